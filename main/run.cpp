@@ -1,0 +1,65 @@
+#include "run.h"
+
+#include <libfccp/csv.h>
+
+#include <iostream>
+#include <memory>
+
+#include "csv_writer.h"
+#include "diagnostics.h"
+#include "engine.h"
+#include "output_file.h"
+#include "utils.h"
+
+namespace run {
+
+namespace {
+
+using ObjStateReader = io::CSVReader<6, io::trim_chars<' ', '\t'>, io::no_quote_escape<','>,
+                                     io::throw_on_overflow, io::no_comment>;
+using EgoMapWriter = io::CSVWriter<11, std::string, std::string, std::runtime_error>;
+
+const std::initializer_list<std::string> OUTPUT_COLUMNS = {
+    "simTime", "simFrame", "playerId",   "posX",           "posY",          "posH",
+    "road_link_id", "road_fc", "road_type", "road_speed_max", "road_speed_min"};
+
+}  // namespace
+
+int annotate(const Options& options) {
+  ObjStateReader reader(options.input);
+  reader.read_header(io::ignore_extra_column, "simTime", "simFrame", "playerId", "posX", "posY",
+                     "posH");
+
+  // The link table is read once, after the input's header proved readable and
+  // before the output is touched.
+  const std::vector<RoadInfo> links = readRoadsFromCSV(options.map_dir + "/hd_link.csv");
+  if (links.empty()) {
+    diag::emit(diag::NO_LINKS);
+    return 1;
+  }
+
+  OutputFile output(options.output);
+  std::unique_ptr<EgoMapWriter> writer =
+      output.toStdout() ? std::make_unique<EgoMapWriter>(std::cout, "standard output", OUTPUT_COLUMNS)
+                        : std::make_unique<EgoMapWriter>(output.writePath(), OUTPUT_COLUMNS);
+
+  double sim_time = 0.0;
+  int sim_frame = 0;
+  int player_id = 0;
+  double pos_x = 0.0;
+  double pos_y = 0.0;
+  double pos_h = 0.0;
+  while (reader.read_row(sim_time, sim_frame, player_id, pos_x, pos_y, pos_h)) {
+    if (player_id != EGO_PLAYER_ID) continue;
+    pos_x = X_OFFSET + pos_x;
+    pos_y = Y_OFFSET + pos_y;
+    const RoadInfo& link = matchLink(links, Point(pos_x, pos_y, pos_h));
+    writer->write_row(sim_time, sim_frame, EGO_PLAYER_ID, pos_x, pos_y, pos_h, link.id, link.fc,
+                      link.type, link.speed_max, link.speed_min);
+  }
+  writer->close();
+  output.commit();
+  return 0;
+}
+
+}  // namespace run

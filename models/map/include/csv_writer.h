@@ -1,0 +1,139 @@
+// The run's fixed-column CSV row writer and its output-file wrapper.
+#pragma once
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace io {
+
+//! An output text file (or a borrowed stream such as std::cout). Text is
+//! buffered; close() flushes and reports any write failure, the destructor
+//! closes without throwing.
+class LineWriter {
+ public:
+  //! Opens `file_name` for writing, creating or truncating it; throws
+  //! std::runtime_error("Unable to open file") when it cannot be opened.
+  explicit LineWriter(const std::string& file_name)
+      : file_(file_name, std::ios::out), out_(&file_), name_(file_name) {
+    if (!file_.is_open()) throw std::runtime_error("Unable to open file");
+  }
+  //! Writes to `out`, which the caller keeps alive; close() flushes it.
+  LineWriter(std::ostream& out, std::string name) : out_(&out), name_(std::move(name)) {}
+
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  ~LineWriter() {
+    if (file_.is_open()) file_.close();
+  }
+
+  //! Inserts `text` unchanged: no separator, no line end, no flush.
+  void write(std::string_view text) { out_->write(text.data(), static_cast<std::streamsize>(text.size())); }
+
+  //! Flushes and closes; throws std::runtime_error naming the file and the
+  //! cause when any write since opening failed.
+  void close() {
+    errno = 0;
+    out_->flush();
+    bool ok = static_cast<bool>(*out_);
+    if (file_.is_open()) {
+      file_.close();
+      ok = ok && !file_.fail();
+    }
+    if (!ok) {
+      std::string msg = "Unable to write file: " + name_;
+      if (errno != 0) msg.append(": ").append(std::strerror(errno));
+      throw std::runtime_error(msg);
+    }
+  }
+
+ private:
+  std::ofstream file_;
+  std::ostream* out_;
+  std::string name_;
+};
+
+//! Fixed-column CSV writer: N column names, a header line at construction and
+//! one line per write_row. Values are written as std::to_string writes them
+//! (ints plain, doubles in "%f" form with six decimals); nothing is quoted.
+template <unsigned N, class A = std::string, class B = std::string, class Error = std::runtime_error>
+class CSVWriter {
+ public:
+  CSVWriter(const std::string& file_name, std::initializer_list<std::string> names)
+      : out_(file_name) {
+    setNames(names);
+  }
+  CSVWriter(std::ostream& out, const std::string& name, std::initializer_list<std::string> names)
+      : out_(out, name) {
+    setNames(names);
+  }
+
+  void write_header() {
+    std::string line;
+    for (unsigned i = 0; i < N; ++i) {
+      if (i > 0) line += ',';
+      line += names_[i];
+    }
+    line += '\n';
+    out_.write(line);
+  }
+
+  template <class... Values>
+  void write_row(const Values&... values) {
+    static_assert(sizeof...(Values) == N, "one value per column");
+    line_.clear();
+    write_row_helper(values...);
+    line_ += '\n';
+    out_.write(line_);
+  }
+
+  //! Flushes and closes the file; throws Error when a write failed.
+  void close() { out_.close(); }
+
+ private:
+  void setNames(std::initializer_list<std::string> names) {
+    unsigned i = 0;
+    for (const std::string& name : names) {
+      if (i == N) throw Error("Too many column names specified");
+      names_[i++] = name;
+    }
+    write_header();
+  }
+
+  template <class T, class... Rest>
+  void write_row_helper(const T& first, const Rest&... rest) {
+    write_value(first);
+    if constexpr (sizeof...(Rest) > 0) {
+      line_ += ',';
+      write_row_helper(rest...);
+    }
+  }
+
+  // Same text as std::to_string(v): std::to_chars gives the exactly rounded
+  // "%f" digits without going through the C locale machinery.
+  template <class T>
+  void write_value(const T& v) {
+    char buf[512];
+    std::to_chars_result r;
+    if constexpr (std::is_floating_point_v<T>) {
+      r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::fixed, 6);
+    } else {
+      r = std::to_chars(buf, buf + sizeof buf, v);
+    }
+    line_.append(buf, r.ptr);
+  }
+
+  LineWriter out_;
+  std::string names_[N];
+  std::string line_;
+};
+
+}  // namespace io

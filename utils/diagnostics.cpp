@@ -1,0 +1,46 @@
+#include "diagnostics.h"
+
+#include <iostream>
+#include <string>
+
+namespace diag {
+
+void emit(std::string_view text) { std::cerr << text << std::endl; }
+
+void openFailed(std::string_view noun, std::string_view path) {
+  std::string text = "无法打开";
+  text.append(noun).append("csv文件: ").append(path);
+  emit(text);
+}
+
+void noHeader(std::string_view noun) {
+  std::string text(noun);
+  text.append("csv文件为空或无法读取表头。");
+  emit(text);
+}
+
+void missingColumn(std::string_view noun, std::string_view column) {
+  std::string text(noun);
+  text.append("csv文件中未找到列名为 ").append(column).append(" 的列。");
+  emit(text);
+}
+
+void shortRow(std::string_view row) {
+  std::string text = "字段数量不足，跳过行: ";
+  text.append(row);
+  emit(text);
+}
+
+void conversionFailed(std::string_view row, std::string_view error) {
+  std::string text = "解析错误，跳过行: ";
+  text.append(row).append("\n错误信息: ").append(error);
+  emit(text);
+}
+
+void invalidRef(std::string_view piece) {
+  std::string text = "Invalid ref value: ";
+  text.append(piece);
+  emit(text);
+}
+
+}  // namespace diag
