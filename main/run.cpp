@@ -41,7 +41,7 @@ int annotate(const Options& options) {
   OutputFile output(options.output);
   std::unique_ptr<EgoMapWriter> writer =
       output.toStdout() ? std::make_unique<EgoMapWriter>(std::cout, "standard output", OUTPUT_COLUMNS)
-                        : std::make_unique<EgoMapWriter>(output.writePath(), OUTPUT_COLUMNS);
+                        : std::make_unique<EgoMapWriter>(output.writePath(), options.output, OUTPUT_COLUMNS);
 
   double sim_time = 0.0;
   int sim_frame = 0;

@@ -21,8 +21,11 @@ class LineWriter {
  public:
   //! Opens `file_name` for writing, creating or truncating it; throws
   //! std::runtime_error("Unable to open file") when it cannot be opened.
-  explicit LineWriter(const std::string& file_name)
-      : file_(file_name, std::ios::out), out_(&file_), name_(file_name) {
+  explicit LineWriter(const std::string& file_name) : LineWriter(file_name, file_name) {}
+  //! As above; write failures name `display_name` (the file the caller will
+  //! finally move this one to).
+  LineWriter(const std::string& file_name, std::string display_name)
+      : file_(file_name, std::ios::out), out_(&file_), name_(std::move(display_name)) {
     if (!file_.is_open()) throw std::runtime_error("Unable to open file");
   }
   //! Writes to `out`, which the caller keeps alive; close() flushes it.
@@ -36,21 +39,25 @@ class LineWriter {
   }
 
   //! Inserts `text` unchanged: no separator, no line end, no flush.
-  void write(std::string_view text) { out_->write(text.data(), static_cast<std::streamsize>(text.size())); }
+  void write(std::string_view text) {
+    out_->write(text.data(), static_cast<std::streamsize>(text.size()));
+    // Keep the cause of the first failure: errno is still that of the failed write here.
+    if (!*out_ && write_errno_ < 0) write_errno_ = errno;
+  }
 
   //! Flushes and closes; throws std::runtime_error naming the file and the
   //! cause when any write since opening failed.
   void close() {
     errno = 0;
     out_->flush();
-    bool ok = static_cast<bool>(*out_);
+    if (!*out_ && write_errno_ < 0) write_errno_ = errno;
     if (file_.is_open()) {
       file_.close();
-      ok = ok && !file_.fail();
+      if (file_.fail() && write_errno_ < 0) write_errno_ = errno;
     }
-    if (!ok) {
+    if (write_errno_ >= 0) {
       std::string msg = "Unable to write file: " + name_;
-      if (errno != 0) msg.append(": ").append(std::strerror(errno));
+      if (write_errno_ != 0) msg.append(": ").append(std::strerror(write_errno_));
       throw std::runtime_error(msg);
     }
   }
@@ -59,6 +66,7 @@ class LineWriter {
   std::ofstream file_;
   std::ostream* out_;
   std::string name_;
+  int write_errno_ = -1;  //!< errno of the first failed write, -1 while none failed
 };
 
 //! Fixed-column CSV writer: N column names, a header line at construction and
@@ -71,6 +79,13 @@ class CSVWriter {
       : out_(file_name) {
     setNames(names);
   }
+  //! Writes to `file_name`; write failures name `display_name`.
+  CSVWriter(const std::string& file_name, const std::string& display_name,
+            std::initializer_list<std::string> names)
+      : out_(file_name, display_name) {
+    setNames(names);
+  }
+  //! Writes to the borrowed stream `out`; write failures name `name`.
   CSVWriter(std::ostream& out, const std::string& name, std::initializer_list<std::string> names)
       : out_(out, name) {
     setNames(names);
