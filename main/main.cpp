@@ -87,8 +87,11 @@ int main(int argc, char** argv) {
   if (query_cmd->parsed()) {
     query::Options q;
     q.layer = layer;
-    if (map_dir.empty() == table.empty()) return usageError("query: give --map-dir DIR or --table FILE");
-    q.table = table.empty() ? map_dir + "/" + query::tableFileName(layer) : table;
+    // Given counts, not emptiness: "--table ''" is a (missing) table, not a usage error.
+    if (dir_opt->count() == table_opt->count()) {
+      return usageError("query: give --map-dir DIR or --table FILE");
+    }
+    q.table = table_opt->count() > 0 ? table : map_dir + "/" + query::tableFileName(layer);
     struct Number {
       const char* name;
       const std::string& text;
