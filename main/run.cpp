@@ -8,6 +8,7 @@
 #include "csv_writer.h"
 #include "diagnostics.h"
 #include "engine.h"
+#include "hd_map.h"
 #include "output_file.h"
 #include "utils.h"
 
@@ -30,13 +31,14 @@ int annotate(const Options& options) {
   reader.read_header(io::ignore_extra_column, "simTime", "simFrame", "playerId", "posX", "posY",
                      "posH");
 
-  // The link table is read once, after the input's header proved readable and
-  // before the output is touched.
-  const std::vector<RoadInfo> links = readRoadsFromCSV(options.map_dir + "/hd_link.csv");
+  // The link table is read and indexed once, after the input's header proved
+  // readable and before the output is touched.
+  std::vector<RoadInfo> links = readRoadsFromCSV(options.map_dir + "/hd_link.csv");
   if (links.empty()) {
     diag::emit(diag::NO_LINKS);
     return 1;
   }
+  const HdMap map(MapLayers{.links = std::move(links)});
 
   OutputFile output(options.output);
   std::unique_ptr<EgoMapWriter> writer =
@@ -53,7 +55,7 @@ int annotate(const Options& options) {
     if (player_id != EGO_PLAYER_ID) continue;
     pos_x = X_OFFSET + pos_x;
     pos_y = Y_OFFSET + pos_y;
-    const RoadInfo& link = matchLink(links, Point(pos_x, pos_y, pos_h));
+    const RoadInfo& link = map.matchLink(Point(pos_x, pos_y, pos_h));
     writer->write_row(sim_time, sim_frame, EGO_PLAYER_ID, pos_x, pos_y, pos_h, link.id, link.fc,
                       link.type, link.speed_max, link.speed_min);
   }

@@ -56,7 +56,8 @@ class LineWriter {
       if (file_.fail() && write_errno_ < 0) write_errno_ = errno;
     }
     if (write_errno_ >= 0) {
-      std::string msg = "Unable to write file: " + name_;
+      std::string msg = "Unable to write file: ";
+      msg += name_;
       if (write_errno_ != 0) msg.append(": ").append(std::strerror(write_errno_));
       throw std::runtime_error(msg);
     }

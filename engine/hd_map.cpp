@@ -1,0 +1,329 @@
+// The indexed map. Each query asks an R-tree for candidates and then applies
+// the free query's own test to them, so the answers are those of the linear
+// scans: the index may only ever add candidates, never lose one.
+#include "hd_map.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+// Boost.Geometry 1.74 includes one of its own deprecated headers.
+#define BOOST_ALLOW_DEPRECATED_HEADERS
+#include <boost/container/small_vector.hpp>
+#include <boost/geometry/geometries/box.hpp>
+#include <boost/geometry/geometries/point.hpp>
+#include <boost/geometry/index/rtree.hpp>
+#include <boost/geometry/strategies/strategies.hpp>
+#include <boost/iterator/function_output_iterator.hpp>
+
+#include "engine.h"
+#include "radius_query.h"
+#include "utils.h"
+
+namespace {
+
+namespace bg = boost::geometry;
+namespace bgi = boost::geometry::index;
+
+using TreePoint = bg::model::point<double, 2, bg::cs::cartesian>;
+using TreeBox = bg::model::box<TreePoint>;
+using SegmentEntry = std::pair<TreeBox, std::uint32_t>;     // widened segment box, feature index
+using CentroidEntry = std::pair<TreePoint, std::uint32_t>;  // centroid, feature index
+using TreeParams = bgi::quadratic<16>;
+using Candidates = boost::container::small_vector<std::uint32_t, 32>;
+
+constexpr double FAR = std::numeric_limits<double>::max();
+
+// A box widened by exactly the match distance could lose a matching point to
+// rounding: the computed distance carries a few ulps of error relative to the
+// distance and to the coordinates, and squares of tiny differences underflow
+// (an error below 1e-161 after the root). The margin lies orders of magnitude
+// above both and far below any map's precision; the exact test decides.
+constexpr double REL_MARGIN = 1e-9;
+constexpr double ABS_MARGIN = 1e-100;
+
+double widened(double distance, double magnitude) {
+  return distance + distance * REL_MARGIN + magnitude * REL_MARGIN + ABS_MARGIN;
+}
+
+bool finite(double a, double b) { return std::isfinite(a) && std::isfinite(b); }
+
+// The trees hold 32-bit feature indices.
+void checkCount(std::size_t n) {
+  if (n > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("HdMap: too many features");
+}
+
+// Match distance of a link, computed as matchLink computes it.
+double linkReach(const RoadInfo& link) { return (static_cast<double>(link.lanenum) * 3.5) * 0.8; }
+double laneReach(const LaneInfo& lane) { return lane.width; }
+
+// Segments of links or lanes, each box widened by its feature's match distance.
+//
+//     +-----------------+   a point within `reach` of segment a-b lies in the
+//     |  a------------b |   box of a-b widened by `reach` (plus the margin)
+//     +-----------------+
+//
+// A feature can be within its reach of a point only through a segment whose
+// distance is <= reach: a NaN distance never replaces the running minimum, and
+// the minimum starts at the largest double, which only an unbounded reach (the
+// largest double or infinity) accepts. Such features are candidates for every
+// point. A feature of fewer than two points has the largest double as its
+// distance; no link's reach gets there and lanes skip it, so it is left out.
+struct PolylineIndex {
+  bgi::rtree<SegmentEntry, TreeParams> tree;
+  std::vector<std::uint32_t> everywhere;  //!< candidates for every point, ascending
+
+  template <class Record, class Reach>
+  static PolylineIndex build(const std::vector<Record>& records, Reach reach) {
+    checkCount(records.size());
+    PolylineIndex index;
+    std::vector<SegmentEntry> entries;
+    std::size_t segments = 0;
+    for (const Record& r : records) segments += r.coords.size() > 1 ? r.coords.size() - 1 : 0;
+    entries.reserve(segments);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const std::vector<Point>& pts = records[i].coords;
+      const double t = reach(records[i]);
+      if (pts.size() < 2 || !(t >= 0.0)) continue;  // never within: NaN or negative reach
+      const auto id = static_cast<std::uint32_t>(i);
+      if (t >= FAR) {
+        index.everywhere.push_back(id);
+        continue;
+      }
+      const std::size_t first = entries.size();
+      bool bounded = true;
+      for (std::size_t s = 0; s + 1 < pts.size(); ++s) {
+        const Point& a = pts[s];
+        const Point& b = pts[s + 1];
+        // A segment with a NaN or infinite end measures NaN or infinity.
+        if (!finite(a.x, a.y) || !finite(b.x, b.y)) continue;
+        const double m = widened(t, std::max(std::max(std::abs(a.x), std::abs(b.x)),
+                                             std::max(std::abs(a.y), std::abs(b.y))));
+        const TreePoint lo(std::min(a.x, b.x) - m, std::min(a.y, b.y) - m);
+        const TreePoint hi(std::max(a.x, b.x) + m, std::max(a.y, b.y) + m);
+        if (!finite(lo.get<0>(), lo.get<1>()) || !finite(hi.get<0>(), hi.get<1>())) {
+          bounded = false;  // the widened box overflows: keep the feature out of the tree
+          break;
+        }
+        entries.emplace_back(TreeBox(lo, hi), id);
+      }
+      if (!bounded) {
+        entries.resize(first);
+        index.everywhere.push_back(id);
+      }
+    }
+    index.tree = decltype(index.tree)(entries.begin(), entries.end());
+    return index;
+  }
+
+  //! Indices of the features that may be within reach of `p`, ascending, unique.
+  void candidates(const Point& p, Candidates& out) const {
+    out.clear();
+    // A NaN or infinite point measures NaN or infinity to every finite segment.
+    if (finite(p.x, p.y)) {
+      tree.query(bgi::intersects(TreePoint(p.x, p.y)),
+                 boost::make_function_output_iterator(
+                     [&out](const SegmentEntry& e) { out.push_back(e.second); }));
+    }
+    out.insert(out.end(), everywhere.begin(), everywhere.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+
+  //! The first record in table order within its reach of `p`, or nullptr; the
+  //! test is that of matchLink / matchLane, on the whole polyline.
+  template <class Record, class Reach>
+  const Record* firstWithin(const std::vector<Record>& records, const Point& p, Reach reach) const {
+    Candidates c;
+    candidates(p, c);
+    for (std::uint32_t i : c) {
+      const Record& r = records[i];
+      if (computeBazierDistanceToCurve(p, r.coords) <= reach(r)) return &r;
+    }
+    return nullptr;
+  }
+};
+
+// Centroids of point-like features. A feature qualifies when the distance d
+// from the point to its centroid is <= radius, so its centroid lies in the
+// square of the radius (plus the margin) around the point. NaN and infinite
+// centroids stay out of the tree: from a finite point their distance is NaN or
+// infinite, which only an infinite radius admits, and that radius is answered
+// by the linear scan.
+struct CentroidIndex {
+  bgi::rtree<CentroidEntry, TreeParams> tree;
+  std::vector<Point> centroids;  //!< calculateCentroid of every record, in table order
+
+  template <class Record>
+  static CentroidIndex build(const std::vector<Record>& records) {
+    checkCount(records.size());
+    CentroidIndex index;
+    index.centroids.reserve(records.size());
+    std::vector<CentroidEntry> entries;
+    entries.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const Point g = calculateCentroid(records[i].coords);
+      index.centroids.push_back(g);
+      if (finite(g.x, g.y))
+        entries.emplace_back(TreePoint(g.x, g.y), static_cast<std::uint32_t>(i));
+    }
+    index.tree = decltype(index.tree)(entries.begin(), entries.end());
+    return index;
+  }
+
+  //! What engine::qualifyingByDistance gives on `records`: the qualifying
+  //! indices ascending by distance, equal distances in table order.
+  template <class Record>
+  std::vector<std::size_t> qualifying(const std::vector<Record>& records, const Point& p,
+                                      double radius, engine::Filter filter) const {
+    if (!(radius >= 0.0)) return {};  // every distance is >= 0 or NaN
+    if (std::isinf(radius)) return engine::qualifyingByDistance(records, p, radius, filter);
+    if (!finite(p.x, p.y)) return {};  // NaN or infinite distance to every centroid
+    const double m = widened(radius, std::max(std::abs(p.x), std::abs(p.y)));
+    const TreePoint lo(p.x - m, p.y - m);
+    const TreePoint hi(p.x + m, p.y + m);
+    if (!finite(lo.get<0>(), lo.get<1>()) || !finite(hi.get<0>(), hi.get<1>())) {
+      return engine::qualifyingByDistance(records, p, radius, filter);
+    }
+    boost::container::small_vector<std::pair<double, std::uint32_t>, 32> hits;
+    tree.query(bgi::intersects(TreeBox(lo, hi)),
+               boost::make_function_output_iterator([&](const CentroidEntry& e) {
+                 const Point& g = centroids[e.second];
+                 const double d = calculateDistance(p.x, p.y, g.x, g.y);
+                 if (!(d <= radius)) return;
+                 if (filter == engine::Filter::WITHIN_AND_AHEAD && !isAhead(p, g)) return;
+                 hits.emplace_back(d, e.second);
+               }));
+    std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
+      return a.first < b.first || (a.first == b.first && a.second < b.second);
+    });
+    std::vector<std::size_t> order;
+    order.reserve(hits.size());
+    for (const auto& h : hits) order.push_back(h.second);
+    return order;
+  }
+};
+
+template <class Record>
+const Record& placeholderOf(Record (*make)()) {
+  // One static per record type (make is the same function for a given Record).
+  static const Record placeholder = make();
+  return placeholder;
+}
+
+}  // namespace
+
+struct HdMap::Index {
+  PolylineIndex links;
+  PolylineIndex lanes;
+  CentroidIndex inters;
+  CentroidIndex crosswalks;
+  CentroidIndex signals;
+  CentroidIndex trafficlights;
+  CentroidIndex stoplines;
+  CentroidIndex arrows;
+};
+
+MapLayers readMapLayers(const std::string& map_dir) {
+  MapLayers layers;
+  layers.links = readRoadsFromCSV(map_dir + "/hd_link.csv");
+  layers.lanes = readLanesFromCSV(map_dir + "/hd_lane.csv");
+  layers.inters = readIntersectionsFromCSV(map_dir + "/hd_intersections.csv");
+  layers.crosswalks = readCrosswalksFromCSV(map_dir + "/hd_crosswalks.csv");
+  layers.signals = readSignalsFromCSV(map_dir + "/hd_sign.csv");
+  layers.trafficlights = readTrafficlightsFromCSV(map_dir + "/hd_trafficlight.csv");
+  layers.stoplines = readStopLinesFromCSV(map_dir + "/hd_stopline.csv");
+  layers.arrows = readArrowsFromCSV(map_dir + "/hd_arrow.csv");
+  return layers;
+}
+
+HdMap::HdMap(MapLayers layers) : layers_(std::move(layers)) {
+  auto index = std::make_unique<Index>();
+  index->links = PolylineIndex::build(layers_.links, linkReach);
+  index->lanes = PolylineIndex::build(layers_.lanes, laneReach);
+  index->inters = CentroidIndex::build(layers_.inters);
+  index->crosswalks = CentroidIndex::build(layers_.crosswalks);
+  index->signals = CentroidIndex::build(layers_.signals);
+  index->trafficlights = CentroidIndex::build(layers_.trafficlights);
+  index->stoplines = CentroidIndex::build(layers_.stoplines);
+  index->arrows = CentroidIndex::build(layers_.arrows);
+  index_ = std::move(index);
+}
+
+HdMap HdMap::fromDirectory(const std::string& map_dir) { return HdMap(readMapLayers(map_dir)); }
+
+HdMap::HdMap(HdMap&&) noexcept = default;
+HdMap& HdMap::operator=(HdMap&&) noexcept = default;
+HdMap::~HdMap() = default;
+
+const RoadInfo& HdMap::matchLink(const Point& point) const {
+  const RoadInfo* link = index_->links.firstWithin(layers_.links, point, linkReach);
+  return link != nullptr ? *link : placeholderOf(linkPlaceholder);
+}
+
+std::vector<RoadInfo> HdMap::link(const Point& point) const {
+  if (layers_.links.empty()) return {};
+  return {matchLink(point)};
+}
+
+const LaneInfo& HdMap::matchLane(const Point& point) const {
+  const LaneInfo* lane = index_->lanes.firstWithin(layers_.lanes, point, laneReach);
+  return lane != nullptr ? *lane : placeholderOf(lanePlaceholder);
+}
+
+std::vector<LaneInfo> HdMap::lane(const Point& point) const {
+  if (layers_.lanes.empty()) return {};
+  return {matchLane(point)};
+}
+
+std::vector<InterInfo> HdMap::inters(const Point& point, double radius) const {
+  const auto& records = layers_.inters;
+  if (records.empty()) return {};
+  return engine::collect(records,
+                         index_->inters.qualifying(records, point, radius, engine::Filter::WITHIN),
+                         placeholderOf(interPlaceholder));
+}
+
+std::vector<CrosswalkInfo> HdMap::crosswalks(const Point& point, double radius) const {
+  const auto& records = layers_.crosswalks;
+  if (records.empty()) return {};
+  return engine::collect(
+      records, index_->crosswalks.qualifying(records, point, radius, engine::Filter::WITHIN),
+      placeholderOf(crosswalkPlaceholder));
+}
+
+std::vector<SignalInfo> HdMap::signals(const Point& point, double radius) const {
+  const auto& records = layers_.signals;
+  if (records.empty()) return {};
+  return engine::collect(records,
+                         index_->signals.qualifying(records, point, radius, engine::Filter::WITHIN),
+                         placeholderOf(signalPlaceholder));
+}
+
+std::vector<TrafficlightInfo> HdMap::forwardTrafficlights(const Point& point, double radius) const {
+  const auto& records = layers_.trafficlights;
+  return engine::collect(
+      records,
+      index_->trafficlights.qualifying(records, point, radius, engine::Filter::WITHIN_AND_AHEAD),
+      placeholderOf(trafficlightPlaceholder));
+}
+
+std::vector<StoplineInfo> HdMap::stoplines(const Point& point, double radius) const {
+  const auto& records = layers_.stoplines;
+  return engine::collect(
+      records,
+      index_->stoplines.qualifying(records, point, radius, engine::Filter::WITHIN_AND_AHEAD),
+      placeholderOf(stoplinePlaceholder));
+}
+
+std::vector<ArrowInfo> HdMap::arrows(const Point& point, double radius) const {
+  const auto& records = layers_.arrows;
+  if (records.empty()) return {};
+  return engine::collect(
+      records, index_->arrows.qualifying(records, point, radius, engine::Filter::WITHIN_AND_AHEAD),
+      placeholderOf(arrowPlaceholder));
+}

@@ -1,0 +1,96 @@
+// An HD map loaded once and indexed, for callers that query it many times
+// (the annotation run, simulation loops). Answers are those of the free layer
+// queries of engine.h on the same records, without their per-call reading.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "map_types.h"
+
+//! The records of the eight map layers, each in table order.
+struct MapLayers {
+  std::vector<RoadInfo> links{};                  //!< hd_link.csv
+  std::vector<LaneInfo> lanes{};                  //!< hd_lane.csv
+  std::vector<InterInfo> inters{};                //!< hd_intersections.csv
+  std::vector<CrosswalkInfo> crosswalks{};        //!< hd_crosswalks.csv
+  std::vector<SignalInfo> signals{};              //!< hd_sign.csv
+  std::vector<TrafficlightInfo> trafficlights{};  //!< hd_trafficlight.csv
+  std::vector<StoplineInfo> stoplines{};          //!< hd_stopline.csv
+  std::vector<ArrowInfo> arrows{};                //!< hd_arrow.csv
+};
+
+//! Reads the eight tables of `map_dir` (map_dir + "/hd_link.csv", ...) through
+//! their readers, in the order of the fields above. A table that is missing or
+//! unusable leaves its layer empty; the readers report on standard error.
+MapLayers readMapLayers(const std::string& map_dir);
+
+//! The map's records with an R-tree per layer: segments of links and lanes (each
+//! box widened by the feature's own match distance), centroids of the
+//! point-like features. Built once, then only queried; queries are const and
+//! may run concurrently. Queries write nothing (no "没有读取到…" line) and leave
+//! standard output's format alone.
+//!
+//! Every query returns what its free function (getLink, getLane, getInters,
+//! getCrosswalks, getSignals, getForwardTrafficlight, getStopline, getArrow)
+//! returns on a table holding the same records: the same records in the same
+//! order, the same placeholder, the same empty results. The index only narrows
+//! the candidates; each candidate then passes the free function's own test.
+class HdMap {
+ public:
+  //! Indexes `layers`; the map keeps the records. O(n log n) in the segments.
+  explicit HdMap(MapLayers layers);
+  //! HdMap(readMapLayers(map_dir)).
+  static HdMap fromDirectory(const std::string& map_dir);
+
+  HdMap(HdMap&&) noexcept;
+  HdMap& operator=(HdMap&&) noexcept;
+  HdMap(const HdMap&) = delete;
+  HdMap& operator=(const HdMap&) = delete;
+  ~HdMap();
+
+  //! The records, in table order.
+  const MapLayers& layers() const { return layers_; }
+
+  // ---- Links and lanes: the first feature in table order within its distance.
+
+  //! Empty when the layer is empty, else the first link within
+  //! (lanenum*3.5)*0.8 of `point`, or the link placeholder.
+  std::vector<RoadInfo> link(const Point& point) const;
+  //! As link() without the copy: a reference into layers().links, or to the
+  //! link placeholder (also when the layer is empty), like the free matchLink.
+  const RoadInfo& matchLink(const Point& point) const;
+
+  //! Empty when the layer is empty, else the first lane of at least two points
+  //! within its width of `point`, or the lane placeholder.
+  std::vector<LaneInfo> lane(const Point& point) const;
+  //! As lane() without the copy: a reference into layers().lanes, or to the
+  //! lane placeholder (also when the layer is empty), like the free matchLane.
+  const LaneInfo& matchLane(const Point& point) const;
+
+  // ---- Point-like layers: every feature whose centroid lies within `radius`
+  // (inclusive; a NaN or negative radius qualifies nothing), ascending by
+  // distance, features at equal distance in table order; the placeholder
+  // alone when none qualifies. The forward layers also require the centroid
+  // to lie ahead of the heading in point.z.
+
+  //! Empty when the layer is empty.
+  std::vector<InterInfo> inters(const Point& point, double radius) const;
+  //! Empty when the layer is empty.
+  std::vector<CrosswalkInfo> crosswalks(const Point& point, double radius) const;
+  //! Empty when the layer is empty.
+  std::vector<SignalInfo> signals(const Point& point, double radius) const;
+  //! The placeholder when the layer is empty.
+  std::vector<TrafficlightInfo> forwardTrafficlights(const Point& point, double radius) const;
+  //! The placeholder when the layer is empty.
+  std::vector<StoplineInfo> stoplines(const Point& point, double radius) const;
+  //! Empty when the layer is empty.
+  std::vector<ArrowInfo> arrows(const Point& point, double radius) const;
+
+ private:
+  struct Index;
+
+  MapLayers layers_;
+  std::unique_ptr<const Index> index_;
+};
