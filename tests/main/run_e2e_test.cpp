@@ -1,0 +1,372 @@
+// The annotation run end to end: the built egomap on temporary directories.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string OUT_HEADER =
+    "simTime,simFrame,playerId,posX,posY,posH,road_link_id,road_fc,road_type,road_speed_max,"
+    "road_speed_min\n";
+const std::string IN_HEADER = "simTime,simFrame,playerId,posX,posY,posH\n";
+const std::string LINK_HEADER =
+    "link_id,link_fc,link_type,link_speed_max,link_speed_min,link_direction,link_lanenum,link_coords\n";
+
+// The test map: one one-lane link (threshold 2.8000000000000003) along the map-frame
+// line y = 4149964.964821, i.e. local posY = -5.
+//
+//   local y
+//      0 +  x (0,0) -> map (258109.4239876, 4149969.964821): 5 off the link, placeholder
+//        |
+//     -5 +  ===========link 12============x (10,-5): on the link
+//           local x 0.58                  local x 20.58
+const std::string MAP = LINK_HEADER + "12,3,2,60.0,0,1,1,\"[[258110.0,4149964.964821],[258130.0,4149964.964821]]\"\n";
+
+const std::string WORKED_IN = "0.05,3,1,10.0,-5.0,1.57";
+const std::string WORKED_OUT = "0.050000,3,1,258119.423988,4149964.964821,1.570000,12,3,2,60,0\n";
+const std::string PLACEHOLDER_OUT =
+    "0.000000,0,1,258109.423988,4149969.964821,0.000000,40000,40001,40002,180,0\n";
+const std::string PREVIOUS = "previous run\n";
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+std::size_t count(const std::string& s, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A run directory: ObjState.csv, hd_link.csv and an EgoMap.csv from a previous run.
+struct RunDir {
+  TempDir dir;
+  std::string input() const { return dir.file("ObjState.csv"); }
+  std::string output() const { return dir.file("EgoMap.csv"); }
+
+  RunDir(const std::optional<std::string>& obj_state, const std::optional<std::string>& link_table) {
+    if (obj_state) writeFile(input(), *obj_state);
+    if (link_table) writeFile(dir.file("hd_link.csv"), *link_table);
+    writeFile(output(), PREVIOUS);
+  }
+  ProcessResult run(const std::function<void()>& before_exec = {}) const {
+    return runEgomap({"--input", input(), "--output", output(), "--map-dir", dir.path()}, before_exec);
+  }
+  //! The directory's entries: the run must leave no temporary file behind.
+  std::vector<std::string> entries() const { return listDir(dir.path()); }
+};
+
+std::vector<std::string> expectedEntries(bool obj_state, bool link_table) {
+  std::vector<std::string> names = {"EgoMap.csv"};
+  if (obj_state) names.push_back("ObjState.csv");
+  if (link_table) names.push_back("hd_link.csv");
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Case {
+  const char* name;
+  std::optional<std::string> obj_state;   // nullopt: no ObjState.csv
+  std::optional<std::string> link_table;  // nullopt: no hd_link.csv
+  int exit_code;
+  std::optional<std::string> output;      // EgoMap.csv afterwards; nullopt: the previous content
+  std::string err;                        // {dir}: the run directory
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"the worked example", IN_HEADER + WORKED_IN + "\n", MAP, 0, OUT_HEADER + WORKED_OUT, ""},
+      {"header only", IN_HEADER, MAP, 0, OUT_HEADER, ""},
+      {"no ego rows", IN_HEADER + "0.05,3,2,10.0,-5.0,1.57\n0.1,4,0,10.0,-5.0,1.57\n", MAP, 0, OUT_HEADER,
+       ""},
+      {"ego rows among others keep their order",
+       IN_HEADER + "0.05,3,2,10,-5,1\n" + WORKED_IN + "\n0.1,4,3,0,0,0\n0,0,1,0,0,0\n", MAP, 0,
+       OUT_HEADER + WORKED_OUT + PLACEHOLDER_OUT, ""},
+      {"reordered header with an extra column",
+       "posH,posY,extra,playerId,simFrame,simTime,posX\n1.57,-5.0,zzz,1,3,0.05,10.0\n", MAP, 0,
+       OUT_HEADER + WORKED_OUT, ""},
+      {"blank and tab around playerId", IN_HEADER + "0.05,3, 1\t,10.0,-5.0,1.57\n", MAP, 0,
+       OUT_HEADER + WORKED_OUT, ""},
+      {"posX = posY = 0 matches no link: the placeholder", IN_HEADER + "0,0,1,0,0,0\n", MAP, 0,
+       OUT_HEADER + PLACEHOLDER_OUT, ""},
+      {"negative simFrame, heading written as read",
+       IN_HEADER + "0.05,-3,1,10.0,-5.0,-7.123456789\n", MAP, 0,
+       OUT_HEADER + "0.050000,-3,1,258119.423988,4149964.964821,-7.123457,12,3,2,60,0\n", ""},
+      {"CR LF input", "simTime,simFrame,playerId,posX,posY,posH\r\n" + WORKED_IN + "\r\n", MAP, 0,
+       OUT_HEADER + WORKED_OUT, ""},
+      {"last row without line feed", IN_HEADER + WORKED_IN, MAP, 0, OUT_HEADER + WORKED_OUT, ""},
+      {"CR LF map table",
+       IN_HEADER + WORKED_IN + "\n",
+       "link_id,link_fc,link_type,link_speed_max,link_speed_min,link_direction,link_lanenum,link_coords\r\n"
+       "12,3,2,60.0,0,1,1,\"[[258110.0,4149964.964821],[258130.0,4149964.964821]]\"\r\n",
+       0, OUT_HEADER + WORKED_OUT, ""},
+      {"a row with one field too many", IN_HEADER + WORKED_IN + "\n" + WORKED_IN + ",9\n", MAP, 1,
+       std::nullopt, "Too many columns in line 3 in file \"{dir}/ObjState.csv\".\n"},
+      {"an empty line after the last row", IN_HEADER + WORKED_IN + "\n\n", MAP, 1, std::nullopt,
+       "Too few columns in line 3 in file \"{dir}/ObjState.csv\".\n"},
+      {"a real in simFrame", IN_HEADER + "0.05,1.5,1,10.0,-5.0,1.57\n", MAP, 1, std::nullopt,
+       "The integer \"1.5\" contains an invalid digit in column \"simFrame\" in file "
+       "\"{dir}/ObjState.csv\" in line \"2\".\n"},
+      {"ObjState.csv missing", std::nullopt, MAP, 1, std::nullopt,
+       "Can not open file \"{dir}/ObjState.csv\" because \"No such file or directory\".\n"},
+      {"ObjState.csv empty", "", MAP, 1, std::nullopt, "Header missing in file \"{dir}/ObjState.csv\".\n"},
+      {"a column missing from the input header", "simTime,simFrame,playerId,posX,posY\n", MAP, 1,
+       std::nullopt, "Missing column \"posH\" in header of file \"{dir}/ObjState.csv\".\n"},
+      // The link table is read once, after the input's header and before the output.
+      {"hd_link.csv missing", IN_HEADER + WORKED_IN + "\n" + WORKED_IN + "\n" + WORKED_IN + "\n",
+       std::nullopt, 1, std::nullopt, "无法打开道路信息csv文件: {dir}/hd_link.csv\n没有读取到道路信息。\n"},
+      {"hd_link.csv missing, input without rows", IN_HEADER, std::nullopt, 1, std::nullopt,
+       "无法打开道路信息csv文件: {dir}/hd_link.csv\n没有读取到道路信息。\n"},
+      {"hd_link.csv header only", IN_HEADER + WORKED_IN + "\n", LINK_HEADER, 1, std::nullopt,
+       "没有读取到道路信息。\n"},
+      {"hd_link.csv without valid rows", IN_HEADER + WORKED_IN + "\n", LINK_HEADER + "1,2\n", 1,
+       std::nullopt, "字段数量不足，跳过行: 1,2\n没有读取到道路信息。\n"},
+      {"bad link rows are reported once, not per ego row",
+       IN_HEADER + WORKED_IN + "\n" + WORKED_IN + "\n" + WORKED_IN + "\n",
+       LINK_HEADER + "13,3\n14,3,2,nan,0,1,1,[]\n" + MAP.substr(LINK_HEADER.size()), 0,
+       OUT_HEADER + WORKED_OUT + WORKED_OUT + WORKED_OUT,
+       "字段数量不足，跳过行: 13,3\n解析错误，跳过行: 14,3,2,nan,0,1,1,[]\n错误信息: stod\n"},
+      {"the input's errors come before the link table's", std::nullopt, std::nullopt, 1, std::nullopt,
+       "Can not open file \"{dir}/ObjState.csv\" because \"No such file or directory\".\n"},
+  };
+  return all;
+}
+
+}  // namespace
+
+TEST(RunEndToEnd, AnnotatesOrFailsAsDocumented) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const RunDir rd(c.obj_state, c.link_table);
+    const ProcessResult r = rd.run();
+    std::string err = c.err;
+    replaceAll(err, "{dir}", rd.dir.path());
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(rd.output()), c.output.value_or(PREVIOUS));
+    EXPECT_EQ(rd.entries(), expectedEntries(c.obj_state.has_value(), c.link_table.has_value()));
+  }
+}
+
+TEST(RunEndToEnd, CreatesTheOutputWhenAbsent) {
+  TempDir dir;
+  writeFile(dir.file("ObjState.csv"), IN_HEADER + WORKED_IN + "\n");
+  writeFile(dir.file("hd_link.csv"), MAP);
+  const std::string out = dir.file("sub.csv");
+  const ProcessResult r =
+      runEgomap({"--input", dir.file("ObjState.csv"), "--output", out, "--map-dir", dir.path()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFile(out), OUT_HEADER + WORKED_OUT);
+  struct stat st {};
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(RunEndToEnd, UnwritableOutputDirectoryFails) {
+  const RunDir rd(IN_HEADER + WORKED_IN + "\n", MAP);
+  const ProcessResult r = runEgomap({"--input", rd.input(), "--output", rd.dir.file("no/such/EgoMap.csv"),
+                                     "--map-dir", rd.dir.path()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Unable to open file: " + rd.dir.file("no/such/EgoMap.csv") +
+                       ": No such file or directory\n");
+}
+
+// Relative paths: the temporary file goes beside the output in the working directory.
+TEST(RunEndToEnd, RelativePaths) {
+  const RunDir rd(IN_HEADER + WORKED_IN + "\n", MAP);
+  const std::string cwd = rd.dir.path();
+  const ProcessResult r = runEgomap({"--input", "ObjState.csv", "--output", "EgoMap.csv", "--map-dir", "."},
+                                    [cwd] {
+                                      if (chdir(cwd.c_str()) != 0) _exit(126);
+                                    });
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFile(rd.output()), OUT_HEADER + WORKED_OUT);
+  EXPECT_EQ(rd.entries(), expectedEntries(true, true));
+}
+
+TEST(RunEndToEnd, OutputThatIsADirectoryFails) {
+  const RunDir rd(IN_HEADER + WORKED_IN + "\n", MAP);
+  const std::string sub = rd.dir.file("sub");
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  const ProcessResult r = runEgomap({"--input", rd.input(), "--output", sub, "--map-dir", rd.dir.path()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Unable to open file\n");
+  EXPECT_TRUE(listDir(sub).empty());
+}
+
+// A write error (here the file-size limit, with SIGXFSZ ignored so write() fails
+// with EFBIG) ends the run with status 1; the previous output and the directory
+// stay as they were.
+TEST(RunEndToEnd, WriteErrorFailsAndKeepsThePreviousOutput) {
+  std::string rows;
+  for (int i = 0; i < 400; ++i) rows += WORKED_IN + "\n";  // about 25 kB of output
+  for (const rlim_t limit : {rlim_t{200}, rlim_t{4096}, rlim_t{20000}}) {
+    SCOPED_TRACE(limit);
+    const RunDir rd(IN_HEADER + rows, MAP);
+    const ProcessResult r = rd.run([limit] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit lim{limit, limit};
+      setrlimit(RLIMIT_FSIZE, &lim);
+    });
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.err, "Unable to write file: " + rd.output() + ": File too large\n");
+    EXPECT_EQ(readFile(rd.output()), PREVIOUS);
+    EXPECT_EQ(rd.entries(), expectedEntries(true, true));
+  }
+}
+
+TEST(RunEndToEnd, DashWritesToStandardOutput) {
+  const RunDir rd(IN_HEADER + WORKED_IN + "\n", MAP);
+  const ProcessResult r =
+      runEgomap({"--input", rd.input(), "--output", "-", "--map-dir", rd.dir.path()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, OUT_HEADER + WORKED_OUT);
+  EXPECT_EQ(readFile(rd.output()), PREVIOUS);
+  EXPECT_EQ(rd.entries(), expectedEntries(true, true));
+}
+
+TEST(RunEndToEnd, WriteErrorOnStandardOutputFails) {
+  const RunDir rd(IN_HEADER + WORKED_IN + "\n", MAP);
+  const ProcessResult r = runEgomap({"--input", rd.input(), "--output", "-", "--map-dir", rd.dir.path()},
+                                    [] {
+                                      const int fd = open("/dev/full", O_WRONLY);
+                                      dup2(fd, 1);
+                                    });
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Unable to write file: standard output: No space left on device\n");
+}
+
+// A device is written in place, never renamed over. The devices are nodes made
+// in the run directory (null and full), so a fault here cannot replace /dev/null.
+TEST(RunEndToEnd, DeviceOutputIsWrittenDirectly) {
+  const RunDir rd(IN_HEADER + WORKED_IN + "\n", MAP);
+  const std::string null_dev = rd.dir.file("null");
+  const std::string full_dev = rd.dir.file("full");
+  if (mknod(null_dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+      mknod(full_dev.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+    GTEST_SKIP() << "cannot make device nodes here";
+  }
+  ProcessResult r = runEgomap({"--input", rd.input(), "--output", null_dev, "--map-dir", rd.dir.path()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  r = runEgomap({"--input", rd.input(), "--output", full_dev, "--map-dir", rd.dir.path()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Unable to write file: " + full_dev + ": No space left on device\n");
+  for (const std::string& dev : {null_dev, full_dev}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(dev.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << dev;
+  }
+  std::vector<std::string> names = expectedEntries(true, true);
+  names.insert(names.end(), {"full", "null"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(rd.entries(), names);
+  EXPECT_EQ(readFile(rd.output()), PREVIOUS);
+}
+
+TEST(RunEndToEnd, FifoOutputIsWrittenDirectly) {
+  const RunDir rd(IN_HEADER + WORKED_IN + "\n" + WORKED_IN + "\n", MAP);
+  const std::string fifo = rd.dir.file("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A second name for the FIFO, outside the run directory: through it the reader
+  // can be released even if the run wrongly renamed a file over out.fifo.
+  const TempDir side;
+  const std::string keep = side.file("keep.fifo");
+  ASSERT_EQ(link(fifo.c_str(), keep.c_str()), 0);
+  std::string received;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    const int fd = open(fifo.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
+      close(fd);
+    }
+    done = true;
+  });
+  const ProcessResult r = runEgomap({"--input", rd.input(), "--output", fifo, "--map-dir", rd.dir.path()});
+  // Release the reader should the run never have written to the FIFO.
+  while (!done) {
+    if (const int fd = open(keep.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  reader.join();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(received, OUT_HEADER + WORKED_OUT + WORKED_OUT);
+  struct stat st {};
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  std::vector<std::string> names = expectedEntries(true, true);
+  names.push_back("out.fifo");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(rd.entries(), names);
+}
+
+// A symbolic link as the output: the file it points to is replaced, the link stays.
+TEST(RunEndToEnd, SymlinkOutputReplacesItsTarget) {
+  const RunDir rd(IN_HEADER + WORKED_IN + "\n", MAP);
+  const std::string link = rd.dir.file("link.csv");
+  ASSERT_EQ(symlink("EgoMap.csv", link.c_str()), 0);
+  const ProcessResult r = runEgomap({"--input", rd.input(), "--output", link, "--map-dir", rd.dir.path()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFile(rd.output()), OUT_HEADER + WORKED_OUT);
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(RunEndToEnd, UsageErrorsAndHelp) {
+  struct UsageCase {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const UsageCase cases[] = {
+      {{"--no-such-option"}, 2},
+      {{"--input"}, 2},
+      {{"--output"}, 2},
+      {{"--map-dir"}, 2},
+      {{"extra-argument"}, 2},
+  };
+  for (const UsageCase& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const ProcessResult r = runEgomap(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_EQ(r.out, "");
+  }
+  const ProcessResult help = runEgomap({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--input"), std::string::npos);
+  EXPECT_NE(help.out.find("--output"), std::string::npos);
+  EXPECT_NE(help.out.find("--map-dir"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+}
