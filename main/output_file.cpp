@@ -80,10 +80,17 @@ OutputFile::OutputFile(const std::string& path) : target_(path) {
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
   if (fd < 0) throw openError(target_, err);
-  // mkstemp makes the file private; give it the mode a newly created file gets.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
+  // mkstemp makes the file private: give it the mode of the file it replaces,
+  // or the mode a newly created file gets.
+  mode_t mode = 0;
+  if (stat(target_.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  fchmod(fd, mode);
   ::close(fd);
   write_path_ = templ;
   temporary_ = true;

@@ -185,6 +185,23 @@ TEST(RunEndToEnd, CreatesTheOutputWhenAbsent) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
+// Replacing an existing output keeps that file's permission bits.
+TEST(RunEndToEnd, ReplacedOutputKeepsItsMode) {
+  TempDir dir;
+  writeFile(dir.file("ObjState.csv"), IN_HEADER + WORKED_IN + "\n");
+  writeFile(dir.file("hd_link.csv"), MAP);
+  const std::string out = dir.file("EgoMap.csv");
+  writeFile(out, "old\n");
+  ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+  const ProcessResult r =
+      runEgomap({"--input", dir.file("ObjState.csv"), "--output", out, "--map-dir", dir.path()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(readFile(out), OUT_HEADER + WORKED_OUT);
+  struct stat st {};
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 TEST(RunEndToEnd, UnwritableOutputDirectoryFails) {
   const RunDir rd(IN_HEADER + WORKED_IN + "\n", MAP);
   const ProcessResult r = runEgomap({"--input", rd.input(), "--output", rd.dir.file("no/such/EgoMap.csv"),
