@@ -65,6 +65,9 @@ struct Scenario {
   double grid;  //!< coordinates are multiples of this (0: continuous)
 };
 
+// Test listings show the scenario's name rather than its bytes.
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 const Scenario SCENARIOS[] = {
     {"unit-grid", 0.0, 0.0, 40.0, 1.0},
     {"half-grid", -10.0, 5.0, 20.0, 0.5},
