@@ -9,6 +9,7 @@
 #include "diagnostics.h"
 #include "engine.h"
 #include "hd_map.h"
+#include "objstate_input.h"
 #include "output_file.h"
 #include "utils.h"
 
@@ -27,7 +28,7 @@ const std::initializer_list<std::string> OUTPUT_COLUMNS = {
 }  // namespace
 
 int annotate(const Options& options) {
-  ObjStateReader reader(options.input);
+  ObjStateReader reader(options.input, std::make_unique<CheckedFileSource>(options.input));
   reader.read_header(io::ignore_extra_column, "simTime", "simFrame", "playerId", "posX", "posY",
                      "posH");
 
@@ -51,7 +52,14 @@ int annotate(const Options& options) {
   double pos_x = 0.0;
   double pos_y = 0.0;
   double pos_h = 0.0;
-  while (reader.read_row(sim_time, sim_frame, player_id, pos_x, pos_y, pos_h)) {
+  char* f[6] = {};
+  while (reader.read_row(f[0], f[1], f[2], f[3], f[4], f[5])) {
+    readNumber(reader, f[0], "simTime", sim_time);
+    readNumber(reader, f[1], "simFrame", sim_frame);
+    readNumber(reader, f[2], "playerId", player_id);
+    readNumber(reader, f[3], "posX", pos_x);
+    readNumber(reader, f[4], "posY", pos_y);
+    readNumber(reader, f[5], "posH", pos_h);
     if (player_id != EGO_PLAYER_ID) continue;
     pos_x = X_OFFSET + pos_x;
     pos_y = Y_OFFSET + pos_y;

@@ -1,0 +1,142 @@
+// How the run reads ObjState.csv through the CSV reader dependency, guarded
+// against inputs that the dependency would misread without a word:
+// - it keeps lines as C strings, so a NUL byte would end a line early and drop
+//   the rest of it;
+// - it takes a failed read for the end of the file;
+// - its number parsing saturates an exponent above 2147483647 and loops
+//   forever on one of -2147483648 or below (it negates INT_MIN).
+// Each of these ends the run with an io::error naming the cause.
+#pragma once
+
+#include <libfccp/csv.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+namespace run {
+
+namespace error {
+
+struct nul_byte : io::error::base, io::error::with_file_name {
+  long long offset = 0;
+  void format_error_message() const override {
+    std::snprintf(error_message_buffer, sizeof(error_message_buffer),
+                  "NUL byte at offset %lld in file \"%s\".", offset, file_name);
+  }
+};
+
+struct can_not_read_file : io::error::base, io::error::with_file_name, io::error::with_errno {
+  void format_error_message() const override {
+    std::snprintf(error_message_buffer, sizeof(error_message_buffer),
+                  "Can not read file \"%s\" because \"%s\".", file_name,
+                  std::strerror(errno_value));
+  }
+};
+
+struct exponent_out_of_range : io::error::base,
+                               io::error::with_file_name,
+                               io::error::with_file_line,
+                               io::error::with_column_name,
+                               io::error::with_column_content {
+  void format_error_message() const override {
+    std::snprintf(
+        error_message_buffer, sizeof(error_message_buffer),
+        "The number \"%s\" has an exponent beyond the 32-bit range in column \"%s\" in file "
+        "\"%s\" in line \"%d\".",
+        column_content, column_name, file_name, file_line);
+  }
+};
+
+}  // namespace error
+
+//! The input file as the reader's byte source: fread in the reader's blocks,
+//! like its own source, but a NUL byte or a read error throws.
+class CheckedFileSource : public io::ByteSourceBase {
+ public:
+  explicit CheckedFileSource(const std::string& path)
+      : file_(std::fopen(path.c_str(), "rb")), path_(path) {
+    if (file_ == nullptr) {
+      const int err = errno;
+      io::error::can_not_open_file e;
+      e.set_errno(err);
+      e.set_file_name(path.c_str());
+      throw e;
+    }
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+  }
+  ~CheckedFileSource() override { std::fclose(file_); }
+  CheckedFileSource(const CheckedFileSource&) = delete;
+  CheckedFileSource& operator=(const CheckedFileSource&) = delete;
+
+  int read(char* buffer, int size) override {
+    const std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(size), file_);
+    if (got < static_cast<std::size_t>(size) && std::ferror(file_)) {
+      error::can_not_read_file e;
+      e.set_errno(errno);
+      e.set_file_name(path_.c_str());
+      throw e;
+    }
+    if (const void* nul = std::memchr(buffer, '\0', got)) {
+      error::nul_byte e;
+      e.offset = offset_ + (static_cast<const char*>(nul) - buffer);
+      e.set_file_name(path_.c_str());
+      throw e;
+    }
+    offset_ += static_cast<long long>(got);
+    return static_cast<int>(got);
+  }
+
+ private:
+  std::FILE* file_;
+  std::string path_;
+  long long offset_ = 0;
+};
+
+//! Refuses a field whose exponent lies beyond the 32-bit range: the reader's
+//! number parsing saturates such an exponent into infinity, or, from
+//! -2147483648 down, negates INT_MIN and never returns. Every other text is
+//! left to the reader, which parses or reports it itself (a field without
+//! digits, such as an empty one, it reads as 0).
+inline void checkExponent(const char* text) {
+  // Walk the mantissa as the reader does: [+-] digits [(.|,) digits].
+  const char* p = text;
+  if (*p == '+' || *p == '-') ++p;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (*p == '.' || *p == ',') {
+    ++p;
+    while (*p >= '0' && *p <= '9') ++p;
+  }
+  if (*p != 'e' && *p != 'E') return;
+  ++p;
+  if (*p == '+' || *p == '-') ++p;
+  long long exponent = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    exponent = exponent * 10 + (*p - '0');
+    if (exponent > 2147483647) throw error::exponent_out_of_range();
+  }
+}
+
+//! Converts one trimmed field of the current row as the reader would
+//! (io::detail::parse), after checkExponent; an error names the file, line,
+//! column and field like the reader's own.
+template <class Reader, class T>
+void readNumber(const Reader& reader, char* text, const char* column, T& value) {
+  try {
+    if constexpr (std::is_floating_point_v<T>) checkExponent(text);
+    io::detail::parse<io::throw_on_overflow>(text, value);
+  } catch (io::error::base& e) {
+    if (auto* c = dynamic_cast<io::error::with_column_content*>(&e)) c->set_column_content(text);
+    if (auto* c = dynamic_cast<io::error::with_column_name*>(&e)) c->set_column_name(column);
+    if (auto* c = dynamic_cast<io::error::with_file_name*>(&e))
+      c->set_file_name(reader.get_truncated_file_name());
+    if (auto* c = dynamic_cast<io::error::with_file_line*>(&e)) {
+      c->set_file_line(static_cast<int>(reader.get_file_line()));
+    }
+    throw;
+  }
+}
+
+}  // namespace run
