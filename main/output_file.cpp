@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +56,7 @@ OutputFile::OutputFile(const std::string& path) : target_(path) {
     if (!ec) target_ = resolved.string();
   }
   if (stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) throw openError(target_, EISDIR);
     write_path_ = target_;  // FIFO, device, ...: write in place
     return;
   }
@@ -98,6 +100,15 @@ OutputFile::OutputFile(const std::string& path) : target_(path) {
 
 void OutputFile::commit() {
   if (!temporary_) return;
+  // The data must be on disk before the name points at it, or a crash right
+  // after the rename could leave an empty file where the old output was.
+  const int fd = ::open(write_path_.c_str(), O_RDONLY);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("Unable to write file: " + target_ + ": " + std::strerror(err));
+  }
+  ::close(fd);
   if (std::rename(write_path_.c_str(), target_.c_str()) != 0) {
     const int err = errno;
     throw std::runtime_error("Unable to replace file: " + target_ + ": " + std::strerror(err));

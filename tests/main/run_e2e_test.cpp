@@ -231,7 +231,7 @@ TEST(RunEndToEnd, OutputThatIsADirectoryFails) {
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
   const ProcessResult r = runEgomap({"--input", rd.input(), "--output", sub, "--map-dir", rd.dir.path()});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Unable to open file\n");
+  EXPECT_EQ(r.err, "Unable to open file: " + sub + ": Is a directory\n");
   EXPECT_TRUE(listDir(sub).empty());
 }
 
