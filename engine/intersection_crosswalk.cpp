@@ -31,8 +31,8 @@ CrosswalkInfo crosswalkPlaceholder() {
 }
 
 std::vector<InterInfo> getInters(const std::string& path, const Point& point, double radius) {
-  return engine::radiusQuery(readIntersectionsFromCSV(path), point, radius,
-                             diag::NO_INTERSECTIONS, interPlaceholder());
+  return engine::radiusQuery(readIntersectionsFromCSV(path), point, radius, diag::NO_INTERSECTIONS,
+                             interPlaceholder());
 }
 
 std::vector<CrosswalkInfo> getCrosswalks(const std::string& path, const Point& point,

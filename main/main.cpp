@@ -1,7 +1,6 @@
 // egomap: annotates the ego trajectory of a simulation run with the road link
 // under each position, and answers single map-layer queries.
 #include <CLI/CLI.hpp>
-
 #include <exception>
 #include <iostream>
 #include <string>
@@ -45,8 +44,7 @@ int main(int argc, char** argv) {
 
   run::Options run_options{std::string(EGOMAP_TRAJECTORY_DIR) + "/ObjState.csv",
                            std::string(EGOMAP_TRAJECTORY_DIR) + "/EgoMap.csv", EGOMAP_MAP_DIR};
-  app.add_option("--input", run_options.input, "Object-state table to read")
-      ->capture_default_str();
+  app.add_option("--input", run_options.input, "Object-state table to read")->capture_default_str();
   app.add_option("--output", run_options.output,
                  "Annotated table to write (replaced only when the run completes; - for stdout)")
       ->capture_default_str();
@@ -99,12 +97,14 @@ int main(int argc, char** argv) {
     };
     for (const Number& n : {Number{"--x", x_text, q.x}, Number{"--y", y_text, q.y},
                             Number{"--heading", heading_text, q.heading}}) {
-      if (!parseNumber(n.text, n.value)) return usageError(std::string(n.name) + ": not a number: " + n.text);
+      if (!parseNumber(n.text, n.value))
+        return usageError(std::string(n.name) + ": not a number: " + n.text);
     }
     if (query::takesRadius(layer)) {
       if (radius_opt->count() == 0) return usageError("query " + layer + ": --radius is required");
       double radius = 0.0;
-      if (!parseNumber(radius_text, radius)) return usageError("--radius: not a number: " + radius_text);
+      if (!parseNumber(radius_text, radius))
+        return usageError("--radius: not a number: " + radius_text);
       q.radius = radius;
     } else if (radius_opt->count() > 0) {
       return usageError("query " + layer + ": --radius is not used by this layer");

@@ -21,15 +21,24 @@ Json coordsJson(const std::vector<Point>& coords) {
 }
 
 Json toJson(const RoadInfo& r) {
-  return Json{{"id", r.id},           {"fc", r.fc},
-              {"type", r.type},       {"speed_max", r.speed_max},
-              {"speed_min", r.speed_min}, {"direction", r.direction},
-              {"lanenum", r.lanenum}, {"coords", coordsJson(r.coords)}};
+  return Json{{"id", r.id},
+              {"fc", r.fc},
+              {"type", r.type},
+              {"speed_max", r.speed_max},
+              {"speed_min", r.speed_min},
+              {"direction", r.direction},
+              {"lanenum", r.lanenum},
+              {"coords", coordsJson(r.coords)}};
 }
 Json toJson(const LaneInfo& r) {
-  return Json{{"id", r.id},         {"length", r.length},       {"type", r.type},
-              {"width", r.width},   {"turn", r.turn},           {"ref_link", r.ref_link},
-              {"speed_max", r.speed_max}, {"speed_min", r.speed_min},
+  return Json{{"id", r.id},
+              {"length", r.length},
+              {"type", r.type},
+              {"width", r.width},
+              {"turn", r.turn},
+              {"ref_link", r.ref_link},
+              {"speed_max", r.speed_max},
+              {"speed_min", r.speed_min},
               {"coords", coordsJson(r.coords)}};
 }
 Json toJson(const InterInfo& r) {
@@ -48,8 +57,8 @@ Json toJson(const SignalInfo& r) {
               {"coords", coordsJson(r.coords)}};
 }
 Json toJson(const TrafficlightInfo& r) {
-  return Json{{"id", r.id},         {"ref_link", r.ref_link}, {"ref_lane", r.ref_lane},
-              {"type", r.type},     {"head", r.head},         {"coords", coordsJson(r.coords)}};
+  return Json{{"id", r.id},     {"ref_link", r.ref_link}, {"ref_lane", r.ref_lane},
+              {"type", r.type}, {"head", r.head},         {"coords", coordsJson(r.coords)}};
 }
 Json toJson(const StoplineInfo& r) {
   return Json{{"id", r.id},       {"ref_link", r.ref_link}, {"ref_lane", r.ref_lane},

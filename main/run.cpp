@@ -22,8 +22,8 @@ using ObjStateReader = io::CSVReader<6, io::trim_chars<' ', '\t'>, io::no_quote_
 using EgoMapWriter = io::CSVWriter<11, std::string, std::string, std::runtime_error>;
 
 const std::initializer_list<std::string> OUTPUT_COLUMNS = {
-    "simTime", "simFrame", "playerId",   "posX",           "posY",          "posH",
-    "road_link_id", "road_fc", "road_type", "road_speed_max", "road_speed_min"};
+    "simTime",      "simFrame", "playerId",  "posX",           "posY",          "posH",
+    "road_link_id", "road_fc",  "road_type", "road_speed_max", "road_speed_min"};
 
 }  // namespace
 
@@ -43,8 +43,9 @@ int annotate(const Options& options) {
 
   OutputFile output(options.output);
   std::unique_ptr<EgoMapWriter> writer =
-      output.toStdout() ? std::make_unique<EgoMapWriter>(std::cout, "standard output", OUTPUT_COLUMNS)
-                        : std::make_unique<EgoMapWriter>(output.writePath(), options.output, OUTPUT_COLUMNS);
+      output.toStdout()
+          ? std::make_unique<EgoMapWriter>(std::cout, "standard output", OUTPUT_COLUMNS)
+          : std::make_unique<EgoMapWriter>(output.writePath(), options.output, OUTPUT_COLUMNS);
 
   double sim_time = 0.0;
   int sim_frame = 0;

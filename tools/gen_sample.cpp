@@ -31,12 +31,12 @@ namespace {
 constexpr double X_OFFSET = 258109.4239876;
 constexpr double Y_OFFSET = 4149969.964821;
 constexpr double PI = 3.14159265358979323846;
-constexpr double DT = 0.05;              // simulator step, s (20 Hz)
-constexpr double BLOCK = 180.0;          // grid spacing between junction nodes, m
-constexpr double STRAIGHT_STEP = 25.0;   // vertex spacing on straight links, m
-constexpr double ARC_STEP = 6.0;         // vertex spacing on curved links, m
+constexpr double DT = 0.05;                // simulator step, s (20 Hz)
+constexpr double BLOCK = 180.0;            // grid spacing between junction nodes, m
+constexpr double STRAIGHT_STEP = 25.0;     // vertex spacing on straight links, m
+constexpr double ARC_STEP = 6.0;           // vertex spacing on curved links, m
 constexpr double MAX_PLAYER_SPEED = 17.0;  // upper bound of any cruise speed, m/s
-constexpr int LINK_ID_BASE = 100000;     // keeps ids clear of the layers' placeholder values
+constexpr int LINK_ID_BASE = 100000;       // keeps ids clear of the layers' placeholder values
 
 // ---------------------------------------------------------------------------------------------
 // Random numbers
@@ -209,8 +209,8 @@ constexpr unsigned maskOf(int turn) { return 1u << turn; }
 
 struct Link {
   int id = 0;
-  int a = 0;  // node at the start of `center`
-  int b = 0;  // node at its end
+  int a = 0;           // node at the start of `center`
+  int b = 0;           // node at its end
   int road_class = 2;  // 0 arterial, 1 ring/collector, 2 local
   bool curved = false;
   int fc = 0;
@@ -226,8 +226,8 @@ struct Link {
   double trim_b = 0.0;
   double right_ext = 0.0;  // road edge to the right of the centre line (a->b sense), m
   double left_ext = 0.0;
-  std::vector<int> fwd_lanes;  // lanes driven a->b, left to right
-  std::vector<int> bwd_lanes;  // lanes driven b->a, left to right
+  std::vector<int> fwd_lanes;             // lanes driven a->b, left to right
+  std::vector<int> bwd_lanes;             // lanes driven b->a, left to right
   std::vector<std::vector<int>> codes_b;  // arrow codes of fwd_lanes on arrival at b
   std::vector<std::vector<int>> codes_a;  // arrow codes of bwd_lanes on arrival at a
 
@@ -237,11 +237,11 @@ struct Link {
 
 struct Lane {
   int id = 0;
-  int link = 0;        // index into links
+  int link = 0;           // index into links
   bool drawn_fwd = true;  // polyline runs a->b
   int type = 1;
   int turn = 0;
-  Polyline pts;        // in its drawing direction
+  Polyline pts;  // in its drawing direction
   double length = 0.0;
 };
 
@@ -250,7 +250,7 @@ struct Node {
   std::vector<int> links;  // incident link indices, ascending
   bool junction = false;   // three or more links meet
   bool signalised = false;
-  double radius = 0.0;     // junction box radius
+  double radius = 0.0;  // junction box radius
 };
 
 struct Town {
@@ -459,9 +459,15 @@ Town buildTown(uint64_t seed, int n_links, int64_t n_lanes) {
     l.curved = sagitta != 0.0;
     l.center = l.curved ? arcPolyline(pa, pb, sagitta) : straightPolyline(pa, pb);
     switch (l.road_class) {
-      case 0: l.lanenum = rng.chance(0.7) ? 4 : 3; break;
-      case 1: l.lanenum = 2; break;
-      default: l.lanenum = rng.chance(0.6) ? 2 : 1; break;
+      case 0:
+        l.lanenum = rng.chance(0.7) ? 4 : 3;
+        break;
+      case 1:
+        l.lanenum = 2;
+        break;
+      default:
+        l.lanenum = rng.chance(0.6) ? 2 : 1;
+        break;
     }
     town.links.push_back(std::move(l));
   }
@@ -474,8 +480,7 @@ Town buildTown(uint64_t seed, int n_links, int64_t n_lanes) {
 
   // Layout, attributes and road extents.
   for (Link& l : town.links) {
-    const bool dead_end =
-        town.nodes[l.a].links.size() == 1 || town.nodes[l.b].links.size() == 1;
+    const bool dead_end = town.nodes[l.a].links.size() == 1 || town.nodes[l.b].links.size() == 1;
     if (l.lanenum == 1) {
       l.layout = (!dead_end && rng.chance(0.7)) ? Layout::OneWay : Layout::Shared;
     } else if (l.road_class == 2 && !dead_end && rng.chance(0.12)) {
@@ -805,10 +810,12 @@ void writeMap(const Town& town, const std::filesystem::path& dir, uint64_t seed)
   OutFile sign(dir / "hd_sign.csv");
   inter.buf() += "inter_id,inter_type,inter_in_shape,inter_ref_link,inter_coords\n";
   cross.buf() += "cross_id,cross_coords\n";
-  stop.buf() += "stopline_id,stopline_ref_link,stopline_ref_lane,stopline_color,stopline_type,"
-                "stopline_coords\n";
-  light.buf() += "trafficlight_id,trafficlight_ref_link,trafficlight_ref_lane,trafficlight_type,"
-                 "trafficlight_head,trafficlight_coords\n";
+  stop.buf() +=
+      "stopline_id,stopline_ref_link,stopline_ref_lane,stopline_color,stopline_type,"
+      "stopline_coords\n";
+  light.buf() +=
+      "trafficlight_id,trafficlight_ref_link,trafficlight_ref_lane,trafficlight_type,"
+      "trafficlight_head,trafficlight_coords\n";
   arrow.buf() += "arrow_id,arrow_ref_lane,arrow_direction,arrow_coords\n";
   sign.buf() += "sign_id,sign_type,sign_type1,sign_ref_link,sign_coords\n";
   int inter_id = 200000, cross_id = 300000, stop_id = 600000, light_id = 500000;
@@ -948,8 +955,13 @@ void writeMap(const Town& town, const std::filesystem::path& dir, uint64_t seed)
         putIds(o, codes[k]);
         o += ',';
         putCoords(o, placeShape(ps.p, ps.t,
-                                {{-3.0, -0.15}, {1.0, -0.15}, {1.0, -0.6}, {3.0, 0.0},
-                                 {1.0, 0.6}, {1.0, 0.15}, {-3.0, 0.15}}));
+                                {{-3.0, -0.15},
+                                 {1.0, -0.15},
+                                 {1.0, -0.6},
+                                 {3.0, 0.0},
+                                 {1.0, 0.6},
+                                 {1.0, 0.15},
+                                 {-3.0, 0.15}}));
         o += '\n';
         arrow.rowDone();
       }
@@ -985,9 +997,9 @@ void writeMap(const Town& town, const std::filesystem::path& dir, uint64_t seed)
 struct Path {
   std::vector<Vec> p;
   std::vector<double> s;
-  std::vector<double> vmax;      // m/s
-  std::vector<int> dwell;        // frames to stand at this vertex (0 = none)
-  std::vector<double> v2;        // squared speed of the profile
+  std::vector<double> vmax;  // m/s
+  std::vector<int> dwell;    // frames to stand at this vertex (0 = none)
+  std::vector<double> v2;    // squared speed of the profile
 };
 
 void addVertex(Path& path, Vec p, double vmax, int dwell) {
@@ -1127,8 +1139,8 @@ Path buildPath(const Town& town, Move start, double min_length, double start_s, 
         for (int i = 1; i < steps; ++i) {
           const double t = static_cast<double>(i) / steps;
           const double u = 1.0 - t;
-          const Vec q = p0 * (u * u * u) + p1 * (3.0 * u * u * t) + p2 * (3.0 * u * t * t) +
-                        p3 * (t * t * t);
+          const Vec q =
+              p0 * (u * u * u) + p1 * (3.0 * u * u * t) + p2 * (3.0 * u * t * t) + p3 * (t * t * t);
           addVertex(path, q, v_turn, 0);
         }
       }
@@ -1291,9 +1303,9 @@ void writeTrajectory(const Town& town, const std::filesystem::path& dir, uint64_
     const int64_t span = k < full ? frames : part;
     const Move start = randomStart(town, ego_start.link, rng);
     const double start_s = rng.range(0.0, 60.0);
-    vehicles.emplace_back(static_cast<int>(k + 2),
-                          buildPath(town, start, span * DT * MAX_PLAYER_SPEED + margin, start_s,
-                                    false, rng));
+    vehicles.emplace_back(
+        static_cast<int>(k + 2),
+        buildPath(town, start, span * DT * MAX_PLAYER_SPEED + margin, start_s, false, rng));
     first_frame.push_back(k < full ? 0 : frames - part);
   }
 

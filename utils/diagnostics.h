@@ -9,11 +9,11 @@ namespace diag {
 void emit(std::string_view text);
 
 void openFailed(std::string_view noun, std::string_view path);  // "无法打开<noun>csv文件: <path>"
-void noHeader(std::string_view noun);                           // "<noun>csv文件为空或无法读取表头。"
+void noHeader(std::string_view noun);  // "<noun>csv文件为空或无法读取表头。"
 void missingColumn(std::string_view noun, std::string_view column);
-void shortRow(std::string_view row);                            // "字段数量不足，跳过行: <row>"
+void shortRow(std::string_view row);  // "字段数量不足，跳过行: <row>"
 void conversionFailed(std::string_view row, std::string_view error);
-void invalidRef(std::string_view piece);                        // "Invalid ref value: <piece>"
+void invalidRef(std::string_view piece);  // "Invalid ref value: <piece>"
 
 // What a query writes when its table yielded no records.
 inline constexpr std::string_view NO_LINKS = "没有读取到道路信息。";

@@ -6,7 +6,6 @@
 using table::Column;
 using table::readTable;
 
-
 // link_id,link_fc,link_type,link_speed_max,link_speed_min,link_direction,link_lanenum,link_coords
 // 12,3,2,60.0,0,1,2,"[[258119.4,4149964.9],[258130.0,4149970.0]]"
 std::vector<RoadInfo> readRoadsFromCSV(const std::string& path) {
@@ -14,8 +13,10 @@ std::vector<RoadInfo> readRoadsFromCSV(const std::string& path) {
       {"link_id", [](RoadInfo& r, const std::string& f) { r.id = toInt(f); }},
       {"link_fc", [](RoadInfo& r, const std::string& f) { r.fc = toInt(f); }},
       {"link_type", [](RoadInfo& r, const std::string& f) { r.type = toInt(f); }},
-      {"link_speed_max", [](RoadInfo& r, const std::string& f) { r.speed_max = toTruncatedInt(f); }},
-      {"link_speed_min", [](RoadInfo& r, const std::string& f) { r.speed_min = toTruncatedInt(f); }},
+      {"link_speed_max",
+       [](RoadInfo& r, const std::string& f) { r.speed_max = toTruncatedInt(f); }},
+      {"link_speed_min",
+       [](RoadInfo& r, const std::string& f) { r.speed_min = toTruncatedInt(f); }},
       {"link_direction", [](RoadInfo& r, const std::string& f) { r.direction = toInt(f); }},
       {"link_lanenum", [](RoadInfo& r, const std::string& f) { r.lanenum = toInt(f); }},
       {"link_coords", [](RoadInfo& r, const std::string& f) { r.coords = parseCoords(f); }},
@@ -86,7 +87,8 @@ std::vector<TrafficlightInfo> readTrafficlightsFromCSV(const std::string& path) 
       {"trafficlight_ref_lane",
        [](TrafficlightInfo& r, const std::string& f) { r.ref_lane = parseRef(f); }},
       {"trafficlight_type", [](TrafficlightInfo& r, const std::string& f) { r.type = toInt(f); }},
-      {"trafficlight_head", [](TrafficlightInfo& r, const std::string& f) { r.head = parseRef(f); }},
+      {"trafficlight_head",
+       [](TrafficlightInfo& r, const std::string& f) { r.head = parseRef(f); }},
       {"trafficlight_coords",
        [](TrafficlightInfo& r, const std::string& f) { r.coords = parseCoords(f); }},
   }};
@@ -103,8 +105,7 @@ std::vector<StoplineInfo> readStopLinesFromCSV(const std::string& path) {
        [](StoplineInfo& r, const std::string& f) { r.ref_lane = parseRef(f); }},
       {"stopline_color", [](StoplineInfo& r, const std::string& f) { r.color = toInt(f); }},
       {"stopline_type", [](StoplineInfo& r, const std::string& f) { r.type = toInt(f); }},
-      {"stopline_coords",
-       [](StoplineInfo& r, const std::string& f) { r.coords = parseCoords(f); }},
+      {"stopline_coords", [](StoplineInfo& r, const std::string& f) { r.coords = parseCoords(f); }},
   }};
   return readTable(path, "停止线信息", columns);
 }

@@ -57,8 +57,8 @@ TEST(HeadingTest, FixedCases) {
   // The π/3 case does round above 1 without the clamp.
   const double hx = std::cos(PI / 3), hy = std::sin(PI / 3);
   const double dx = 0.5, dy = std::sqrt(3.0) / 2;
-  const double q = (dx * hx + dy * hy) /
-                   (std::sqrt(dx * dx + dy * dy) * std::sqrt(hx * hx + hy * hy));
+  const double q =
+      (dx * hx + dy * hy) / (std::sqrt(dx * dx + dy * dy) * std::sqrt(hx * hx + hy * hy));
   EXPECT_GT(q, 1.0);
 }
 
@@ -83,7 +83,8 @@ TEST(HeadingTest, AroundTheCircle) {
   const struct {
     Point origin;
     double r;
-  } places[] = {{Point(0, 0, 0), 1.0}, {Point(-37.5, 12.25, 0), 250.0},
+  } places[] = {{Point(0, 0, 0), 1.0},
+                {Point(-37.5, 12.25, 0), 250.0},
                 {Point(258119.4239876, 4149964.964821, 0), 30.0}};
   int checked = 0;
   for (const auto& place : places) {
@@ -93,8 +94,8 @@ TEST(HeadingTest, AroundTheCircle) {
       for (double delta : deltas) {
         const double a = heading + delta;
         const Point p(place.origin.x, place.origin.y, heading);
-        const Point g(place.origin.x + place.r * std::cos(a), place.origin.y + place.r * std::sin(a),
-                      0);
+        const Point g(place.origin.x + place.r * std::cos(a),
+                      place.origin.y + place.r * std::sin(a), 0);
         const bool expected = std::fabs(delta) < PI / 2;
         if (isAhead(p, g) != expected) {
           ADD_FAILURE() << "heading " << heading << " delta " << delta << " at (" << place.origin.x

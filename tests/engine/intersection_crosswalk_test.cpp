@@ -176,9 +176,8 @@ TEST(IntersectionCrosswalkQuery, NearestFirstAndPlaceholders) {
   ASSERT_EQ(cw.value.size(), 2u);
   EXPECT_EQ(cw.value[0].id, 31);  // distance 1
   EXPECT_EQ(cw.value[1].id, 30);  // centroid (2,0): distance 3
-  const auto cw_none = captureStderr([&] {
-    return getCrosswalks(cross, p, std::numeric_limits<double>::quiet_NaN());
-  });
+  const auto cw_none = captureStderr(
+      [&] { return getCrosswalks(cross, p, std::numeric_limits<double>::quiet_NaN()); });
   ASSERT_EQ(cw_none.value.size(), 1u);
   EXPECT_EQ(cw_none.value[0].id, 20000);
   expectPoints(cw_none.value[0].coords, {Point(2.0, 2.0, 0.0)});

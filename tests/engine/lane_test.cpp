@@ -169,7 +169,10 @@ std::vector<Point> earlyStopPolyline() {
 TEST(LaneQuery, AcceptsByLeastDistanceToAnySegment) {
   const Point on_axis(5.0, 0.1, 0.0);
   const std::vector<LaneCase> cases = {
-      {"beside a horizontal segment", {lane(1, 3.5, {Point(0, 0, 0), Point(10, 0, 0)})}, on_axis, 1},
+      {"beside a horizontal segment",
+       {lane(1, 3.5, {Point(0, 0, 0), Point(10, 0, 0)})},
+       on_axis,
+       1},
       {"beside a vertical segment",
        {lane(1, 3.5, {Point(0, 0, 0), Point(0, 10, 0)})},
        Point(-0.2, 5.0, 0.0),
@@ -186,7 +189,9 @@ TEST(LaneQuery, AcceptsByLeastDistanceToAnySegment) {
        {lane(1, 1.5, {Point(0, 0, 0), Point(10, 10, 0)})},
        Point(11, 11, 0),
        1},
-      {"too far from the lane", {lane(1, 3.5, {Point(0, 0, 0), Point(10, 0, 0)})}, Point(5, 3.6, 0),
+      {"too far from the lane",
+       {lane(1, 3.5, {Point(0, 0, 0), Point(10, 0, 0)})},
+       Point(5, 3.6, 0),
        50000},
       {"width exactly the distance",
        {lane(1, 3.5, {Point(0, 0, 0), Point(10, 0, 0)})},
@@ -196,18 +201,25 @@ TEST(LaneQuery, AcceptsByLeastDistanceToAnySegment) {
        {lane(1, std::nextafter(3.5, 0.0), {Point(0, 0, 0), Point(10, 0, 0)})},
        Point(5, 3.5, 0),
        50000},
-      {"segment after the box scan's early stop", {lane(1, 1.0, earlyStopPolyline())}, Point(0, 0, 0),
+      {"segment after the box scan's early stop",
+       {lane(1, 1.0, earlyStopPolyline())},
+       Point(0, 0, 0),
        1},
       {"one point, huge width", {lane(1, 1e300, {Point(0, 0, 0)})}, Point(0, 0, 0), 50000},
       {"one point, infinite width", {lane(1, INF, {Point(0, 0, 0)})}, Point(0, 0, 0), 50000},
       {"no points, infinite width", {lane(1, INF, {})}, Point(0, 0, 0), 50000},
       {"NaN width", {lane(1, NaN, {Point(0, 0, 0), Point(10, 0, 0)})}, Point(5, 0, 0), 50000},
-      {"infinite width, two points", {lane(1, INF, {Point(0, 0, 0), Point(1, 0, 0)})},
-       Point(1e300, -1e300, 0), 1},
-      {"NaN query point", {lane(1, 1e300, {Point(0, 0, 0), Point(1, 0, 0)})}, Point(NaN, 0, 0),
+      {"infinite width, two points",
+       {lane(1, INF, {Point(0, 0, 0), Point(1, 0, 0)})},
+       Point(1e300, -1e300, 0),
+       1},
+      {"NaN query point",
+       {lane(1, 1e300, {Point(0, 0, 0), Point(1, 0, 0)})},
+       Point(NaN, 0, 0),
        50000},
       {"first accepted in table order wins over a nearer later lane",
-       {lane(1, 1.0, {Point(0, 5, 0), Point(1, 5, 0)}), lane(2, 10.0, {Point(0, 3, 0), Point(1, 3, 0)}),
+       {lane(1, 1.0, {Point(0, 5, 0), Point(1, 5, 0)}),
+        lane(2, 10.0, {Point(0, 3, 0), Point(1, 3, 0)}),
         lane(3, 1.0, {Point(0, 0, 0), Point(1, 0, 0)})},
        Point(0.5, 0.0, 0.0),
        2},
@@ -267,11 +279,11 @@ TEST(LaneGeometry, PointInBoundingBoxBordersIncludedNaNNever) {
     const BoundingBox& box;
     bool inside;
   } cases[] = {
-      {Point(5, 2, 0), box, true},      {Point(0, 0, 0), box, true},
-      {Point(10, 5, 0), box, true},     {Point(-1e-12, 2, 0), box, false},
+      {Point(5, 2, 0), box, true},         {Point(0, 0, 0), box, true},
+      {Point(10, 5, 0), box, true},        {Point(-1e-12, 2, 0), box, false},
       {Point(5, 5.000001, 0), box, false}, {Point(5, 0, 0), flat, true},
-      {Point(5, 0.1, 0), flat, false},  {Point(5, -0.1, 0), flat, false},
-      {Point(NaN, 2, 0), box, false},   {Point(5, NaN, 0), box, false},
+      {Point(5, 0.1, 0), flat, false},     {Point(5, -0.1, 0), flat, false},
+      {Point(NaN, 2, 0), box, false},      {Point(5, NaN, 0), box, false},
       {Point(5, 2, 0), nan_box, false},
   };
   for (const auto& c : cases) {
@@ -290,9 +302,10 @@ TEST(LaneGeometry, MinDistanceMeasuresOnlySegmentsWhoseBoxHoldsThePoint) {
   EXPECT_EQ(computeMinDistanceToCurve(Point(0, 0, 0), {}, 10), FAR);
   EXPECT_EQ(computeMinDistanceToCurve(Point(NaN, 0, 0), horizontal, 10), FAR);
   // Of two measured segments the nearer counts.
-  EXPECT_EQ(computeMinDistanceToCurve(
-                Point(5, 5, 0), {Point(0, 10, 0), Point(10, 0, 0), Point(5, 0, 0), Point(5, 10, 0)}, 10),
-            0.0);
+  EXPECT_EQ(
+      computeMinDistanceToCurve(
+          Point(5, 5, 0), {Point(0, 10, 0), Point(10, 0, 0), Point(5, 0, 0), Point(5, 10, 0)}, 10),
+      0.0);
 }
 
 // The stop from segment `min_segments` on: segments 3, 10 and 11 hold the point

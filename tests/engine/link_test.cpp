@@ -46,7 +46,8 @@ void expectPlaceholder(const RoadInfo& r) {
 }
 
 const char* const HEADER =
-    "link_id,link_fc,link_type,link_speed_max,link_speed_min,link_direction,link_lanenum,link_coords\n";
+    "link_id,link_fc,link_type,link_speed_max,link_speed_min,link_direction,link_lanenum,link_"
+    "coords\n";
 
 }  // namespace
 
@@ -57,7 +58,7 @@ const char* const HEADER =
 //    |    A: link 1, 1 lane  (threshold 2.8000000000000003), along y = 0
 //    0                      10   x
 TEST(LinkLayer, MatchLinkThresholdsAndOrder) {
-  const double one_lane = 2.8000000000000003;  // (1 * 3.5) * 0.8
+  const double one_lane = 2.8000000000000003;   // (1 * 3.5) * 0.8
   const double two_lanes = 5.6000000000000005;  // (2 * 3.5) * 0.8
   const std::vector<Point> a = {{0, 0, 0}, {10, 0, 0}};
   const std::vector<Point> b = {{0, 6, 0}, {10, 6, 0}};
@@ -71,25 +72,32 @@ TEST(LinkLayer, MatchLinkThresholdsAndOrder) {
       {"on the link", {link(1, 1, a)}, {5, 0, 0}, 1},
       {"2.8 from a one-lane link", {link(1, 1, a)}, {5, 2.8, 0}, 1},
       {"exactly at the one-lane threshold", {link(1, 1, a)}, {5, one_lane, 0}, 1},
-      {"just past the one-lane threshold", {link(1, 1, a)},
-       {5, std::nextafter(one_lane, 10.0), 0}, 40000},
+      {"just past the one-lane threshold",
+       {link(1, 1, a)},
+       {5, std::nextafter(one_lane, 10.0), 0},
+       40000},
       {"exactly at the two-lane threshold", {link(2, 2, a)}, {5, two_lanes, 0}, 2},
-      {"just past the two-lane threshold", {link(2, 2, a)},
-       {5, std::nextafter(two_lanes, 10.0), 0}, 40000},
+      {"just past the two-lane threshold",
+       {link(2, 2, a)},
+       {5, std::nextafter(two_lanes, 10.0), 0},
+       40000},
       {"beyond the end, within reach of the end point", {link(1, 1, a)}, {12, 1, 0}, 1},
       {"lanenum 0 at a vertex", {link(1, 0, a)}, {10, 0, 0}, 1},
       {"lanenum 0 on the segment", {link(1, 0, a)}, {5, 0, 0}, 1},
-      {"lanenum 0 off the line by the least amount", {link(1, 0, a)},
-       {5, 1e-150, 0}, 40000},
+      {"lanenum 0 off the line by the least amount", {link(1, 0, a)}, {5, 1e-150, 0}, 40000},
       {"negative lanenum never matches, not even at a vertex", {link(1, -1, a)}, {0, 0, 0}, 40000},
-      {"first in table order wins over a nearer later link", {link(2, 2, b), link(1, 1, a)},
-       {5, 1, 0}, 2},
+      {"first in table order wins over a nearer later link",
+       {link(2, 2, b), link(1, 1, a)},
+       {5, 1, 0},
+       2},
       {"an earlier non-matching link is passed over", {link(1, 1, a), link(2, 2, b)}, {5, 4, 0}, 2},
       {"nothing near", {link(1, 1, a), link(2, 2, b)}, {5, 100, 0}, 40000},
       {"a one-point link never matches", {link(1, 4, {{5, 0, 0}})}, {5, 0, 0}, 40000},
       {"an empty link never matches", {link(1, 4, {})}, {5, 0, 0}, 40000},
-      {"NaN vertices never match", {link(1, 4, {{NaN, NaN, 0}, {NaN, NaN, 0}}), link(2, 2, b)},
-       {5, 6, 0}, 2},
+      {"NaN vertices never match",
+       {link(1, 4, {{NaN, NaN, 0}, {NaN, NaN, 0}}), link(2, 2, b)},
+       {5, 6, 0},
+       2},
       {"a NaN query point matches nothing", {link(1, 4, a)}, {NaN, 0, 0}, 40000},
       {"no links", {}, {5, 0, 0}, 40000},
   };
@@ -156,7 +164,7 @@ TEST(LinkLayer, GetLinkDiagnostics) {
     const char* name;
     const char* table;  // nullptr: no file
     std::size_t results;
-    const char* err;    // {path}: the table's path
+    const char* err;  // {path}: the table's path
   };
   const Case cases[] = {
       {"missing file", nullptr, 0, "无法打开道路信息csv文件: {path}\n没有读取到道路信息。\n"},
@@ -167,7 +175,8 @@ TEST(LinkLayer, GetLinkDiagnostics) {
        "1,2,3,4,5,6,\"[[0,0],[1,1]]\"\n",
        0, "道路信息csv文件中未找到列名为 link_lanenum 的列。\n没有读取到道路信息。\n"},
       {"all rows invalid",
-       "link_id,link_fc,link_type,link_speed_max,link_speed_min,link_direction,link_lanenum,link_coords\n"
+       "link_id,link_fc,link_type,link_speed_max,link_speed_min,link_direction,link_lanenum,link_"
+       "coords\n"
        "1,2,3\n"
        "x,3,2,60,0,1,1,[]\n"
        "1,3,2,nan,0,1,1,[]\n"
@@ -183,7 +192,8 @@ TEST(LinkLayer, GetLinkDiagnostics) {
        "解析错误，跳过行: 1,3,2,60,-2147483649,1,1,[]\n错误信息: stod\n"
        "没有读取到道路信息。\n"},
       {"one valid row among bad ones",
-       "link_id,link_fc,link_type,link_speed_max,link_speed_min,link_direction,link_lanenum,link_coords\n"
+       "link_id,link_fc,link_type,link_speed_max,link_speed_min,link_direction,link_lanenum,link_"
+       "coords\n"
        "1,3,2,nan,0,1,1,[]\n"
        "2,3,2,2147483647.9,-2147483648.9,1,1,\"[[0,0],[1,0]]\"\n",
        1, "解析错误，跳过行: 1,3,2,nan,0,1,1,[]\n错误信息: stod\n"},

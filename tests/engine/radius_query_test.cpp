@@ -1,5 +1,7 @@
 // The radius query shared by the point-like layers, the centroid and distance
 // it is built on, and the number format it leaves on standard output.
+#include "radius_query.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,7 +15,6 @@
 
 #include "engine.h"
 #include "engine/layer_test_util.h"
-#include "radius_query.h"
 #include "support/test_support.h"
 #include "utils.h"
 
@@ -52,8 +53,8 @@ std::vector<int> ids(const std::vector<CrosswalkInfo>& records) {
 // ---- centroid and distance ----------------------------------------------------
 
 TEST(RadiusGeometry, CentroidIsTheMeanOfThePointsWithZZero) {
-  const Point square = calculateCentroid(
-      {Point(0, 0, 0), Point(2, 0, 0), Point(2, 2, 0), Point(0, 2, 0)});
+  const Point square =
+      calculateCentroid({Point(0, 0, 0), Point(2, 0, 0), Point(2, 2, 0), Point(0, 2, 0)});
   EXPECT_EQ(square.x, 1.0);
   EXPECT_EQ(square.y, 1.0);
   EXPECT_EQ(square.z, 0.0);
@@ -103,27 +104,33 @@ TEST(RadiusQuery, QualifiesWithinTheRadiusNearestFirst) {
   std::vector<RadiusCase> cases = {
       {"exactly at the radius", {feature(1, Point(4, 3, 0))}, 5.0, {1}},
       {"just beyond the radius", {feature(1, Point(4, 3, 0))}, std::nextafter(5.0, 0.0), {20000}},
-      {"radius 0, coincident feature", {feature(1, Point(0, 0, 0)), feature(2, Point(1e-100, 0, 0))},
-       0.0, {1}},
+      {"radius 0, coincident feature",
+       {feature(1, Point(0, 0, 0)), feature(2, Point(1e-100, 0, 0))},
+       0.0,
+       {1}},
       {"radius 0, nothing coincident", {feature(1, Point(1e-100, 0, 0))}, 0.0, {20000}},
       {"negative radius", {feature(1, Point(0, 0, 0))}, -1.0, {20000}},
       {"NaN radius", {feature(1, Point(0, 0, 0)), feature(2, Point(1, 0, 0))}, NaN, {20000}},
-      {"infinite radius", {feature(1, Point(1e300, 1e300, 0)), feature(2, Point(1, 0, 0))}, INF,
+      {"infinite radius",
+       {feature(1, Point(1e300, 1e300, 0)), feature(2, Point(1, 0, 0))},
+       INF,
        {2, 1}},
       {"empty coords never qualify", {shapeless(1), feature(2, Point(1, 1, 0))}, INF, {2}},
       {"only empty coords", {shapeless(1)}, INF, {20000}},
       {"ascending whatever the table order",
        {feature(7, Point(7, 0, 0)), feature(2, Point(0, -2, 0)), feature(5, Point(-3, 4, 0))},
-       10.0, {2, 5, 7}},
+       10.0,
+       {2, 5, 7}},
       {"equal distances all kept, in table order",
        {feature(3, Point(4, 3, 0)), feature(9, Point(0, 1, 0)), feature(1, Point(-5, 0, 0)),
         feature(4, Point(4, 3, 0)), feature(2, Point(0, -5, 0))},
-       5.0, {9, 3, 1, 4, 2}},
+       5.0,
+       {9, 3, 1, 4, 2}},
   };
   // Many ties, interleaved: every record at distance 1 in table order, then
   // every record at distance 5 in table order.
   const Point at1[] = {Point(1, 0, 0), Point(0, 1, 0), Point(-1, 0, 0), Point(0, -1, 0)};
-  const Point at5[] = {Point(3, 4, 0),  Point(-4, 3, 0),  Point(5, 0, 0),  Point(0, -5, 0),
+  const Point at5[] = {Point(3, 4, 0),   Point(-4, 3, 0), Point(5, 0, 0),  Point(0, -5, 0),
                        Point(-3, -4, 0), Point(4, -3, 0), Point(-5, 0, 0), Point(0, 5, 0)};
   RadiusCase many{"many equal distances", {}, 5.0, {}};
   std::vector<int> far_ids;
@@ -200,7 +207,8 @@ TEST(RadiusQuery, ForwardFilterAddsTheHeadingTest) {
     double radius;
     std::vector<std::size_t> expected;
   } cases[] = {
-      {5.0, {6, 0, 5}}, {10.0, {6, 0, 5}}, {4.9, {6}}, {0.0, {}}, {-1.0, {}}, {NaN, {}}, {INF, {6, 0, 5}},
+      {5.0, {6, 0, 5}}, {10.0, {6, 0, 5}}, {4.9, {6}},       {0.0, {}},
+      {-1.0, {}},       {NaN, {}},         {INF, {6, 0, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.radius);
@@ -223,13 +231,15 @@ std::vector<LayerCall> layerCalls() {
   const Point p(0, 0, 0);
   return {
       {"intersection", "inter_id,inter_type,inter_in_shape,inter_ref_link,inter_coords",
-       "1,2,3,4,\"[[1,0]]\"", [p](const std::string& t) { return getInters(t, p, 5).size(); }, true},
+       "1,2,3,4,\"[[1,0]]\"", [p](const std::string& t) { return getInters(t, p, 5).size(); },
+       true},
       {"crosswalk", "cross_id,cross_coords", "1,\"[[1,0]]\"",
        [p](const std::string& t) { return getCrosswalks(t, p, 5).size(); }, true},
       {"sign", "sign_id,sign_type,sign_type1,sign_ref_link,sign_coords", "1,2,3,4,\"[[1,0]]\"",
        [p](const std::string& t) { return getSignals(t, p, 5).size(); }, true},
       {"stopline",
-       "stopline_id,stopline_ref_link,stopline_ref_lane,stopline_color,stopline_type,stopline_coords",
+       "stopline_id,stopline_ref_link,stopline_ref_lane,stopline_color,stopline_type,stopline_"
+       "coords",
        "1,2,3,4,5,\"[[1,0]]\"", [p](const std::string& t) { return getStopline(t, p, 5).size(); },
        true},
       {"arrow", "arrow_id,arrow_ref_lane,arrow_direction,arrow_coords", "1,2,3,\"[[1,0]]\"",

@@ -18,7 +18,8 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 
 const char* const STOPLINE_HEADER =
-    "stopline_id,stopline_ref_link,stopline_ref_lane,stopline_color,stopline_type,stopline_coords\n";
+    "stopline_id,stopline_ref_link,stopline_ref_lane,stopline_color,stopline_type,stopline_"
+    "coords\n";
 const char* const ARROW_HEADER = "arrow_id,arrow_ref_lane,arrow_direction,arrow_coords\n";
 
 template <class Record>
@@ -153,7 +154,8 @@ TEST(StoplineArrowQuery, TableThatYieldsNothing) {
   } stoplines[] = {
       {missing_s, "无法打开停止线信息csv文件: " + missing_s + "\n没有读取到车道停止线信息。\n"},
       {header_s, "没有读取到车道停止线信息。\n"},
-      {header_a, "停止线信息csv文件中未找到列名为 stopline_id 的列。\n没有读取到车道停止线信息。\n"},
+      {header_a,
+       "停止线信息csv文件中未找到列名为 stopline_id 的列。\n没有读取到车道停止线信息。\n"},
   };
   for (const auto& c : stoplines) {
     SCOPED_TRACE(c.path);
@@ -196,8 +198,8 @@ TEST(StoplineArrowQuery, FeaturesAheadWithinTheRadiusNearestFirst) {
   TempDir dir;
   const std::string stop = dir.file("hd_stopline.csv");
   const std::string arrow = dir.file("hd_arrow.csv");
-  const char* const at[] = {"[[4,3]]", "[[0,5]]", "[[-3,0]]", "[[9,0]]",
-                            "[[1,0]]", "[[3,0],[5,0]]", "[[0,0]]", "[[4,0]]"};
+  const char* const at[] = {"[[4,3]]", "[[0,5]]",       "[[-3,0]]", "[[9,0]]",
+                            "[[1,0]]", "[[3,0],[5,0]]", "[[0,0]]",  "[[4,0]]"};
   std::string stop_rows = STOPLINE_HEADER;
   std::string arrow_rows = ARROW_HEADER;
   for (int i = 0; i < 8; ++i) {
@@ -214,7 +216,10 @@ TEST(StoplineArrowQuery, FeaturesAheadWithinTheRadiusNearestFirst) {
   const ForwardCase cases[] = {
       {"radius 10", 10.0, {5, 6, 8, 1, 4}, {5, 6, 8, 1, 4}},
       {"radius 5: exactly at the radius", 5.0, {5, 6, 8, 1}, {5, 6, 8, 1}},
-      {"radius 4: two at exactly the same distance, both in table order", 4.0, {5, 6, 8}, {5, 6, 8}},
+      {"radius 4: two at exactly the same distance, both in table order",
+       4.0,
+       {5, 6, 8},
+       {5, 6, 8}},
       {"radius 0.5", 0.5, {80000}, {70000}},
       {"radius 0", 0.0, {80000}, {70000}},
       {"negative radius", -2.0, {80000}, {70000}},

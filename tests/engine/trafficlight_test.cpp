@@ -139,7 +139,8 @@ TEST(TrafficlightQuery, LightsAheadWithinTheRadiusNearestFirst) {
     CoutFormatGuard guard;
     std::cout.flags(std::ios::dec | std::ios::skipws);
     std::cout.precision(6);
-    const auto got = captureStderr([&] { return getForwardTrafficlight(path, Point(0, 0, 0), c.radius); });
+    const auto got =
+        captureStderr([&] { return getForwardTrafficlight(path, Point(0, 0, 0), c.radius); });
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(ids(got.value), c.expected);
     // The traffic light query never touches standard output's format.

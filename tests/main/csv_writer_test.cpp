@@ -28,7 +28,8 @@ TEST(CsvWriter, WritesHeaderAndRows) {
     w.write_row(-0.0, 0, 2147483647, 258119.4239876);
     w.close();
   }
-  EXPECT_EQ(readFile(path), "a,b,c,d\n0.050000,3,-3,1.570000\n-0.000000,0,2147483647,258119.423988\n");
+  EXPECT_EQ(readFile(path),
+            "a,b,c,d\n0.050000,3,-3,1.570000\n-0.000000,0,2147483647,258119.423988\n");
 }
 
 TEST(CsvWriter, ShortNameListLeavesEmptyNames) {
@@ -106,8 +107,9 @@ void expectToStringText(const std::vector<T>& values) {
   while (std::getline(g, gl) && std::getline(e, el)) {
     if (gl != el) {
       if constexpr (std::is_floating_point_v<T>) {
-        ADD_FAILURE() << "value with bits " << std::hex << std::bit_cast<std::uint64_t>(values[line - 1])
-                      << ": writer \"" << gl << "\", std::to_string \"" << el << "\"";
+        ADD_FAILURE() << "value with bits " << std::hex
+                      << std::bit_cast<std::uint64_t>(values[line - 1]) << ": writer \"" << gl
+                      << "\", std::to_string \"" << el << "\"";
       } else {
         ADD_FAILURE() << "writer \"" << gl << "\", std::to_string \"" << el << "\"";
       }
@@ -166,7 +168,8 @@ TEST(CsvWriter, DoublesAreWrittenAsToStringWritesThem) {
       // Exact binary fractions k / 2^n: for n >= 7 many end in an exact tie at
       // the seventh decimal (odd / 128 = ...5 exactly), and their neighbours.
       const int n = 7 + static_cast<int>(rng() % 20);
-      const double tie = std::ldexp(static_cast<double>(rng() % (std::uint64_t{1} << (20 + rng() % 26))), -n);
+      const double tie =
+          std::ldexp(static_cast<double>(rng() % (std::uint64_t{1} << (20 + rng() % 26))), -n);
       values.push_back(tie);
       values.push_back(std::nextafter(tie, rng() % 2 ? 1e300 : -1e300));
     }
@@ -188,6 +191,7 @@ TEST(CsvWriter, DoublesAreWrittenAsToStringWritesThem) {
 TEST(CsvWriter, IntsAreWrittenAsToStringWritesThem) {
   std::mt19937_64 rng(99);
   std::vector<int> values = {0, 1, -1, 2147483647, -2147483647 - 1, 10, -10, 1000000};
-  for (int i = 0; i < 200000; ++i) values.push_back(static_cast<int>(static_cast<std::uint32_t>(rng())));
+  for (int i = 0; i < 200000; ++i)
+    values.push_back(static_cast<int>(static_cast<std::uint32_t>(rng())));
   expectToStringText(values);
 }

@@ -391,8 +391,10 @@ TEST(FaultTest, ExponentBeyondTheIntRange) {
   RunDir d(INPUT_HEADER + "0.05,3,1,10.0,-5.0,1.57\n0.1,1e99999999999,1,10.0,-5.0,1.57\n"s);
   const auto r = runEgomap(d.args());
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "The integer \"1e99999999999\" contains an invalid digit in column \"simFrame\" in file \"" +
-                       d.input + "\" in line \"3\".\n");
+  EXPECT_EQ(
+      r.err,
+      "The integer \"1e99999999999\" contains an invalid digit in column \"simFrame\" in file \"" +
+          d.input + "\" in line \"3\".\n");
   d.expectUntouched();
 }
 

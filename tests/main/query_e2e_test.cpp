@@ -79,26 +79,34 @@ struct JsonCase {
 // in fixed notation before the JSON is written; it does not show there.
 TEST_F(QueryCli, EveryLayerAsJson) {
   const JsonCase cases[] = {
-      {"link", {"--x", "5", "--y", "1"},
+      {"link",
+       {"--x", "5", "--y", "1"},
        R"([{"id":12,"fc":3,"type":2,"speed_max":60,"speed_min":0,"direction":1,"lanenum":2,)"
        R"("coords":[[0.0,0.0],[10.0,0.0]]}])"},
-      {"lane", {"--x", "5", "--y", "0.1"},
+      {"lane",
+       {"--x", "5", "--y", "0.1"},
        R"([{"id":7,"length":35.25,"type":1,"width":3.5,"turn":0,"ref_link":12,"speed_max":59,)"
        R"("speed_min":0,"coords":[[0.0,0.0],[10.0,0.0]]}])"},
-      {"intersection", {"--x", "0", "--y", "0", "--radius", "5"},
+      {"intersection",
+       {"--x", "0", "--y", "0", "--radius", "5"},
        R"([{"id":1,"ref_link":[7],"type":2,"in_shape":1,"coords":[[1.0,0.0]]},)"
        R"({"id":3,"ref_link":[12,13],"type":1,"in_shape":0,"coords":[[4.0,3.0]]}])"},
-      {"crosswalk", {"--x", "0", "--y", "0", "--radius", "5"},
+      {"crosswalk",
+       {"--x", "0", "--y", "0", "--radius", "5"},
        R"([{"id":5,"coords":[[1.0,1.0],[3.0,3.0],[3.0,3.0]]}])"},
-      {"sign", {"--x", "0", "--y", "0", "--radius", "5"},
+      {"sign",
+       {"--x", "0", "--y", "0", "--radius", "5"},
        R"([{"id":1,"type":10,"type1":100,"ref_link":12,"coords":[[4.0,3.0]]},)"
        R"({"id":2,"type":20,"type1":200,"ref_link":13,"coords":[[4.0,3.0]]}])"},
-      {"trafficlight", {"--x", "0", "--y", "0", "--heading", "0", "--radius", "5"},
+      {"trafficlight",
+       {"--x", "0", "--y", "0", "--heading", "0", "--radius", "5"},
        R"([{"id":4,"ref_link":12,"ref_lane":[7,8],"type":1,"head":[1,2,3],"coords":[[3.0,0.0]]}])"},
-      {"stopline", {"--x", "0", "--y", "0", "--radius", "5"},
+      {"stopline",
+       {"--x", "0", "--y", "0", "--radius", "5"},
        R"([{"id":6,"ref_link":12,"ref_lane":[7,8],"color":1,"type":2,)"
        R"("coords":[[2.0,-1.0],[2.0,1.0]]}])"},
-      {"arrow", {"--x", "0", "--y", "0", "--radius", "5"},
+      {"arrow",
+       {"--x", "0", "--y", "0", "--radius", "5"},
        R"([{"id":2,"ref_lane":7,"direction":[1,3],"coords":[[1.0,0.0],[2.0,0.0]]}])"},
   };
   for (const JsonCase& c : cases) {
@@ -113,25 +121,33 @@ TEST_F(QueryCli, EveryLayerAsJson) {
 // What each layer returns when nothing qualifies: its placeholder, as JSON.
 TEST_F(QueryCli, PlaceholdersAsJson) {
   const JsonCase cases[] = {
-      {"link", {"--x", "500", "--y", "500"},
+      {"link",
+       {"--x", "500", "--y", "500"},
        R"([{"id":40000,"fc":40001,"type":40002,"speed_max":180,"speed_min":0,"direction":40003,)"
        R"("lanenum":40004,"coords":[[4.0,4.0]]}])"},
-      {"lane", {"--x", "500", "--y", "500"},
+      {"lane",
+       {"--x", "500", "--y", "500"},
        R"([{"id":50000,"length":50001.0,"type":50002,"width":50003.0,"turn":50004,)"
        R"("ref_link":50005,"speed_max":180,"speed_min":0,"coords":[[5.0,5.0]]}])"},
-      {"intersection", {"--x", "0", "--y", "0", "--radius", "0.5"},
+      {"intersection",
+       {"--x", "0", "--y", "0", "--radius", "0.5"},
        R"([{"id":10000,"ref_link":[10001],"type":10002,"in_shape":10003,"coords":[[1.0,1.0]]}])"},
-      {"crosswalk", {"--x", "0", "--y", "0", "--radius", "-1"},
+      {"crosswalk",
+       {"--x", "0", "--y", "0", "--radius", "-1"},
        R"([{"id":20000,"coords":[[2.0,2.0]]}])"},
-      {"sign", {"--x", "0", "--y", "0", "--radius", "nan"},
+      {"sign",
+       {"--x", "0", "--y", "0", "--radius", "nan"},
        R"([{"id":60000,"type":60001,"type1":60002,"ref_link":60003,"coords":[[6.0,6.0]]}])"},
-      {"trafficlight", {"--x", "0", "--y", "0", "--heading", "nan", "--radius", "5"},
+      {"trafficlight",
+       {"--x", "0", "--y", "0", "--heading", "nan", "--radius", "5"},
        R"([{"id":30000,"ref_link":30001,"ref_lane":[30002],"type":30003,"head":[30004],)"
        R"("coords":[[3.0,3.0]]}])"},
-      {"stopline", {"--x", "0", "--y", "0", "--heading", "3.14159", "--radius", "5"},
+      {"stopline",
+       {"--x", "0", "--y", "0", "--heading", "3.14159", "--radius", "5"},
        R"([{"id":80000,"ref_link":80001,"ref_lane":[80002],"color":80003,"type":80004,)"
        R"("coords":[[8.0,8.0]]}])"},
-      {"arrow", {"--x", "0", "--y", "0", "--radius", "NAN"},
+      {"arrow",
+       {"--x", "0", "--y", "0", "--radius", "NAN"},
        R"([{"id":70000,"ref_lane":70001,"direction":[70002],"coords":[[7.0,7.0]]}])"},
   };
   for (const JsonCase& c : cases) {
@@ -151,8 +167,8 @@ TEST_F(QueryCli, NumbersInAnyFormStodReads) {
   EXPECT_EQ(neg.err, "");
   EXPECT_NE(neg.out.find(R"("id":4,)"), std::string::npos) << neg.out;
   // Turned round (heading -pi), the same light is behind.
-  const ProcessResult back =
-      query("trafficlight", {"--x", "-5", "--y", "0", "--heading", "-3.141592653589793", "--radius", "8"});
+  const ProcessResult back = query("trafficlight", {"--x", "-5", "--y", "0", "--heading",
+                                                    "-3.141592653589793", "--radius", "8"});
   EXPECT_EQ(back.exit_code, 0);
   EXPECT_NE(back.out.find(R"("id":30000,)"), std::string::npos) << back.out;
   const ProcessResult forms =
@@ -175,8 +191,7 @@ TEST_F(QueryCli, DoublesShortestRoundTripNaNAsNull) {
             "8,nan,1,inf,0,12,60,0,"
             "\"[[0.1,4.1752050594835e+78],[-2.5e-7,258119.4239876],[1e21,0.30000000000000004],"
             "[-0,123456.0]]\"\n");
-  const ProcessResult r =
-      runEgomap({"query", "lane", "--table", table, "--x", "0", "--y", "0"});
+  const ProcessResult r = runEgomap({"query", "lane", "--table", table, "--x", "0", "--y", "0"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -201,7 +216,8 @@ TEST_F(QueryCli, MissingTablesExitZero) {
       {"intersection",
        "无法打开路口信息csv文件: " + d + "/hd_intersections.csv\n没有读取到路口信息。\n", "[]"},
       {"crosswalk",
-       "无法打开人行横道信息csv文件: " + d + "/hd_crosswalks.csv\n没有读取到人行横道信息。\n", "[]"},
+       "无法打开人行横道信息csv文件: " + d + "/hd_crosswalks.csv\n没有读取到人行横道信息。\n",
+       "[]"},
       {"sign", "无法打开交通标牌信息csv文件: " + d + "/hd_sign.csv\n没有读取到交通标牌信息。\n",
        "[]"},
       {"trafficlight", "无法打开交通信号灯信息csv文件: " + d + "/hd_trafficlight.csv\n",
@@ -228,7 +244,8 @@ TEST_F(QueryCli, MissingTablesExitZero) {
   const ProcessResult named = runEgomap(
       {"query", "sign", "--table", d + "/signs.csv", "--x", "0", "--y", "0", "--radius", "1"});
   EXPECT_EQ(named.exit_code, 0);
-  EXPECT_EQ(named.err, "无法打开交通标牌信息csv文件: " + d + "/signs.csv\n没有读取到交通标牌信息。\n");
+  EXPECT_EQ(named.err,
+            "无法打开交通标牌信息csv文件: " + d + "/signs.csv\n没有读取到交通标牌信息。\n");
   EXPECT_EQ(named.out, "[]\n");
   const ProcessResult blank =
       runEgomap({"query", "arrow", "--table", "", "--x", "0", "--y", "0", "--radius", "1"});
@@ -245,9 +262,11 @@ TEST_F(QueryCli, UsageErrors) {
     Args args;
     const char* err;  // exact text where it is our own, else nullptr
   } cases[] = {
-      {"radius layer without --radius", {"query", "sign", "--map-dir", d, "--x", "0", "--y", "0"},
+      {"radius layer without --radius",
+       {"query", "sign", "--map-dir", d, "--x", "0", "--y", "0"},
        "egomap: query sign: --radius is required\n"},
-      {"stopline without --radius", {"query", "stopline", "--map-dir", d, "--x", "0", "--y", "0"},
+      {"stopline without --radius",
+       {"query", "stopline", "--map-dir", d, "--x", "0", "--y", "0"},
        "egomap: query stopline: --radius is required\n"},
       {"--radius for lane",
        {"query", "lane", "--map-dir", d, "--x", "0", "--y", "0", "--radius", "5"},
@@ -258,11 +277,14 @@ TEST_F(QueryCli, UsageErrors) {
       {"both --map-dir and --table",
        {"query", "lane", "--map-dir", d, "--table", d + "/hd_lane.csv", "--x", "0", "--y", "0"},
        nullptr},
-      {"neither --map-dir nor --table", {"query", "lane", "--x", "0", "--y", "0"},
+      {"neither --map-dir nor --table",
+       {"query", "lane", "--x", "0", "--y", "0"},
        "egomap: query: give --map-dir DIR or --table FILE\n"},
-      {"x not a number", {"query", "lane", "--map-dir", d, "--x", "abc", "--y", "0"},
+      {"x not a number",
+       {"query", "lane", "--map-dir", d, "--x", "abc", "--y", "0"},
        "egomap: --x: not a number: abc\n"},
-      {"y with trailing text", {"query", "lane", "--map-dir", d, "--x", "0", "--y", "1.5m"},
+      {"y with trailing text",
+       {"query", "lane", "--map-dir", d, "--x", "0", "--y", "1.5m"},
        "egomap: --y: not a number: 1.5m\n"},
       {"heading out of range",
        {"query", "lane", "--map-dir", d, "--x", "0", "--y", "0", "--heading", "1e999"},
@@ -270,13 +292,16 @@ TEST_F(QueryCli, UsageErrors) {
       {"radius not a number",
        {"query", "sign", "--map-dir", d, "--x", "0", "--y", "0", "--radius", "abc"},
        "egomap: --radius: not a number: abc\n"},
-      {"empty number", {"query", "lane", "--map-dir", d, "--x", "", "--y", "0"},
+      {"empty number",
+       {"query", "lane", "--map-dir", d, "--x", "", "--y", "0"},
        "egomap: --x: not a number: \n"},
       {"unknown layer", {"query", "road", "--map-dir", d, "--x", "0", "--y", "0"}, nullptr},
       {"no layer", {"query", "--map-dir", d, "--x", "0", "--y", "0"}, nullptr},
       {"missing --x", {"query", "lane", "--map-dir", d, "--y", "0"}, nullptr},
       {"--x without its value", {"query", "lane", "--map-dir", d, "--y", "0", "--x"}, nullptr},
-      {"extra argument", {"query", "lane", "--map-dir", d, "--x", "0", "--y", "0", "more"}, nullptr},
+      {"extra argument",
+       {"query", "lane", "--map-dir", d, "--x", "0", "--y", "0", "more"},
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,11 +1,10 @@
 // The annotation run end to end: the built egomap on temporary directories.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,7 +27,8 @@ const std::string OUT_HEADER =
     "road_speed_min\n";
 const std::string IN_HEADER = "simTime,simFrame,playerId,posX,posY,posH\n";
 const std::string LINK_HEADER =
-    "link_id,link_fc,link_type,link_speed_max,link_speed_min,link_direction,link_lanenum,link_coords\n";
+    "link_id,link_fc,link_type,link_speed_max,link_speed_min,link_direction,link_lanenum,link_"
+    "coords\n";
 
 // The test map: one one-lane link (threshold 2.8000000000000003) along the map-frame
 // line y = 4149964.964821, i.e. local posY = -5.
@@ -38,7 +38,8 @@ const std::string LINK_HEADER =
 //        |
 //     -5 +  ===========link 12============x (10,-5): on the link
 //           local x 0.58                  local x 20.58
-const std::string MAP = LINK_HEADER + "12,3,2,60.0,0,1,1,\"[[258110.0,4149964.964821],[258130.0,4149964.964821]]\"\n";
+const std::string MAP =
+    LINK_HEADER + "12,3,2,60.0,0,1,1,\"[[258110.0,4149964.964821],[258130.0,4149964.964821]]\"\n";
 
 const std::string WORKED_IN = "0.05,3,1,10.0,-5.0,1.57";
 const std::string WORKED_OUT = "0.050000,3,1,258119.423988,4149964.964821,1.570000,12,3,2,60,0\n";
@@ -53,7 +54,8 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
 
 std::size_t count(const std::string& s, const std::string& what) {
   std::size_t n = 0;
-  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
+  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
+    ++n;
   return n;
 }
 
@@ -63,13 +65,15 @@ struct RunDir {
   std::string input() const { return dir.file("ObjState.csv"); }
   std::string output() const { return dir.file("EgoMap.csv"); }
 
-  RunDir(const std::optional<std::string>& obj_state, const std::optional<std::string>& link_table) {
+  RunDir(const std::optional<std::string>& obj_state,
+         const std::optional<std::string>& link_table) {
     if (obj_state) writeFile(input(), *obj_state);
     if (link_table) writeFile(dir.file("hd_link.csv"), *link_table);
     writeFile(output(), PREVIOUS);
   }
   ProcessResult run(const std::function<void()>& before_exec = {}) const {
-    return runEgomap({"--input", input(), "--output", output(), "--map-dir", dir.path()}, before_exec);
+    return runEgomap({"--input", input(), "--output", output(), "--map-dir", dir.path()},
+                     before_exec);
   }
   //! The directory's entries: the run must leave no temporary file behind.
   std::vector<std::string> entries() const { return listDir(dir.path()); }
@@ -88,16 +92,16 @@ struct Case {
   std::optional<std::string> obj_state;   // nullopt: no ObjState.csv
   std::optional<std::string> link_table;  // nullopt: no hd_link.csv
   int exit_code;
-  std::optional<std::string> output;      // EgoMap.csv afterwards; nullopt: the previous content
-  std::string err;                        // {dir}: the run directory
+  std::optional<std::string> output;  // EgoMap.csv afterwards; nullopt: the previous content
+  std::string err;                    // {dir}: the run directory
 };
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
       {"the worked example", IN_HEADER + WORKED_IN + "\n", MAP, 0, OUT_HEADER + WORKED_OUT, ""},
       {"header only", IN_HEADER, MAP, 0, OUT_HEADER, ""},
-      {"no ego rows", IN_HEADER + "0.05,3,2,10.0,-5.0,1.57\n0.1,4,0,10.0,-5.0,1.57\n", MAP, 0, OUT_HEADER,
-       ""},
+      {"no ego rows", IN_HEADER + "0.05,3,2,10.0,-5.0,1.57\n0.1,4,0,10.0,-5.0,1.57\n", MAP, 0,
+       OUT_HEADER, ""},
       {"ego rows among others keep their order",
        IN_HEADER + "0.05,3,2,10,-5,1\n" + WORKED_IN + "\n0.1,4,3,0,0,0\n0,0,1,0,0,0\n", MAP, 0,
        OUT_HEADER + WORKED_OUT + PLACEHOLDER_OUT, ""},
@@ -114,9 +118,9 @@ const std::vector<Case>& cases() {
       {"CR LF input", "simTime,simFrame,playerId,posX,posY,posH\r\n" + WORKED_IN + "\r\n", MAP, 0,
        OUT_HEADER + WORKED_OUT, ""},
       {"last row without line feed", IN_HEADER + WORKED_IN, MAP, 0, OUT_HEADER + WORKED_OUT, ""},
-      {"CR LF map table",
-       IN_HEADER + WORKED_IN + "\n",
-       "link_id,link_fc,link_type,link_speed_max,link_speed_min,link_direction,link_lanenum,link_coords\r\n"
+      {"CR LF map table", IN_HEADER + WORKED_IN + "\n",
+       "link_id,link_fc,link_type,link_speed_max,link_speed_min,link_direction,link_lanenum,link_"
+       "coords\r\n"
        "12,3,2,60.0,0,1,1,\"[[258110.0,4149964.964821],[258130.0,4149964.964821]]\"\r\n",
        0, OUT_HEADER + WORKED_OUT, ""},
       {"a row with one field too many", IN_HEADER + WORKED_IN + "\n" + WORKED_IN + ",9\n", MAP, 1,
@@ -128,12 +132,14 @@ const std::vector<Case>& cases() {
        "\"{dir}/ObjState.csv\" in line \"2\".\n"},
       {"ObjState.csv missing", std::nullopt, MAP, 1, std::nullopt,
        "Can not open file \"{dir}/ObjState.csv\" because \"No such file or directory\".\n"},
-      {"ObjState.csv empty", "", MAP, 1, std::nullopt, "Header missing in file \"{dir}/ObjState.csv\".\n"},
+      {"ObjState.csv empty", "", MAP, 1, std::nullopt,
+       "Header missing in file \"{dir}/ObjState.csv\".\n"},
       {"a column missing from the input header", "simTime,simFrame,playerId,posX,posY\n", MAP, 1,
        std::nullopt, "Missing column \"posH\" in header of file \"{dir}/ObjState.csv\".\n"},
       // The link table is read once, after the input's header and before the output.
       {"hd_link.csv missing", IN_HEADER + WORKED_IN + "\n" + WORKED_IN + "\n" + WORKED_IN + "\n",
-       std::nullopt, 1, std::nullopt, "无法打开道路信息csv文件: {dir}/hd_link.csv\n没有读取到道路信息。\n"},
+       std::nullopt, 1, std::nullopt,
+       "无法打开道路信息csv文件: {dir}/hd_link.csv\n没有读取到道路信息。\n"},
       {"hd_link.csv missing, input without rows", IN_HEADER, std::nullopt, 1, std::nullopt,
        "无法打开道路信息csv文件: {dir}/hd_link.csv\n没有读取到道路信息。\n"},
       {"hd_link.csv header only", IN_HEADER + WORKED_IN + "\n", LINK_HEADER, 1, std::nullopt,
@@ -145,7 +151,8 @@ const std::vector<Case>& cases() {
        LINK_HEADER + "13,3\n14,3,2,nan,0,1,1,[]\n" + MAP.substr(LINK_HEADER.size()), 0,
        OUT_HEADER + WORKED_OUT + WORKED_OUT + WORKED_OUT,
        "字段数量不足，跳过行: 13,3\n解析错误，跳过行: 14,3,2,nan,0,1,1,[]\n错误信息: stod\n"},
-      {"the input's errors come before the link table's", std::nullopt, std::nullopt, 1, std::nullopt,
+      {"the input's errors come before the link table's", std::nullopt, std::nullopt, 1,
+       std::nullopt,
        "Can not open file \"{dir}/ObjState.csv\" because \"No such file or directory\".\n"},
   };
   return all;
@@ -204,8 +211,9 @@ TEST(RunEndToEnd, ReplacedOutputKeepsItsMode) {
 
 TEST(RunEndToEnd, UnwritableOutputDirectoryFails) {
   const RunDir rd(IN_HEADER + WORKED_IN + "\n", MAP);
-  const ProcessResult r = runEgomap({"--input", rd.input(), "--output", rd.dir.file("no/such/EgoMap.csv"),
-                                     "--map-dir", rd.dir.path()});
+  const ProcessResult r =
+      runEgomap({"--input", rd.input(), "--output", rd.dir.file("no/such/EgoMap.csv"), "--map-dir",
+                 rd.dir.path()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Unable to open file: " + rd.dir.file("no/such/EgoMap.csv") +
                        ": No such file or directory\n");
@@ -215,10 +223,10 @@ TEST(RunEndToEnd, UnwritableOutputDirectoryFails) {
 TEST(RunEndToEnd, RelativePaths) {
   const RunDir rd(IN_HEADER + WORKED_IN + "\n", MAP);
   const std::string cwd = rd.dir.path();
-  const ProcessResult r = runEgomap({"--input", "ObjState.csv", "--output", "EgoMap.csv", "--map-dir", "."},
-                                    [cwd] {
-                                      if (chdir(cwd.c_str()) != 0) _exit(126);
-                                    });
+  const ProcessResult r =
+      runEgomap({"--input", "ObjState.csv", "--output", "EgoMap.csv", "--map-dir", "."}, [cwd] {
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+      });
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(readFile(rd.output()), OUT_HEADER + WORKED_OUT);
@@ -229,7 +237,8 @@ TEST(RunEndToEnd, OutputThatIsADirectoryFails) {
   const RunDir rd(IN_HEADER + WORKED_IN + "\n", MAP);
   const std::string sub = rd.dir.file("sub");
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-  const ProcessResult r = runEgomap({"--input", rd.input(), "--output", sub, "--map-dir", rd.dir.path()});
+  const ProcessResult r =
+      runEgomap({"--input", rd.input(), "--output", sub, "--map-dir", rd.dir.path()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Unable to open file: " + sub + ": Is a directory\n");
   EXPECT_TRUE(listDir(sub).empty());
@@ -270,11 +279,11 @@ TEST(RunEndToEnd, DashWritesToStandardOutput) {
 
 TEST(RunEndToEnd, WriteErrorOnStandardOutputFails) {
   const RunDir rd(IN_HEADER + WORKED_IN + "\n", MAP);
-  const ProcessResult r = runEgomap({"--input", rd.input(), "--output", "-", "--map-dir", rd.dir.path()},
-                                    [] {
-                                      const int fd = open("/dev/full", O_WRONLY);
-                                      dup2(fd, 1);
-                                    });
+  const ProcessResult r =
+      runEgomap({"--input", rd.input(), "--output", "-", "--map-dir", rd.dir.path()}, [] {
+        const int fd = open("/dev/full", O_WRONLY);
+        dup2(fd, 1);
+      });
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Unable to write file: standard output: No space left on device\n");
 }
@@ -289,7 +298,8 @@ TEST(RunEndToEnd, DeviceOutputIsWrittenDirectly) {
       mknod(full_dev.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
     GTEST_SKIP() << "cannot make device nodes here";
   }
-  ProcessResult r = runEgomap({"--input", rd.input(), "--output", null_dev, "--map-dir", rd.dir.path()});
+  ProcessResult r =
+      runEgomap({"--input", rd.input(), "--output", null_dev, "--map-dir", rd.dir.path()});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   r = runEgomap({"--input", rd.input(), "--output", full_dev, "--map-dir", rd.dir.path()});
@@ -322,12 +332,14 @@ TEST(RunEndToEnd, FifoOutputIsWrittenDirectly) {
     const int fd = open(fifo.c_str(), O_RDONLY);
     if (fd >= 0) {
       char buf[4096];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        received.append(buf, static_cast<std::size_t>(n));
       close(fd);
     }
     done = true;
   });
-  const ProcessResult r = runEgomap({"--input", rd.input(), "--output", fifo, "--map-dir", rd.dir.path()});
+  const ProcessResult r =
+      runEgomap({"--input", rd.input(), "--output", fifo, "--map-dir", rd.dir.path()});
   // Release the reader should the run never have written to the FIFO.
   while (!done) {
     if (const int fd = open(keep.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) close(fd);
@@ -351,7 +363,8 @@ TEST(RunEndToEnd, SymlinkOutputReplacesItsTarget) {
   const RunDir rd(IN_HEADER + WORKED_IN + "\n", MAP);
   const std::string link = rd.dir.file("link.csv");
   ASSERT_EQ(symlink("EgoMap.csv", link.c_str()), 0);
-  const ProcessResult r = runEgomap({"--input", rd.input(), "--output", link, "--map-dir", rd.dir.path()});
+  const ProcessResult r =
+      runEgomap({"--input", rd.input(), "--output", link, "--map-dir", rd.dir.path()});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(readFile(rd.output()), OUT_HEADER + WORKED_OUT);
@@ -366,11 +379,8 @@ TEST(RunEndToEnd, UsageErrorsAndHelp) {
     int exit_code;
   };
   const UsageCase cases[] = {
-      {{"--no-such-option"}, 2},
-      {{"--input"}, 2},
-      {{"--output"}, 2},
-      {{"--map-dir"}, 2},
-      {{"extra-argument"}, 2},
+      {{"--no-such-option"}, 2}, {{"--input"}, 2},        {{"--output"}, 2},
+      {{"--map-dir"}, 2},        {{"extra-argument"}, 2},
   };
   for (const UsageCase& c : cases) {
     SCOPED_TRACE(c.args[0]);

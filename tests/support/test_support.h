@@ -30,10 +30,10 @@ bool fileExists(const std::string& path);
 std::vector<std::string> listDir(const std::string& dir);
 
 struct ProcessResult {
-  int exit_code = -1;    //!< exit status, or -1 when killed by a signal
-  int signal = 0;        //!< the terminating signal, 0 when it exited
-  std::string out;       //!< standard output
-  std::string err;       //!< standard error
+  int exit_code = -1;  //!< exit status, or -1 when killed by a signal
+  int signal = 0;      //!< the terminating signal, 0 when it exited
+  std::string out;     //!< standard output
+  std::string err;     //!< standard error
 };
 
 //! Runs `program` with `args`, standard input from /dev/null, and collects its

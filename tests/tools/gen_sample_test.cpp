@@ -8,9 +8,9 @@ using namespace testing_support;
 
 namespace {
 
-const char* const MAP_TABLES[] = {"hd_link.csv",        "hd_lane.csv",       "hd_intersections.csv",
-                                  "hd_crosswalks.csv",  "hd_sign.csv",       "hd_trafficlight.csv",
-                                  "hd_stopline.csv",    "hd_arrow.csv"};
+const char* const MAP_TABLES[] = {"hd_link.csv",       "hd_lane.csv", "hd_intersections.csv",
+                                  "hd_crosswalks.csv", "hd_sign.csv", "hd_trafficlight.csv",
+                                  "hd_stopline.csv",   "hd_arrow.csv"};
 
 }  // namespace
 

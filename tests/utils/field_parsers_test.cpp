@@ -32,7 +32,8 @@ struct Outcome {
 std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   os << o.kind;
   if (o.kind == "value") {
-    os << " bits=" << std::hex << o.bits << std::dec << " (" << std::bit_cast<double>(o.bits) << ")";
+    os << " bits=" << std::hex << o.bits << std::dec << " (" << std::bit_cast<double>(o.bits)
+       << ")";
   } else {
     os << " \"" << o.what << "\"";
   }
@@ -53,10 +54,18 @@ Outcome outcome(F f) {
   }
 }
 
-Outcome intOutcome(const std::string& s) { return outcome([&] { return toInt(s); }); }
-Outcome stoiOutcome(const std::string& s) { return outcome([&] { return std::stoi(s); }); }
-Outcome realOutcome(const std::string& s) { return outcome([&] { return toReal(s); }); }
-Outcome stodOutcome(const std::string& s) { return outcome([&] { return std::stod(s); }); }
+Outcome intOutcome(const std::string& s) {
+  return outcome([&] { return toInt(s); });
+}
+Outcome stoiOutcome(const std::string& s) {
+  return outcome([&] { return std::stoi(s); });
+}
+Outcome realOutcome(const std::string& s) {
+  return outcome([&] { return toReal(s); });
+}
+Outcome stodOutcome(const std::string& s) {
+  return outcome([&] { return std::stod(s); });
+}
 
 std::string digits(std::mt19937_64& rng, std::size_t n) {
   std::string s;
@@ -71,18 +80,29 @@ std::string randomNumberText(std::mt19937_64& rng) {
   std::string s;
   if (pick(20) == 0) s += " \t"[pick(2)];
   switch (pick(8)) {
-    case 0: s += '-'; break;
-    case 1: if (pick(3) == 0) s += '+'; break;
-    default: break;
+    case 0:
+      s += '-';
+      break;
+    case 1:
+      if (pick(3) == 0) s += '+';
+      break;
+    default:
+      break;
   }
   const unsigned int_kind = pick(20);
-  std::size_t int_len = int_kind == 0 ? 0 : int_kind == 1 ? 290 + pick(20) : int_kind < 4 ? pick(25) : pick(8) + 1;
+  std::size_t int_len = int_kind == 0   ? 0
+                        : int_kind == 1 ? 290 + pick(20)
+                        : int_kind < 4  ? pick(25)
+                                        : pick(8) + 1;
   if (pick(10) == 0) s += std::string(pick(5) + 1, '0');
   s += digits(rng, int_len);
   if (pick(3) != 0) {
     s += '.';
     const unsigned frac_kind = pick(20);
-    std::size_t frac_len = frac_kind == 0 ? 0 : frac_kind == 1 ? 290 + pick(120) : frac_kind < 5 ? pick(40) : pick(10) + 1;
+    std::size_t frac_len = frac_kind == 0   ? 0
+                           : frac_kind == 1 ? 290 + pick(120)
+                           : frac_kind < 5  ? pick(40)
+                                            : pick(10) + 1;
     s += digits(rng, frac_len);
   }
   if (pick(15) == 0) {
@@ -91,7 +111,8 @@ std::string randomNumberText(std::mt19937_64& rng) {
     s += std::to_string(pick(400));
   }
   if (pick(12) == 0) {
-    static const char* const tails[] = {"abc", "e", "x", ".", ".5", ",1", "]", " 3", "e+", "p1", "\r"};
+    static const char* const tails[] = {"abc", "e",  "x",  ".",  ".5", ",1",
+                                        "]",   " 3", "e+", "p1", "\r"};
     s += tails[pick(sizeof tails / sizeof *tails)];
   }
   return s;
@@ -109,16 +130,37 @@ TEST(FieldParsers, IntegerConversionIsStoi) {
   const Outcome range{"out_of_range", 0, "stoi"};
   auto v = [](int x) { return Outcome{"value", bitsOf(x), ""}; };
   const Case cases[] = {
-      {"12.7", v(12)},     {"5abc", v(5)},       {" 7", v(7)},           {"\t\n 8", v(8)},
-      {"+5", v(5)},        {"-0", v(0)},         {"0x1A", v(0)},         {"1e5", v(1)},
-      {"1.", v(1)},        {"-.5", invalid},     {".5", invalid},        {"inf", invalid},
-      {"nan", invalid},    {"", invalid},        {"-", invalid},         {"+", invalid},
-      {"+-5", invalid},    {"- 5", invalid},     {"abc", invalid},       {"\xD9\xA3", invalid},
-      {"2147483647", v(2147483647)},             {"-2147483648", v(-2147483647 - 1)},
-      {"2147483648", range},                     {"-2147483649", range},
-      {"99999999999", range},                    {big400, range},
-      {"-" + big400, range},                     {std::string(400, '0') + "42", v(42)},
-      {"0042,7", v(42)},   {"3]", v(3)},         {"7\r", v(7)},
+      {"12.7", v(12)},
+      {"5abc", v(5)},
+      {" 7", v(7)},
+      {"\t\n 8", v(8)},
+      {"+5", v(5)},
+      {"-0", v(0)},
+      {"0x1A", v(0)},
+      {"1e5", v(1)},
+      {"1.", v(1)},
+      {"-.5", invalid},
+      {".5", invalid},
+      {"inf", invalid},
+      {"nan", invalid},
+      {"", invalid},
+      {"-", invalid},
+      {"+", invalid},
+      {"+-5", invalid},
+      {"- 5", invalid},
+      {"abc", invalid},
+      {"\xD9\xA3", invalid},
+      {"2147483647", v(2147483647)},
+      {"-2147483648", v(-2147483647 - 1)},
+      {"2147483648", range},
+      {"-2147483649", range},
+      {"99999999999", range},
+      {big400, range},
+      {"-" + big400, range},
+      {std::string(400, '0') + "42", v(42)},
+      {"0042,7", v(42)},
+      {"3]", v(3)},
+      {"7\r", v(7)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("text \"" + c.text + "\"");
@@ -129,18 +171,67 @@ TEST(FieldParsers, IntegerConversionIsStoi) {
 
 TEST(FieldParsers, RealConversionIsStod) {
   const std::string tricky[] = {
-      "12.7", "5abc", " 7", "\t-7.5", "+5", "-0", "-0.0", "0x1A", "-0x1A", "0x1p3", "0x", "1e5",
-      "1E-5", "1.", "-.5", ".5", "inf", "-inf", "INF", "infinity", "nan", "-nan", "nan(123)",
-      "1e-310", "4.9e-324", "2.2250738585072014e-308", "1e400", "-1e400", "1e-400", "1.5e", "1e+",
-      "1.5.3", "1,5", "  -3.25xyz", "0000.5000", "0.1", "0.30000000000000004", "", "-", "+", ".",
-      "abc", "e5", "1.7976931348623157e308", "1.7976931348623159e308",
-      "9007199254740993", "9007199254740993.0000000000000000001",
-      std::string(300, '9'), std::string(301, '9'), std::string(309, '9'), std::string(310, '9'),
-      "1" + std::string(399, '0'), "-1" + std::string(399, '0'),
-      "0." + std::string(299, '0') + "1", "0." + std::string(300, '0') + "1",
-      "0." + std::string(399, '0') + "1", "0." + std::string(400, '3'),
-      std::string(300, '1') + "." + std::string(300, '1'), std::string(300, '0'),
-      "2.4703282292062327e-324", "2.4703282292062328e-324",
+      "12.7",
+      "5abc",
+      " 7",
+      "\t-7.5",
+      "+5",
+      "-0",
+      "-0.0",
+      "0x1A",
+      "-0x1A",
+      "0x1p3",
+      "0x",
+      "1e5",
+      "1E-5",
+      "1.",
+      "-.5",
+      ".5",
+      "inf",
+      "-inf",
+      "INF",
+      "infinity",
+      "nan",
+      "-nan",
+      "nan(123)",
+      "1e-310",
+      "4.9e-324",
+      "2.2250738585072014e-308",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "1.5e",
+      "1e+",
+      "1.5.3",
+      "1,5",
+      "  -3.25xyz",
+      "0000.5000",
+      "0.1",
+      "0.30000000000000004",
+      "",
+      "-",
+      "+",
+      ".",
+      "abc",
+      "e5",
+      "1.7976931348623157e308",
+      "1.7976931348623159e308",
+      "9007199254740993",
+      "9007199254740993.0000000000000000001",
+      std::string(300, '9'),
+      std::string(301, '9'),
+      std::string(309, '9'),
+      std::string(310, '9'),
+      "1" + std::string(399, '0'),
+      "-1" + std::string(399, '0'),
+      "0." + std::string(299, '0') + "1",
+      "0." + std::string(300, '0') + "1",
+      "0." + std::string(399, '0') + "1",
+      "0." + std::string(400, '3'),
+      std::string(300, '1') + "." + std::string(300, '1'),
+      std::string(300, '0'),
+      "2.4703282292062327e-324",
+      "2.4703282292062328e-324",
   };
   for (const std::string& s : tricky) {
     SCOPED_TRACE("text \"" + s + "\"");
@@ -230,7 +321,8 @@ std::string renderPoints(const std::vector<Point>& points) {
 // an unreadable x or y (and the rest of that element) as NaN.
 std::vector<Point> referenceParseCoords(const std::string& field) {
   std::string text = field;
-  if (!text.empty() && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (!text.empty() && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
   std::istringstream ss(text);
   std::vector<Point> points;
   std::string piece;

@@ -80,7 +80,8 @@ const Case CASES[] = {
     {"empty first line is a header without names", "\n1,2,[]\n", "",
      "测试信息csv文件中未找到列名为 t_id 的列。\n"},
     {"last row without line feed", "t_id,t_value,t_coords\n1,2,[]", "1|2|", ""},
-    {"quoted and blank-padded header names", "\"t_id\", t_value ,t _co\"ords\"\n1,2,[]\n", "1|2|", ""},
+    {"quoted and blank-padded header names", "\"t_id\", t_value ,t _co\"ords\"\n1,2,[]\n", "1|2|",
+     ""},
     {"header names keep tabs", "t_id,\tt_value,t_coords\n1,2,[]\n", "",
      "测试信息csv文件中未找到列名为 t_value 的列。\n"},
     {"columns in another order among others", "x,t_coords,t_value,y,t_id\na,\"[[1,2]]\",2.5,b,7\n",
@@ -98,7 +99,8 @@ const Case CASES[] = {
     {"blank line has an empty row text", "t_id,t_value,t_coords\n1,2,[]\n\n3,4,[]\n", "1|2| ; 3|4|",
      "字段数量不足，跳过行: \n"},
     {"conversion errors name the row and stoi/stod, once per row",
-     "t_id,t_value,t_coords\nabc,1,[]\n1,xyz,[]\nabc,xyz,[]\n,1,[]\n99999999999,1,[]\n2,1e999,[]\n5,3,[]\n",
+     "t_id,t_value,t_coords\nabc,1,[]\n1,xyz,[]\nabc,xyz,[]\n,1,[]\n99999999999,1,[]\n2,1e999,[]"
+     "\n5,3,[]\n",
      "5|3|",
      "解析错误，跳过行: abc,1,[]\n错误信息: stoi\n"
      "解析错误，跳过行: 1,xyz,[]\n错误信息: stod\n"
@@ -110,10 +112,10 @@ const Case CASES[] = {
      "t_id,t_value,t_coords\n 5abc,12.7x,[]\n12.7,-3,[]\n", "5|12.7| ; 12|-3|", ""},
     {"row text in messages keeps its quotes", "t_id,t_value,t_coords\n\"x\",\"1\",\"[]\"\n", "",
      "解析错误，跳过行: \"x\",\"1\",\"[]\"\n错误信息: stoi\n"},
-    {"quoted coordinate list keeps its inner commas", "t_id,t_value,t_coords\n7,1.5,\"[[1,2],[3,4]]\"\n",
-     "7|1.5|(1,2)(3,4)", ""},
-    {"unquoted coordinate list is cut at its commas", "t_id,t_value,t_coords\n7,1.5,[[1,2],[3,4]]\n",
-     "7|1.5|(nan,nan)", ""},
+    {"quoted coordinate list keeps its inner commas",
+     "t_id,t_value,t_coords\n7,1.5,\"[[1,2],[3,4]]\"\n", "7|1.5|(1,2)(3,4)", ""},
+    {"unquoted coordinate list is cut at its commas",
+     "t_id,t_value,t_coords\n7,1.5,[[1,2],[3,4]]\n", "7|1.5|(nan,nan)", ""},
     {"empty coordinate field loads an empty list", "t_id,t_value,t_coords\n7,1.5,\n8,2,\"[]\"\n",
      "7|1.5| ; 8|2|", ""},
     {"more fields than the header: extras ignored", "t_id,t_value,t_coords\n1,2,[],extra,more\n",
@@ -121,8 +123,7 @@ const Case CASES[] = {
     {"trailing comma in the header adds no name", "t_id,t_value,t_coords,\n1,2,[]\n", "1|2|", ""},
     {"trailing comma in a row adds an empty last field", "t_id,t_value,t_coords\n1,2,[],\n", "1|2|",
      ""},
-    {"an empty header cell keeps its position", "t_id,,t_value,t_coords\n1,x,2,[]\n",
-     "1|2|", ""},
+    {"an empty header cell keeps its position", "t_id,,t_value,t_coords\n1,x,2,[]\n", "1|2|", ""},
     // Tables exported with CR LF or a byte-order mark read as if they had neither.
     {"CR LF line ends", "t_id,t_value,t_coords\r\n1,2,\"[[1,2]]\"\r\n1,2\r\n3,4,\"[[3,4]]\"\r\n",
      "1|2|(1,2) ; 3|4|(3,4)", "字段数量不足，跳过行: 1,2\n"},
@@ -130,14 +131,19 @@ const Case CASES[] = {
      "t_id,t_value,t_coords\r\nx,1,[]\r\n", "", "解析错误，跳过行: x,1,[]\n错误信息: stoi\n"},
     {"CR LF blank line", "t_id,t_value,t_coords\r\n\r\n1,2,[]\r\n", "1|2|",
      "字段数量不足，跳过行: \n"},
-    {"CR on a last line without line feed", "t_id,t_value,t_coords\r\n1,2,\"[[1,2]]\"\r", "1|2|(1,2)",
+    {"CR on a last line without line feed", "t_id,t_value,t_coords\r\n1,2,\"[[1,2]]\"\r",
+     "1|2|(1,2)", ""},
+    {"only one carriage return is dropped", "t_id,t_value,t_coords\n1,2,\"[[1,2]]\"\r\r\n",
+     "1|2|(nan,nan)", ""},
+    {"byte-order mark before the first name", "\xEF\xBB\xBFt_id,t_value,t_coords\n1,2,[]\n", "1|2|",
      ""},
-    {"only one carriage return is dropped", "t_id,t_value,t_coords\n1,2,\"[[1,2]]\"\r\r\n", "1|2|(nan,nan)",
-     ""},
-    {"byte-order mark before the first name", "\xEF\xBB\xBFt_id,t_value,t_coords\n1,2,[]\n", "1|2|", ""},
     {"byte-order mark and CR LF", "\xEF\xBB\xBFt_id,t_value,t_coords\r\n1,2,[]\r\n", "1|2|", ""},
-    {"byte-order mark on a later line stays", "t_id,t_value,t_coords\n\xEF\xBB\xBF" "1,2,[]\n", "",
-     "解析错误，跳过行: \xEF\xBB\xBF" "1,2,[]\n错误信息: stoi\n"},
+    {"byte-order mark on a later line stays",
+     "t_id,t_value,t_coords\n\xEF\xBB\xBF"
+     "1,2,[]\n",
+     "",
+     "解析错误，跳过行: \xEF\xBB\xBF"
+     "1,2,[]\n错误信息: stoi\n"},
     {"byte-order mark alone", "\xEF\xBB\xBF", "", "测试信息csv文件中未找到列名为 t_id 的列。\n"},
 };
 
@@ -169,9 +175,9 @@ TEST(TableReader, SplitsRowsWithQuotes) {
       {"a,b,c", {"a", "b", "c"}},
       {"7,\"[[1,2],[3,4]]\"", {"7", "[[1,2],[3,4]]"}},
       {"a\"b,c\"d", {"ab,cd"}},
-      {"\"x\"\"y\",z", {"xy", "z"}},        // a doubled quote flips twice and vanishes
-      {"\"a,b", {"a,b"}},                   // an unclosed quote runs to the end of the line
-      {" a , b ", {" a ", " b "}},          // nothing trimmed
+      {"\"x\"\"y\",z", {"xy", "z"}},  // a doubled quote flips twice and vanishes
+      {"\"a,b", {"a,b"}},             // an unclosed quote runs to the end of the line
+      {" a , b ", {" a ", " b "}},    // nothing trimmed
       {"\"\",\"\"", {"", ""}},
   };
   std::vector<std::string> fields{"stale", "stale", "stale", "stale"};
@@ -218,7 +224,8 @@ TEST(TableReader, ReadsLinesAcrossBlockBoundaries) {
       content += "-1,0.5," + huge_coords + "\r\n";
       expected.push_back({-1, 0.5, {}});
     }
-    content += std::to_string(i) + "," + std::to_string(i) + ".25,\"[[" + std::to_string(i) + ",2]]\"\r\n";
+    content +=
+        std::to_string(i) + "," + std::to_string(i) + ".25,\"[[" + std::to_string(i) + ",2]]\"\r\n";
     expected.push_back({i, i + 0.25, {Point(i, 2, 0)}});
   }
   const std::string path = dir.file("big.csv");
@@ -251,12 +258,16 @@ TEST(TableReaders, NameTheirLayerAndFirstColumn) {
   const ReaderCase cases[] = {
       {"道路信息", "link_id", [](const std::string& p) { return readRoadsFromCSV(p).size(); }},
       {"车道信息", "lane_id", [](const std::string& p) { return readLanesFromCSV(p).size(); }},
-      {"路口信息", "inter_id", [](const std::string& p) { return readIntersectionsFromCSV(p).size(); }},
-      {"人行横道信息", "cross_id", [](const std::string& p) { return readCrosswalksFromCSV(p).size(); }},
-      {"交通标牌信息", "sign_id", [](const std::string& p) { return readSignalsFromCSV(p).size(); }},
+      {"路口信息", "inter_id",
+       [](const std::string& p) { return readIntersectionsFromCSV(p).size(); }},
+      {"人行横道信息", "cross_id",
+       [](const std::string& p) { return readCrosswalksFromCSV(p).size(); }},
+      {"交通标牌信息", "sign_id",
+       [](const std::string& p) { return readSignalsFromCSV(p).size(); }},
       {"交通信号灯信息", "trafficlight_id",
        [](const std::string& p) { return readTrafficlightsFromCSV(p).size(); }},
-      {"停止线信息", "stopline_id", [](const std::string& p) { return readStopLinesFromCSV(p).size(); }},
+      {"停止线信息", "stopline_id",
+       [](const std::string& p) { return readStopLinesFromCSV(p).size(); }},
       {"箭头信息", "arrow_id", [](const std::string& p) { return readArrowsFromCSV(p).size(); }},
   };
   TempDir dir;
@@ -273,7 +284,8 @@ TEST(TableReaders, NameTheirLayerAndFirstColumn) {
     EXPECT_EQ(c.read(empty), 0u);
     EXPECT_EQ(c.read(other), 0u);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "无法打开" + noun + "csv文件: " + missing + "\n" + noun + "csv文件为空或无法读取表头。\n" +
-                  noun + "csv文件中未找到列名为 " + c.first_column + " 的列。\n");
+              "无法打开" + noun + "csv文件: " + missing + "\n" + noun +
+                  "csv文件为空或无法读取表头。\n" + noun + "csv文件中未找到列名为 " +
+                  c.first_column + " 的列。\n");
   }
 }

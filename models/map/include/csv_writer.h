@@ -73,7 +73,8 @@ class LineWriter {
 //! Fixed-column CSV writer: N column names, a header line at construction and
 //! one line per write_row. Values are written as std::to_string writes them
 //! (ints plain, doubles in "%f" form with six decimals); nothing is quoted.
-template <unsigned N, class A = std::string, class B = std::string, class Error = std::runtime_error>
+template <unsigned N, class A = std::string, class B = std::string,
+          class Error = std::runtime_error>
 class CSVWriter {
  public:
   CSVWriter(const std::string& file_name, std::initializer_list<std::string> names)

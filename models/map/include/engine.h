@@ -8,14 +8,14 @@
 #include "map_types.h"
 
 // ---- Placeholder records: returned alone when no feature qualifies --------
-RoadInfo linkPlaceholder();           //!< 40000, 40001, 40002, 180, 0, 40003, 40004, [(4,4)]
-LaneInfo lanePlaceholder();           //!< 50000, 50001.0, 50002, 50003.0, 50004, 50005, 180, 0, [(5,5)]
-InterInfo interPlaceholder();         //!< 10000, [10001], 10002, 10003, [(1,1)]
-CrosswalkInfo crosswalkPlaceholder(); //!< 20000, [(2,2)]
-SignalInfo signalPlaceholder();       //!< 60000, 60001, 60002, 60003, [(6,6)]
+RoadInfo linkPlaceholder();    //!< 40000, 40001, 40002, 180, 0, 40003, 40004, [(4,4)]
+LaneInfo lanePlaceholder();    //!< 50000, 50001.0, 50002, 50003.0, 50004, 50005, 180, 0, [(5,5)]
+InterInfo interPlaceholder();  //!< 10000, [10001], 10002, 10003, [(1,1)]
+CrosswalkInfo crosswalkPlaceholder();        //!< 20000, [(2,2)]
+SignalInfo signalPlaceholder();              //!< 60000, 60001, 60002, 60003, [(6,6)]
 TrafficlightInfo trafficlightPlaceholder();  //!< 30000, 30001, [30002], 30003, [30004], [(3,3)]
-StoplineInfo stoplinePlaceholder();   //!< 80000, 80001, [80002], 80003, 80004, [(8,8)]
-ArrowInfo arrowPlaceholder();         //!< 70000, 70001, [70002], [(7,7)]
+StoplineInfo stoplinePlaceholder();          //!< 80000, 80001, [80002], 80003, 80004, [(8,8)]
+ArrowInfo arrowPlaceholder();                //!< 70000, 70001, [70002], [(7,7)]
 
 // ---- Road links -------------------------------------------------------------
 

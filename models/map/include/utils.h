@@ -13,14 +13,15 @@
 // Bad rows are skipped and every problem is reported on standard error; an
 // empty result means nothing could be read. None of them throws for bad data.
 
-std::vector<RoadInfo> readRoadsFromCSV(const std::string& path);               //!< hd_link.csv
-std::vector<LaneInfo> readLanesFromCSV(const std::string& path);               //!< hd_lane.csv
-std::vector<InterInfo> readIntersectionsFromCSV(const std::string& path);      //!< hd_intersections.csv
-std::vector<CrosswalkInfo> readCrosswalksFromCSV(const std::string& path);     //!< hd_crosswalks.csv
-std::vector<SignalInfo> readSignalsFromCSV(const std::string& path);           //!< hd_sign.csv
-std::vector<TrafficlightInfo> readTrafficlightsFromCSV(const std::string& path);  //!< hd_trafficlight.csv
-std::vector<StoplineInfo> readStopLinesFromCSV(const std::string& path);       //!< hd_stopline.csv
-std::vector<ArrowInfo> readArrowsFromCSV(const std::string& path);             //!< hd_arrow.csv
+std::vector<RoadInfo> readRoadsFromCSV(const std::string& path);           //!< hd_link.csv
+std::vector<LaneInfo> readLanesFromCSV(const std::string& path);           //!< hd_lane.csv
+std::vector<InterInfo> readIntersectionsFromCSV(const std::string& path);  //!< hd_intersections.csv
+std::vector<CrosswalkInfo> readCrosswalksFromCSV(const std::string& path);  //!< hd_crosswalks.csv
+std::vector<SignalInfo> readSignalsFromCSV(const std::string& path);        //!< hd_sign.csv
+std::vector<TrafficlightInfo> readTrafficlightsFromCSV(
+    const std::string& path);                                             //!< hd_trafficlight.csv
+std::vector<StoplineInfo> readStopLinesFromCSV(const std::string& path);  //!< hd_stopline.csv
+std::vector<ArrowInfo> readArrowsFromCSV(const std::string& path);        //!< hd_arrow.csv
 
 // ---- List-valued fields ----------------------------------------------------
 
