@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "splitmix64.h"
+
 namespace bench {
 
 namespace {
@@ -18,23 +20,6 @@ constexpr double Y0 = 4149969.964821;
 constexpr double BLOCK = 180.0;  // node spacing, m
 constexpr double STEP = 25.0;    // vertex spacing along a link, m
 constexpr double LANE = 3.5;     // lane spacing, m
-
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-  double range(double lo, double hi) { return lo + (hi - lo) * uniform(); }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-
- private:
-  std::uint64_t state_;
-};
 
 // Map coordinates are written with millimetre precision, as survey exports are.
 double mm(double v) { return std::round(v * 1000.0) / 1000.0; }

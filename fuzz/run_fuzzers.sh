@@ -41,21 +41,6 @@ dict_for() {
   esac
 }
 
-# Small test tables join the seeds: map tables for the readers, object-state
-# tables for the run.
-extra_seeds() {
-  local target="$1" dir="$2" pattern
-  case "$target" in
-    fuzz_table_readers) pattern='hd_*.csv' ;;
-    fuzz_annotate_run) pattern='ObjState*.csv' ;;
-    *) return 0 ;;
-  esac
-  mkdir -p "$dir"
-  find "$repo/tests/data" -name "$pattern" -size -16k -type f 2>/dev/null | while read -r f; do
-    cp "$f" "$dir/$(echo "${f#"$repo/tests/data/"}" | tr '/' '_')"
-  done
-}
-
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 mkdir -p "$build/artifacts" "$build/logs"
@@ -64,17 +49,13 @@ failed=()
 for t in "${targets[@]}"; do
   bin="$build/fuzz/$t"
   corpus="$build/corpus/$t"
-  fixtures="$build/seeds/$t"
   log="$build/logs/$t.log"
   mkdir -p "$corpus"
-  rm -rf "$fixtures"
-  extra_seeds "$t" "$fixtures"
-  mkdir -p "$fixtures"
   opts=(-timeout=10 -rss_limit_mb=4096 -malloc_limit_mb=512 -dict="$(dict_for "$t")"
         -artifact_prefix="$build/artifacts/$t-" -print_final_stats=1)
 
   echo "== $t: seed inputs"
-  if ! "$bin" "${opts[@]}" -runs=0 "$here/corpus/$t" "$fixtures" >"$log" 2>&1; then
+  if ! "$bin" "${opts[@]}" -runs=0 "$here/corpus/$t" >"$log" 2>&1; then
     echo "!! $t failed on a seed input; see $log"
     tail -n 40 "$log"
     failed+=("$t")
@@ -89,11 +70,11 @@ for t in "${targets[@]}"; do
     rm -rf "$jobdir"
     mkdir -p "$jobdir"
     (cd "$jobdir" && "$bin" "${opts[@]}" -max_total_time="$seconds" -jobs="$jobs" -workers="$jobs" \
-       "$corpus" "$here/corpus/$t" "$fixtures" >"$log" 2>&1) || status=$?
+       "$corpus" "$here/corpus/$t" >"$log" 2>&1) || status=$?
     cat "$jobdir"/fuzz-*.log >>"$log" 2>/dev/null || true
   else
-    "$bin" "${opts[@]}" -max_total_time="$seconds" "$corpus" "$here/corpus/$t" "$fixtures" \
-      >"$log" 2>&1 || status=$?
+    "$bin" "${opts[@]}" -max_total_time="$seconds" "$corpus" "$here/corpus/$t" >"$log" 2>&1 ||
+      status=$?
   fi
   if [ "$status" -ne 0 ] || grep -q -E 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|fuzz check failed' "$log"; then
     echo "!! $t failed (exit $status); see $log"

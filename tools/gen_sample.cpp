@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "splitmix64.h"
+
 namespace {
 
 constexpr double X_OFFSET = 258109.4239876;
@@ -40,28 +42,6 @@ constexpr int LINK_ID_BASE = 100000;       // keeps ids clear of the layers' pla
 
 // ---------------------------------------------------------------------------------------------
 // Random numbers
-
-//! splitmix64: a tiny, well-mixed generator whose sequence is fixed by its seed.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-
-  uint64_t next() {
-    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  //! Uniform in [0, 1): the top 53 bits scaled by 2^-53.
-  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-  double range(double lo, double hi) { return lo + (hi - lo) * uniform(); }
-  //! Uniform in [0, n) by multiply-shift of the top 32 bits (n < 2^32).
-  uint32_t below(uint64_t n) { return static_cast<uint32_t>(((next() >> 32) * n) >> 32); }
-  bool chance(double p) { return uniform() < p; }
-
- private:
-  uint64_t state_;
-};
 
 //! An independent stream per purpose, so that e.g. the trajectory sizes never change the map.
 Rng streamRng(uint64_t seed, uint64_t tag) {

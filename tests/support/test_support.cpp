@@ -123,6 +123,5 @@ ProcessResult runEgomap(const std::vector<std::string>& args,
 }
 
 std::string egomapBinary() { return EGOMAP_BINARY; }
-std::string testDataDir() { return EGOMAP_TEST_DATA_DIR; }
 
 }  // namespace testing_support

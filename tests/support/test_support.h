@@ -48,7 +48,5 @@ ProcessResult runEgomap(const std::vector<std::string>& args,
 
 //! The path of the built egomap binary.
 std::string egomapBinary();
-//! The hand-made test tables (tests/data).
-std::string testDataDir();
 
 }  // namespace testing_support
