@@ -37,10 +37,9 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 
-if [[ ! -x /usr/bin/time ]]; then
-  echo "e2e_bench.sh: /usr/bin/time is missing; install the Debian package 'time' (apt-get install time)" >&2
-  exit 1
-fi
+# What the benchmarks need beyond the build: Google Benchmark and /usr/bin/time
+# (installed when missing, as root; listed otherwise).
+"$repo/scripts/install_deps.sh" libbenchmark-dev time
 
 calc() { awk "BEGIN { printf \"%.9f\", $1 }"; }
 

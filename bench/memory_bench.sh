@@ -16,10 +16,8 @@ build="${BUILD_DIR:-$repo/build-memory-bench}"
 rows_list=("$@")
 [ ${#rows_list[@]} -eq 0 ] && rows_list=(1000000 2000000 4000000)
 
-if [ ! -x /usr/bin/time ]; then
-  echo "memory_bench: /usr/bin/time is missing (apt-get install time)" >&2
-  exit 1
-fi
+# /usr/bin/time measures the peak (installed when missing, as root; listed otherwise).
+"$repo/scripts/install_deps.sh" time
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEGOMAP_BUILD_TESTS=OFF >/dev/null
 fi

@@ -76,32 +76,58 @@ std::vector<std::string> headerNames(std::string_view line) {
   return names;
 }
 
-std::size_t splitRow(std::string_view line, std::vector<std::string>& fields) {
+std::size_t splitRow(std::string_view line, std::vector<std::string_view>& fields,
+                     std::string& scratch) {
+  // Unquoted text is never longer than the line: reserving it up front keeps
+  // views into `scratch` valid while it grows.
+  scratch.clear();
+  scratch.reserve(line.size());
+  const char* const data = line.data();
+  const std::size_t n = line.size();
   std::size_t count = 0;
-  auto field = [&]() -> std::string& {
-    if (count == fields.size()) fields.emplace_back();
-    std::string& f = fields[count];
-    f.clear();
-    return f;
-  };
-  std::string* current = &field();
-  bool quoted = false;
-  std::size_t run = 0;  // start of the pending run of ordinary characters
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '"') {
-      current->append(line.data() + run, i - run);
-      run = i + 1;
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      current->append(line.data() + run, i - run);
-      run = i + 1;
-      ++count;
-      current = &field();
+  auto push = [&](std::string_view field) {
+    if (count == fields.size()) {
+      fields.push_back(field);
+    } else {
+      fields[count] = field;
     }
+    ++count;
+  };
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t start = i;
+    while (i < n && data[i] != ',' && data[i] != '"') ++i;
+    if (i < n && data[i] == '"') {
+      // Quoted: "content" alone is a view of its content; anything else is
+      // copied into scratch without its quotes.
+      const char* close = static_cast<const char*>(std::memchr(data + i + 1, '"', n - i - 1));
+      const std::size_t after = close == nullptr ? n : static_cast<std::size_t>(close - data) + 1;
+      if (i == start && close != nullptr && (after == n || data[after] == ',')) {
+        push(std::string_view(data + start + 1, after - start - 2));
+        i = after;
+      } else {
+        const std::size_t out = scratch.size();
+        scratch.append(data + start, i - start);
+        bool quoted = false;
+        for (; i < n; ++i) {
+          const char c = data[i];
+          if (c == '"') {
+            quoted = !quoted;
+          } else if (c == ',' && !quoted) {
+            break;
+          } else {
+            scratch.push_back(c);
+          }
+        }
+        push(std::string_view(scratch.data() + out, scratch.size() - out));
+      }
+    } else {
+      push(std::string_view(data + start, i - start));
+    }
+    if (i >= n) break;
+    ++i;  // the comma
   }
-  current->append(line.data() + run, line.size() - run);
-  return count + 1;
+  return count;
 }
 
 std::vector<int> columnPositions(const std::vector<std::string>& header,

@@ -48,8 +48,11 @@ class LineSource {
 std::vector<std::string> headerNames(std::string_view line);
 
 //! Splits a data row at commas outside double quotes; quotes are dropped.
-//! Reuses the strings in `fields`; returns the number of fields (at least 1).
-std::size_t splitRow(std::string_view line, std::vector<std::string>& fields);
+//! Fills `fields` (reused, never shrunk) with views into `line`, or into
+//! `scratch` for a field whose quotes had to be removed from its middle; both
+//! must outlive the views. Returns the number of fields (at least 1).
+std::size_t splitRow(std::string_view line, std::vector<std::string_view>& fields,
+                     std::string& scratch);
 
 //! Position of each wanted column in the header (later duplicates win), or -1.
 std::vector<int> columnPositions(const std::vector<std::string>& header,
@@ -58,7 +61,7 @@ std::vector<int> columnPositions(const std::vector<std::string>& header,
 template <class Record>
 struct Column {
   std::string_view name;
-  void (*convert)(Record&, const std::string&);
+  void (*convert)(Record&, std::string_view);
   bool required = true;  //!< an optional column is converted only when the header has it
 };
 
@@ -91,9 +94,10 @@ std::vector<Record> readTable(const std::string& path, std::string_view noun,
     needed = std::max(needed, static_cast<std::size_t>(pos[i]) + 1);
   }
 
-  std::vector<std::string> fields;
+  std::vector<std::string_view> fields;
+  std::string scratch;
   while (source.next(line)) {
-    const std::size_t count = splitRow(line, fields);
+    const std::size_t count = splitRow(line, fields, scratch);
     if (count < needed) {
       diag::shortRow(line);
       continue;

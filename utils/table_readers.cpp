@@ -10,16 +10,14 @@ using table::readTable;
 // 12,3,2,60.0,0,1,2,"[[258119.4,4149964.9],[258130.0,4149970.0]]"
 std::vector<RoadInfo> readRoadsFromCSV(const std::string& path) {
   static const std::array<Column<RoadInfo>, 8> columns{{
-      {"link_id", [](RoadInfo& r, const std::string& f) { r.id = toInt(f); }},
-      {"link_fc", [](RoadInfo& r, const std::string& f) { r.fc = toInt(f); }},
-      {"link_type", [](RoadInfo& r, const std::string& f) { r.type = toInt(f); }},
-      {"link_speed_max",
-       [](RoadInfo& r, const std::string& f) { r.speed_max = toTruncatedInt(f); }},
-      {"link_speed_min",
-       [](RoadInfo& r, const std::string& f) { r.speed_min = toTruncatedInt(f); }},
-      {"link_direction", [](RoadInfo& r, const std::string& f) { r.direction = toInt(f); }},
-      {"link_lanenum", [](RoadInfo& r, const std::string& f) { r.lanenum = toInt(f); }},
-      {"link_coords", [](RoadInfo& r, const std::string& f) { r.coords = parseCoords(f); }},
+      {"link_id", [](RoadInfo& r, std::string_view f) { r.id = toInt(f); }},
+      {"link_fc", [](RoadInfo& r, std::string_view f) { r.fc = toInt(f); }},
+      {"link_type", [](RoadInfo& r, std::string_view f) { r.type = toInt(f); }},
+      {"link_speed_max", [](RoadInfo& r, std::string_view f) { r.speed_max = toTruncatedInt(f); }},
+      {"link_speed_min", [](RoadInfo& r, std::string_view f) { r.speed_min = toTruncatedInt(f); }},
+      {"link_direction", [](RoadInfo& r, std::string_view f) { r.direction = toInt(f); }},
+      {"link_lanenum", [](RoadInfo& r, std::string_view f) { r.lanenum = toInt(f); }},
+      {"link_coords", [](RoadInfo& r, std::string_view f) { r.coords = parseCoords(f); }},
   }};
   return readTable(path, "道路信息", columns);
 }
@@ -28,15 +26,15 @@ std::vector<RoadInfo> readRoadsFromCSV(const std::string& path) {
 // 7,35.2,1,3.5,0,12,60,0,"[[258119.4,4149964.9],[258130.0,4149970.0]]"
 std::vector<LaneInfo> readLanesFromCSV(const std::string& path) {
   static const std::array<Column<LaneInfo>, 9> columns{{
-      {"lane_id", [](LaneInfo& r, const std::string& f) { r.id = toInt(f); }},
-      {"lane_length", [](LaneInfo& r, const std::string& f) { r.length = toReal(f); }},
-      {"lane_type", [](LaneInfo& r, const std::string& f) { r.type = toInt(f); }},
-      {"lane_width", [](LaneInfo& r, const std::string& f) { r.width = toReal(f); }},
-      {"lane_turn", [](LaneInfo& r, const std::string& f) { r.turn = toInt(f); }},
-      {"lane_ref_link", [](LaneInfo& r, const std::string& f) { r.ref_link = toInt(f); }},
-      {"lane_speed_max", [](LaneInfo& r, const std::string& f) { r.speed_max = toInt(f); }},
-      {"lane_speed_min", [](LaneInfo& r, const std::string& f) { r.speed_min = toInt(f); }},
-      {"lane_coords", [](LaneInfo& r, const std::string& f) { r.coords = parseCoords(f); }},
+      {"lane_id", [](LaneInfo& r, std::string_view f) { r.id = toInt(f); }},
+      {"lane_length", [](LaneInfo& r, std::string_view f) { r.length = toReal(f); }},
+      {"lane_type", [](LaneInfo& r, std::string_view f) { r.type = toInt(f); }},
+      {"lane_width", [](LaneInfo& r, std::string_view f) { r.width = toReal(f); }},
+      {"lane_turn", [](LaneInfo& r, std::string_view f) { r.turn = toInt(f); }},
+      {"lane_ref_link", [](LaneInfo& r, std::string_view f) { r.ref_link = toInt(f); }},
+      {"lane_speed_max", [](LaneInfo& r, std::string_view f) { r.speed_max = toInt(f); }},
+      {"lane_speed_min", [](LaneInfo& r, std::string_view f) { r.speed_min = toInt(f); }},
+      {"lane_coords", [](LaneInfo& r, std::string_view f) { r.coords = parseCoords(f); }},
   }};
   return readTable(path, "车道信息", columns);
 }
@@ -45,11 +43,11 @@ std::vector<LaneInfo> readLanesFromCSV(const std::string& path) {
 // 3,1,0,"[12,13]","[[258119.4,4149964.9],[258121.0,4149966.0]]"
 std::vector<InterInfo> readIntersectionsFromCSV(const std::string& path) {
   static const std::array<Column<InterInfo>, 5> columns{{
-      {"inter_id", [](InterInfo& r, const std::string& f) { r.id = toInt(f); }},
-      {"inter_type", [](InterInfo& r, const std::string& f) { r.type = toInt(f); }},
-      {"inter_in_shape", [](InterInfo& r, const std::string& f) { r.in_shape = toInt(f); }},
-      {"inter_ref_link", [](InterInfo& r, const std::string& f) { r.ref_link = parseRef(f); }},
-      {"inter_coords", [](InterInfo& r, const std::string& f) { r.coords = parseCoords(f); }},
+      {"inter_id", [](InterInfo& r, std::string_view f) { r.id = toInt(f); }},
+      {"inter_type", [](InterInfo& r, std::string_view f) { r.type = toInt(f); }},
+      {"inter_in_shape", [](InterInfo& r, std::string_view f) { r.in_shape = toInt(f); }},
+      {"inter_ref_link", [](InterInfo& r, std::string_view f) { r.ref_link = parseRef(f); }},
+      {"inter_coords", [](InterInfo& r, std::string_view f) { r.coords = parseCoords(f); }},
   }};
   return readTable(path, "路口信息", columns);
 }
@@ -58,8 +56,8 @@ std::vector<InterInfo> readIntersectionsFromCSV(const std::string& path) {
 // 5,"[[258119.4,4149964.9],[258121.0,4149966.0]]"
 std::vector<CrosswalkInfo> readCrosswalksFromCSV(const std::string& path) {
   static const std::array<Column<CrosswalkInfo>, 2> columns{{
-      {"cross_id", [](CrosswalkInfo& r, const std::string& f) { r.id = toInt(f); }},
-      {"cross_coords", [](CrosswalkInfo& r, const std::string& f) { r.coords = parseCoords(f); }},
+      {"cross_id", [](CrosswalkInfo& r, std::string_view f) { r.id = toInt(f); }},
+      {"cross_coords", [](CrosswalkInfo& r, std::string_view f) { r.coords = parseCoords(f); }},
   }};
   return readTable(path, "人行横道信息", columns);
 }
@@ -68,11 +66,11 @@ std::vector<CrosswalkInfo> readCrosswalksFromCSV(const std::string& path) {
 // 9,2,31,12,"[[258119.4,4149964.9]]"
 std::vector<SignalInfo> readSignalsFromCSV(const std::string& path) {
   static const std::array<Column<SignalInfo>, 5> columns{{
-      {"sign_id", [](SignalInfo& r, const std::string& f) { r.id = toInt(f); }},
-      {"sign_type", [](SignalInfo& r, const std::string& f) { r.type = toInt(f); }},
-      {"sign_type1", [](SignalInfo& r, const std::string& f) { r.type1 = toInt(f); }},
-      {"sign_ref_link", [](SignalInfo& r, const std::string& f) { r.ref_link = toInt(f); }},
-      {"sign_coords", [](SignalInfo& r, const std::string& f) { r.coords = parseCoords(f); }},
+      {"sign_id", [](SignalInfo& r, std::string_view f) { r.id = toInt(f); }},
+      {"sign_type", [](SignalInfo& r, std::string_view f) { r.type = toInt(f); }},
+      {"sign_type1", [](SignalInfo& r, std::string_view f) { r.type1 = toInt(f); }},
+      {"sign_ref_link", [](SignalInfo& r, std::string_view f) { r.ref_link = toInt(f); }},
+      {"sign_coords", [](SignalInfo& r, std::string_view f) { r.coords = parseCoords(f); }},
   }};
   return readTable(path, "交通标牌信息", columns);
 }
@@ -81,16 +79,15 @@ std::vector<SignalInfo> readSignalsFromCSV(const std::string& path) {
 // 4,12,"[7,8]",1,"[1,2,3]","[[258119.4,4149964.9]]"
 std::vector<TrafficlightInfo> readTrafficlightsFromCSV(const std::string& path) {
   static const std::array<Column<TrafficlightInfo>, 6> columns{{
-      {"trafficlight_id", [](TrafficlightInfo& r, const std::string& f) { r.id = toInt(f); }},
+      {"trafficlight_id", [](TrafficlightInfo& r, std::string_view f) { r.id = toInt(f); }},
       {"trafficlight_ref_link",
-       [](TrafficlightInfo& r, const std::string& f) { r.ref_link = toInt(f); }},
+       [](TrafficlightInfo& r, std::string_view f) { r.ref_link = toInt(f); }},
       {"trafficlight_ref_lane",
-       [](TrafficlightInfo& r, const std::string& f) { r.ref_lane = parseRef(f); }},
-      {"trafficlight_type", [](TrafficlightInfo& r, const std::string& f) { r.type = toInt(f); }},
-      {"trafficlight_head",
-       [](TrafficlightInfo& r, const std::string& f) { r.head = parseRef(f); }},
+       [](TrafficlightInfo& r, std::string_view f) { r.ref_lane = parseRef(f); }},
+      {"trafficlight_type", [](TrafficlightInfo& r, std::string_view f) { r.type = toInt(f); }},
+      {"trafficlight_head", [](TrafficlightInfo& r, std::string_view f) { r.head = parseRef(f); }},
       {"trafficlight_coords",
-       [](TrafficlightInfo& r, const std::string& f) { r.coords = parseCoords(f); }},
+       [](TrafficlightInfo& r, std::string_view f) { r.coords = parseCoords(f); }},
   }};
   return readTable(path, "交通信号灯信息", columns);
 }
@@ -99,13 +96,12 @@ std::vector<TrafficlightInfo> readTrafficlightsFromCSV(const std::string& path) 
 // 6,12,"[7,8]",1,2,"[[258119.4,4149964.9],[258123.0,4149964.9]]"
 std::vector<StoplineInfo> readStopLinesFromCSV(const std::string& path) {
   static const std::array<Column<StoplineInfo>, 6> columns{{
-      {"stopline_id", [](StoplineInfo& r, const std::string& f) { r.id = toInt(f); }},
-      {"stopline_ref_link", [](StoplineInfo& r, const std::string& f) { r.ref_link = toInt(f); }},
-      {"stopline_ref_lane",
-       [](StoplineInfo& r, const std::string& f) { r.ref_lane = parseRef(f); }},
-      {"stopline_color", [](StoplineInfo& r, const std::string& f) { r.color = toInt(f); }},
-      {"stopline_type", [](StoplineInfo& r, const std::string& f) { r.type = toInt(f); }},
-      {"stopline_coords", [](StoplineInfo& r, const std::string& f) { r.coords = parseCoords(f); }},
+      {"stopline_id", [](StoplineInfo& r, std::string_view f) { r.id = toInt(f); }},
+      {"stopline_ref_link", [](StoplineInfo& r, std::string_view f) { r.ref_link = toInt(f); }},
+      {"stopline_ref_lane", [](StoplineInfo& r, std::string_view f) { r.ref_lane = parseRef(f); }},
+      {"stopline_color", [](StoplineInfo& r, std::string_view f) { r.color = toInt(f); }},
+      {"stopline_type", [](StoplineInfo& r, std::string_view f) { r.type = toInt(f); }},
+      {"stopline_coords", [](StoplineInfo& r, std::string_view f) { r.coords = parseCoords(f); }},
   }};
   return readTable(path, "停止线信息", columns);
 }
@@ -115,11 +111,10 @@ std::vector<StoplineInfo> readStopLinesFromCSV(const std::string& path) {
 // arrow_coords is optional: without it every arrow has empty coords.
 std::vector<ArrowInfo> readArrowsFromCSV(const std::string& path) {
   static const std::array<Column<ArrowInfo>, 4> columns{{
-      {"arrow_id", [](ArrowInfo& r, const std::string& f) { r.id = toInt(f); }},
-      {"arrow_ref_lane", [](ArrowInfo& r, const std::string& f) { r.ref_lane = toInt(f); }},
-      {"arrow_direction", [](ArrowInfo& r, const std::string& f) { r.direction = parseRef(f); }},
-      {"arrow_coords", [](ArrowInfo& r, const std::string& f) { r.coords = parseCoords(f); },
-       false},
+      {"arrow_id", [](ArrowInfo& r, std::string_view f) { r.id = toInt(f); }},
+      {"arrow_ref_lane", [](ArrowInfo& r, std::string_view f) { r.ref_lane = toInt(f); }},
+      {"arrow_direction", [](ArrowInfo& r, std::string_view f) { r.direction = parseRef(f); }},
+      {"arrow_coords", [](ArrowInfo& r, std::string_view f) { r.coords = parseCoords(f); }, false},
   }};
   return readTable(path, "箭头信息", columns);
 }

@@ -27,9 +27,9 @@ struct Row {
 };
 
 const std::array<table::Column<Row>, 3> COLUMNS{{
-    {"t_id", [](Row& r, const std::string& f) { r.id = toInt(f); }},
-    {"t_value", [](Row& r, const std::string& f) { r.value = toReal(f); }},
-    {"t_coords", [](Row& r, const std::string& f) { r.coords = parseCoords(f); }},
+    {"t_id", [](Row& r, std::string_view f) { r.id = toInt(f); }},
+    {"t_value", [](Row& r, std::string_view f) { r.value = toReal(f); }},
+    {"t_coords", [](Row& r, std::string_view f) { r.coords = parseCoords(f); }},
 }};
 
 // "id|value|(x,y)(x,y)" per record, records joined by " ; ".
@@ -179,11 +179,14 @@ TEST(TableReader, SplitsRowsWithQuotes) {
       {"\"a,b", {"a,b"}},             // an unclosed quote runs to the end of the line
       {" a , b ", {" a ", " b "}},    // nothing trimmed
       {"\"\",\"\"", {"", ""}},
+      {"a\"b\",c\"d\",\"e\"", {"ab", "cd", "e"}},  // two unquoted copies in one row
+      {"\"x\"y,\"p,q\"", {"xy", "p,q"}},
   };
-  std::vector<std::string> fields{"stale", "stale", "stale", "stale"};
+  std::vector<std::string_view> fields{"stale", "stale", "stale", "stale"};
+  std::string scratch;
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.line);
-    const std::size_t n = table::splitRow(c.line, fields);
+    const std::size_t n = table::splitRow(c.line, fields, scratch);
     ASSERT_EQ(n, c.fields.size());
     EXPECT_EQ(std::vector<std::string>(fields.begin(), fields.begin() + n), c.fields);
   }
