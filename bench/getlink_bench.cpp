@@ -7,8 +7,6 @@
 //
 // Prints "name value" lines. With EGOMAP_CSV (the run's output for OBJSTATE),
 // also checks that the literal rows are the first lines of that file.
-#include <libfccp/csv.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +20,7 @@
 #include "csv_writer.h"
 #include "engine.h"
 #include "hd_map.h"
+#include "objstate_input.h"
 #include "run.h"
 #include "utils.h"
 

@@ -8,7 +8,12 @@
 // Each of these ends the run with an io::error naming the cause.
 #pragma once
 
+// The reader's header copies file names with strncpy into fixed buffers, which
+// GCC's optimiser reports as possible truncation (it is: names are cut at 255).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-truncation"
 #include <libfccp/csv.h>
+#pragma GCC diagnostic pop
 
 #include <cerrno>
 #include <cstdio>

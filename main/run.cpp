@@ -1,7 +1,5 @@
 #include "run.h"
 
-#include <libfccp/csv.h>
-
 #include <iostream>
 #include <memory>
 

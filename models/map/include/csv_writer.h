@@ -145,7 +145,7 @@ class CSVWriter {
     } else {
       r = std::to_chars(buf, buf + sizeof buf, v);
     }
-    line_.append(buf, r.ptr);
+    line_.append(buf, static_cast<std::size_t>(r.ptr - buf));
   }
 
   LineWriter out_;
