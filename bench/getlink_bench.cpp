@@ -7,6 +7,11 @@
 //
 // Prints "name value" lines. With EGOMAP_CSV (the run's output for OBJSTATE),
 // also checks that the literal rows are the first lines of that file.
+#include <egomap/csv_writer.h>
+#include <egomap/engine.h>
+#include <egomap/hd_map.h>
+#include <egomap/utils.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,12 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "csv_writer.h"
-#include "engine.h"
-#include "hd_map.h"
 #include "objstate_input.h"
 #include "run.h"
-#include "utils.h"
 
 namespace {
 

@@ -2,6 +2,8 @@
 // functions on the same records, on a city-sized synthetic map. Time per
 // iteration is the time per query.
 #include <benchmark/benchmark.h>
+#include <egomap/engine.h>
+#include <egomap/hd_map.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "hd_map.h"
 #include "radius_query.h"
 #include "synthetic_map.h"
 

@@ -1,13 +1,13 @@
 // Table reading throughput (bytes of table per second) on the tables of a
 // city-sized synthetic map written to a temporary directory.
 #include <benchmark/benchmark.h>
+#include <egomap/hd_map.h>
+#include <egomap/utils.h>
 
 #include <filesystem>
 #include <string>
 
-#include "hd_map.h"
 #include "synthetic_map.h"
-#include "utils.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 // frame, its lanes as offset polylines, junction features and signs.
 #pragma once
 
+#include <egomap/hd_map.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "hd_map.h"
 
 namespace bench {
 

@@ -1,10 +1,10 @@
 // Output formatting: EgoMap.csv rows through io::CSVWriter (items = rows).
 #include <benchmark/benchmark.h>
+#include <egomap/csv_writer.h>
 
 #include <filesystem>
 #include <string>
 
-#include "csv_writer.h"
 #include "synthetic_map.h"
 
 namespace {

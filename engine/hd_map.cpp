@@ -1,7 +1,7 @@
 // The indexed map. Each query asks an R-tree for candidates and then applies
 // the free query's own test to them, so the answers are those of the linear
 // scans: the index may only ever add candidates, never lose one.
-#include "hd_map.h"
+#include <egomap/hd_map.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +12,9 @@
 
 // Boost.Geometry 1.74 includes one of its own deprecated headers.
 #define BOOST_ALLOW_DEPRECATED_HEADERS
+#include <egomap/engine.h>
+#include <egomap/utils.h>
+
 #include <boost/container/small_vector.hpp>
 #include <boost/geometry/geometries/box.hpp>
 #include <boost/geometry/geometries/point.hpp>
@@ -19,9 +22,7 @@
 #include <boost/geometry/strategies/strategies.hpp>
 #include <boost/iterator/function_output_iterator.hpp>
 
-#include "engine.h"
 #include "radius_query.h"
-#include "utils.h"
 
 namespace {
 

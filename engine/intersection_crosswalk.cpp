@@ -1,8 +1,9 @@
+#include <egomap/engine.h>
+
 #include <iomanip>
 #include <iostream>
 
 #include "diagnostics.h"
-#include "engine.h"
 #include "radius_query.h"
 
 namespace engine {

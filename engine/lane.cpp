@@ -1,6 +1,7 @@
+#include <egomap/engine.h>
+#include <egomap/utils.h>
+
 #include "diagnostics.h"
-#include "engine.h"
-#include "utils.h"
 
 LaneInfo lanePlaceholder() {
   LaneInfo r;

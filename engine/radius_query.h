@@ -3,13 +3,13 @@
 // nearest first.
 #pragma once
 
+#include <egomap/map_types.h>
+#include <egomap/utils.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
-
-#include "map_types.h"
-#include "utils.h"
 
 namespace engine {
 

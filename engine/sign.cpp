@@ -1,5 +1,6 @@
+#include <egomap/engine.h>
+
 #include "diagnostics.h"
-#include "engine.h"
 #include "radius_query.h"
 
 SignalInfo signalPlaceholder() {

@@ -1,4 +1,5 @@
-#include "engine.h"
+#include <egomap/engine.h>
+
 #include "radius_query.h"
 
 TrafficlightInfo trafficlightPlaceholder() {

@@ -1,13 +1,14 @@
 // toInt, toReal and toTruncatedInt (fast paths over std::from_chars) against
 // std::stoi, std::stod and the truncation rule on arbitrary text: the same
 // value bit for bit, or the same exception type and text.
+#include <egomap/utils.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
 #include "fuzz_support.h"
-#include "utils.h"
 
 namespace {
 

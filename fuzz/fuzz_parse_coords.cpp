@@ -1,12 +1,13 @@
 // parseCoords on arbitrary text, checked against the naive stream-based
 // reference: the same points in the same order, bit for bit (NaN for a
 // coordinate that cannot be read).
+#include <egomap/utils.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz_support.h"
-#include "utils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

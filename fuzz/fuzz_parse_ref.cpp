@@ -1,13 +1,14 @@
 // parseRef on arbitrary text, checked against the naive std::stoi reference:
 // the same ids, the same "Invalid ref value: " messages, and an out-of-range
 // element thrown as std::out_of_range("stoi") in both.
+#include <egomap/utils.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
 #include "fuzz_support.h"
-#include "utils.h"
 
 namespace {
 fuzz::CerrCapture* cerr_capture = nullptr;

@@ -5,6 +5,7 @@
 // so that the fast implementations can be checked against them.
 #pragma once
 
+#include <egomap/map_types.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,8 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "map_types.h"
 
 namespace fuzz {
 

@@ -6,12 +6,13 @@
 // intersection readers, which between them use every conversion kind (integer,
 // truncated real, coordinate list, id list), are also checked against the
 // naive reference procedure: same records, same diagnostics, byte for byte.
+#include <egomap/utils.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz_support.h"
-#include "utils.h"
 
 namespace {
 

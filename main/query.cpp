@@ -1,12 +1,12 @@
 #include "query.h"
 
+#include <egomap/engine.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string_view>
-
-#include "engine.h"
 
 namespace query {
 

@@ -1,15 +1,16 @@
 #include "run.h"
 
+#include <egomap/csv_writer.h>
+#include <egomap/engine.h>
+#include <egomap/hd_map.h>
+#include <egomap/utils.h>
+
 #include <iostream>
 #include <memory>
 
-#include "csv_writer.h"
 #include "diagnostics.h"
-#include "engine.h"
-#include "hd_map.h"
 #include "objstate_input.h"
 #include "output_file.h"
-#include "utils.h"
 
 namespace run {
 

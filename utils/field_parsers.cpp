@@ -1,5 +1,7 @@
 // Field conversions with the semantics of std::stoi / std::stod and formatted
 // stream extraction, with a std::from_chars fast path for plain decimals.
+#include <egomap/utils.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "diagnostics.h"
-#include "utils.h"
 
 namespace {
 

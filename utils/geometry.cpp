@@ -1,11 +1,11 @@
 // Planar geometry primitives. The operation order is part of the result: every
 // expression is written in the order that gives the documented bits, and the
 // build disables floating-point contraction so no fused multiply-add changes it.
+#include <egomap/utils.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include "utils.h"
 
 namespace {
 constexpr double FAR = std::numeric_limits<double>::max();

@@ -1,7 +1,8 @@
 // The eight map table readers: each names its layer noun and its columns, in
 // the order in which they are checked and converted.
+#include <egomap/utils.h>
+
 #include "table_reader.h"
-#include "utils.h"
 
 using table::Column;
 using table::readTable;

@@ -1,6 +1,9 @@
 // Differential test of the indexed map: on seeded random maps full of awkward
 // geometry, every HdMap answer equals the linear answer of the free queries on
 // the same records, record for record and bit for bit.
+#include <egomap/engine.h>
+#include <egomap/hd_map.h>
+#include <egomap/utils.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -14,13 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine.h"
 #include "engine/layer_test_util.h"
-#include "hd_map.h"
 #include "radius_query.h"
 #include "splitmix64.h"
 #include "support/test_support.h"
-#include "utils.h"
 
 namespace {
 

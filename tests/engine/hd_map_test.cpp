@@ -1,8 +1,8 @@
 // The indexed map on small hand-made maps: loading from a directory, the
 // placeholder and empty cases of every layer, the match distances at their
 // exact edges, and that queries are silent.
-#include "hd_map.h"
-
+#include <egomap/engine.h>
+#include <egomap/hd_map.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
 #include "engine/layer_test_util.h"
 #include "support/test_support.h"
 

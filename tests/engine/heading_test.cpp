@@ -1,12 +1,11 @@
 // The heading test shared by the forward layers: is a centroid ahead of the
 // query point's heading?
+#include <egomap/utils.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <numbers>
-
-#include "utils.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
 // The intersection and crosswalk layers: their tables and their radius queries.
+#include <egomap/engine.h>
+#include <egomap/utils.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -6,10 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
 #include "engine/layer_test_util.h"
 #include "support/test_support.h"
-#include "utils.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The lane layer: the lane table's columns, getLane's acceptance rule and the
 // box-filtered polyline distance that stays in the library beside it.
+#include <egomap/engine.h>
+#include <egomap/utils.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,10 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
 #include "engine/layer_test_util.h"
 #include "support/test_support.h"
-#include "utils.h"
 
 namespace {
 

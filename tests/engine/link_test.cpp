@@ -1,5 +1,7 @@
 // The road link layer: readRoadsFromCSV's columns, matchLink's thresholds and
 // order, and getLink's per-call reading with its diagnostics.
+#include <egomap/engine.h>
+#include <egomap/utils.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
 #include "support/test_support.h"
-#include "utils.h"
 
 using testing_support::TempDir;
 using testing_support::writeFile;

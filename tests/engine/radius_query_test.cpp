@@ -2,6 +2,8 @@
 // it is built on, and the number format it leaves on standard output.
 #include "radius_query.h"
 
+#include <egomap/engine.h>
+#include <egomap/utils.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,10 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
 #include "engine/layer_test_util.h"
 #include "support/test_support.h"
-#include "utils.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The sign layer: its table and its radius query.
+#include <egomap/engine.h>
+#include <egomap/utils.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "engine.h"
 #include "engine/layer_test_util.h"
 #include "support/test_support.h"
-#include "utils.h"
 
 namespace {
 

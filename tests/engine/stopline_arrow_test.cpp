@@ -1,14 +1,14 @@
 // The stop line and arrow layers: their tables and forward radius queries.
+#include <egomap/engine.h>
+#include <egomap/utils.h>
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "engine.h"
 #include "engine/layer_test_util.h"
 #include "support/test_support.h"
-#include "utils.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
 // The traffic light layer: its table and the forward radius query.
+#include <egomap/engine.h>
+#include <egomap/utils.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
 #include "engine/layer_test_util.h"
 #include "support/test_support.h"
-#include "utils.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 // io::CSVWriter: header, rows, its errors, and value text identical to std::to_string.
-#include "csv_writer.h"
-
+#include <egomap/csv_writer.h>
 #include <gtest/gtest.h>
 
 #include <bit>

@@ -1,5 +1,6 @@
 // Field conversions (std::stoi / std::stod semantics with a fast path),
 // coordinate lists and id lists.
+#include <egomap/utils.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,8 +17,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "utils.h"
 
 namespace {
 

@@ -1,11 +1,10 @@
 // Planar distance primitives of the road link layer.
+#include <egomap/utils.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include "utils.h"
 
 namespace {
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();

@@ -2,6 +2,8 @@
 // a trailing comma after the header, quoted header names, UTF-8 text, very long
 // coordinate lists and empty files. Tables in any of these shapes read as the
 // plain table does; what cannot be read is reported with the exact message.
+#include <egomap/engine.h>
+#include <egomap/utils.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,10 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
 #include "engine/layer_test_util.h"
 #include "support/test_support.h"
-#include "utils.h"
 
 namespace {
 

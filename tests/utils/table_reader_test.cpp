@@ -2,6 +2,7 @@
 // splitting, per-row conversion and skipping, and the exact diagnostics.
 #include "table_reader.h"
 
+#include <egomap/utils.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "utils.h"
 
 using testing_support::TempDir;
 using testing_support::writeFile;

@@ -1,12 +1,12 @@
 // Map table readers, list-field parsers and the planar geometry primitives.
 #pragma once
 
+#include <egomap/map_types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "map_types.h"
 
 // ---- Table readers ---------------------------------------------------------
 // Each reads the whole table at `path` and returns its records in file order.

@@ -2,10 +2,10 @@
 // caching) and returns copies of the qualifying records by value.
 #pragma once
 
+#include <egomap/map_types.h>
+
 #include <string>
 #include <vector>
-
-#include "map_types.h"
 
 // ---- Placeholder records: returned alone when no feature qualifies --------
 RoadInfo linkPlaceholder();    //!< 40000, 40001, 40002, 180, 0, 40003, 40004, [(4,4)]

@@ -3,11 +3,11 @@
 // queries of engine.h on the same records, without their per-call reading.
 #pragma once
 
+#include <egomap/map_types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "map_types.h"
 
 //! The records of the eight map layers, each in table order.
 struct MapLayers {
