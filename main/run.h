@@ -1,7 +1,19 @@
 // The annotation run: ObjState.csv in, EgoMap.csv out.
+//
+// The run is a pipeline of stages that the single run, the batch and the
+// matchers share:
+//   read   ObjState.csv rows -> EgoRow (ego rows only, shifted into the map frame)
+//   match  EgoRow -> RowMatch (per row for first/nearest; the whole run for route)
+//   format EgoRow + RowMatch -> EgoMap.csv lines, written in input order
 #pragma once
 
+#include <egomap/hd_map.h>
+#include <egomap/map_types.h>
+
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace run {
 
@@ -9,16 +21,93 @@ inline constexpr double X_OFFSET = 258109.4239876;  //!< added to every ego posX
 inline constexpr double Y_OFFSET = 4149969.964821;  //!< added to every ego posY
 inline constexpr int EGO_PLAYER_ID = 1;
 
-struct Options {
-  std::string input;    //!< ObjState.csv path
-  std::string output;   //!< EgoMap.csv path, or "-" for standard output
-  std::string map_dir;  //!< directory holding hd_link.csv
+//! How each ego row's link is chosen.
+enum class Match {
+  First,    //!< the first link in table order within (lanenum*3.5)*0.8 (the default)
+  Nearest,  //!< per row, the best link for that position and heading alone
+  Route,    //!< the best sequence of links over the whole run
 };
 
-//! Annotates every ego row of `options.input` with its road link. Returns 0
-//! after a complete run and 1 when the link table yields no links. Reader and
-//! writer failures are thrown (io::error::..., std::runtime_error); the output
-//! is then left as it was before the run.
+struct Options {
+  std::string input;           //!< ObjState.csv path, or "-" for standard input
+  std::string output;          //!< EgoMap.csv path, or "-" for standard output
+  std::string map_dir;         //!< directory holding hd_link.csv (and hd_lane.csv)
+  unsigned jobs = 1;           //!< worker threads; 1 is the sequential run
+  int ego_id = EGO_PLAYER_ID;  //!< playerId of the ego rows
+  double x_offset = X_OFFSET;  //!< added to every ego posX
+  double y_offset = Y_OFFSET;  //!< added to every ego posY
+  Match match = Match::First;  //!< link matcher
+  bool details = false;        //!< append match_distance, link_offset, lane_id
+};
+
+//! One ego row as the run holds it: posX and posY already shifted.
+struct EgoRow {
+  double sim_time = 0.0;  //!< simTime as read
+  int sim_frame = 0;      //!< simFrame as read
+  double x = 0.0;         //!< posX + x offset, map frame
+  double y = 0.0;         //!< posY + y offset, map frame
+  double h = 0.0;         //!< posH as read, radians
+};
+
+//! The link chosen for one ego row.
+struct RowMatch {
+  const RoadInfo* link = nullptr;  //!< into the map's links, or the link placeholder
+  double distance = 0.0;           //!< metres from the position to the link's polyline
+  double offset = 0.0;             //!< metres along the link to the position's projection
+  int lane_id = 0;                 //!< the link's nearest lane, or the lane placeholder id
+};
+
+//! What one run read and wrote.
+struct RunStats {
+  std::uint64_t rows = 0;      //!< data rows of ObjState.csv
+  std::uint64_t ego_rows = 0;  //!< of which ego rows (one output line each)
+  std::uint64_t off_link = 0;  //!< ego rows that got the link placeholder
+  double seconds = 0.0;        //!< wall time of the run
+};
+
+//! The map a run needs: links always, lanes too for --details. The readers
+//! report on standard error; when the link table yields no links,
+//! "没有读取到道路信息。" follows and the map has no links (the run must stop).
+HdMap loadRunMap(const std::string& map_dir, bool with_lanes);
+
+//! ObjState.csv opened and its header read, ready for its rows. Throws the
+//! reader's io::error::... when the file cannot be opened or its header is bad.
+class RunInput {
+ public:
+  explicit RunInput(const Options& options);
+  ~RunInput();
+  RunInput(RunInput&&) noexcept;
+  RunInput& operator=(RunInput&&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  friend RunStats annotateWith(const HdMap& map, const Options& options, RunInput input);
+};
+
+//! Annotates one run against an already loaded map: reads options.input
+//! (header first, so a bad input leaves the output untouched), writes
+//! options.output atomically. Reader and writer failures are thrown
+//! (io::error::..., std::runtime_error); the output is then left as it was.
+RunStats annotateWith(const HdMap& map, const Options& options);
+//! As above, on an input already opened.
+RunStats annotateWith(const HdMap& map, const Options& options, RunInput input);
+
+//! loadRunMap + annotateWith. Returns 0 after a complete run and 1 when the
+//! link table yields no links (the message is on standard error).
 int annotate(const Options& options);
+
+//! The EgoMap.csv header line, with the detail columns when asked ("\n" ended).
+std::string egoMapHeader(bool details);
+
+//! Chooses the link of each row of `rows` (out.size() == rows.size()).
+//! first/nearest decide each row alone, so any slice of a run may be matched
+//! on its own; route must be given the whole run's ego rows in input order.
+void matchRows(const HdMap& map, const Options& options, const std::vector<EgoRow>& rows,
+               std::vector<RowMatch>& out);
+
+//! Appends one EgoMap.csv line per row to `out`, in order.
+void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& matches, bool details,
+                std::string& out);
 
 }  // namespace run

@@ -70,6 +70,21 @@ class LineWriter {
   int write_errno_ = -1;  //!< errno of the first failed write, -1 while none failed
 };
 
+//! Appends the text std::to_string(v) gives: ints plain, doubles in "%f" form
+//! with six decimals. std::to_chars gives the exactly rounded digits without
+//! going through the C locale machinery.
+template <class T>
+void appendValue(std::string& out, const T& v) {
+  char buf[512];
+  std::to_chars_result r;
+  if constexpr (std::is_floating_point_v<T>) {
+    r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::fixed, 6);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, v);
+  }
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
 //! Fixed-column CSV writer: N column names, a header line at construction and
 //! one line per write_row. Values are written as std::to_string writes them
 //! (ints plain, doubles in "%f" form with six decimals); nothing is quoted.
@@ -134,18 +149,9 @@ class CSVWriter {
     }
   }
 
-  // Same text as std::to_string(v): std::to_chars gives the exactly rounded
-  // "%f" digits without going through the C locale machinery.
   template <class T>
   void write_value(const T& v) {
-    char buf[512];
-    std::to_chars_result r;
-    if constexpr (std::is_floating_point_v<T>) {
-      r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::fixed, 6);
-    } else {
-      r = std::to_chars(buf, buf + sizeof buf, v);
-    }
-    line_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    appendValue(line_, v);
   }
 
   LineWriter out_;
