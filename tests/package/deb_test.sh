@@ -60,5 +60,5 @@ grep -q "egomap_DIR:PATH=/usr/lib/x86_64-linux-gnu/cmake/egomap" "$work/consumer
 
 dpkg -r egomap
 installed=0
-[ ! -e /usr/bin/egomap ] && [ ! -e /usr/include/egomap ] || fail "dpkg -r left files behind"
+if [ -e /usr/bin/egomap ] || [ -e /usr/include/egomap ]; then fail "dpkg -r left files behind"; fi
 echo "deb_test: ok"
