@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
       "and road_speed_min of the link under each position.\n"
       "Exit status: 0 success, 1 the run failed, 2 usage error.",
       "egomap"};
-  app.set_version_flag("--version", EGOMAP_VERSION);
+  app.set_version_flag("--version", "egomap " EGOMAP_VERSION);
 
   const cli::Command run = cli::addRunCommand(app);
   const std::vector<cli::Command> subcommands = {cli::addQueryCommand(app)};

@@ -1,0 +1,68 @@
+# What `cmake --install` puts under the prefix, and the Debian package made of
+# it by `cpack -G DEB`:
+#   bin/egomap, share/man/man1/egomap.1.gz          (main/CMakeLists.txt)
+#   lib/<multiarch>/libegomap.a | libegomap.so.*    the library egomap::map
+#   include/egomap/*.h                              its public headers
+#   lib/<multiarch>/cmake/egomap/                   the CMake package
+#   share/doc/egomap/README.md
+#   share/egomap/{map,sample}/                      with EGOMAP_INSTALL_SAMPLE
+include(CMakePackageConfigHelpers)
+
+set(EGOMAP_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/egomap" CACHE STRING
+    "Where the CMake package egomapConfig.cmake is installed, relative to the prefix")
+set(EGOMAP_BOOST_VERSION ${Boost_MAJOR_VERSION}.${Boost_MINOR_VERSION})
+
+install(TARGETS egomap_map EXPORT egomapTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT library
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library)
+install(DIRECTORY models/map/include/egomap
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT library
+  FILES_MATCHING PATTERN "*.h")
+install(EXPORT egomapTargets NAMESPACE egomap:: DESTINATION ${EGOMAP_CMAKE_DIR} COMPONENT library)
+
+configure_package_config_file(cmake/egomapConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/egomapConfig.cmake
+  INSTALL_DESTINATION ${EGOMAP_CMAKE_DIR})
+# Before 1.0 only the same minor release is compatible.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/egomapConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/egomapConfig.cmake ${PROJECT_BINARY_DIR}/egomapConfigVersion.cmake
+  DESTINATION ${EGOMAP_CMAKE_DIR} COMPONENT library)
+
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
+if(EGOMAP_INSTALL_SAMPLE)
+  install(DIRECTORY models/map/data/ DESTINATION ${CMAKE_INSTALL_DATADIR}/egomap/map
+    COMPONENT program FILES_MATCHING PATTERN "*.csv")
+  install(FILES data/processed/data/ObjState.csv DESTINATION ${CMAKE_INSTALL_DATADIR}/egomap/sample
+    COMPONENT program)
+endif()
+
+# ---- The Debian package: one egomap_<version>_<arch>.deb with all of the above.
+set(CPACK_PACKAGE_NAME egomap)
+set(CPACK_PACKAGE_VENDOR "egomap developers")
+set(EGOMAP_PACKAGE_MAINTAINER "egomap maintainers <maintainers@users.noreply.c-seed-933d6964.example>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${EGOMAP_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Lines of Debian's extended description (at most 80 columns each).
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "egomap reads a driving-simulation run's ObjState.csv, keeps the ego vehicle's"
+  "rows and writes EgoMap.csv: each ego position with the id, functional class,"
+  "type and speed limits of the road link under it, from an HD map kept as CSV"
+  "tables. The package also holds the map library (libegomap.a, headers"
+  "<egomap/...>, CMake package egomap::map) with indexed queries of the map's"
+  "lanes, intersections, crosswalks, signs, traffic lights, stop lines and arrows.")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_INSTALL_DIRECTORY egomap)
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_GENERATOR DEB)
+# The package holds what this build was configured for (the built-in directories too).
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The CMake package finds Boost's headers for a consumer.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libboost-dev (>= ${EGOMAP_BOOST_VERSION})")
+include(CPack)

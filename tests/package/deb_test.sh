@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds the Debian package (scripts/build_deb.sh), installs it with dpkg -i,
+# checks the installed program, man page and sample, builds and runs the
+# consumer (tests/consumer) against /usr, and removes the package again, also
+# when a check fails. Needs root; refuses to run when a package egomap is
+# installed already (it would be replaced and then removed).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+src=$PWD
+
+fail() {
+  echo "deb_test: $*" >&2
+  exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || fail "needs root (dpkg -i)"
+if dpkg-query -W -f='${Status}' egomap 2>/dev/null | grep -q ' installed$'; then
+  fail "a package egomap is installed already; remove it first (dpkg -r egomap)"
+fi
+
+scripts/build_deb.sh
+deb=$(ls build/deb/egomap_*_amd64.deb)
+[ "$(basename "$deb")" = "egomap_0.2.0_amd64.deb" ] || fail "unexpected package file name $deb"
+
+work=$(mktemp -d)
+installed=0
+cleanup() {
+  if [ "$installed" -eq 1 ]; then dpkg -r egomap >/dev/null || echo "deb_test: dpkg -r egomap failed" >&2; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+dpkg-deb -c "$deb" >"$work/contents"
+for f in ./usr/bin/egomap ./usr/share/man/man1/egomap.1.gz ./usr/share/doc/egomap/README.md \
+  ./usr/include/egomap/hd_map.h ./usr/lib/x86_64-linux-gnu/libegomap.a \
+  ./usr/lib/x86_64-linux-gnu/cmake/egomap/egomapConfig.cmake \
+  ./usr/lib/x86_64-linux-gnu/cmake/egomap/egomapConfigVersion.cmake \
+  ./usr/share/egomap/map/hd_link.csv ./usr/share/egomap/sample/ObjState.csv; do
+  grep -q " $f\$" "$work/contents" || fail "$f is not in the package"
+done
+dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no Depends on libc6"
+
+installed=1
+dpkg -i "$deb"
+
+version=$(/usr/bin/egomap --version)
+[ "$version" = "egomap 0.2.0" ] || fail "egomap --version printed '$version'"
+zcat /usr/share/man/man1/egomap.1.gz | grep -q '^\.TH EGOMAP "1"' || fail "no man page egomap(1)"
+
+# The built-in map is the installed sample's; the run equals the build tree's.
+/usr/bin/egomap --input /usr/share/egomap/sample/ObjState.csv --output "$work/EgoMap.csv"
+build/deb/egomap --input data/processed/data/ObjState.csv --map-dir models/map/data --output "$work/expected.csv"
+cmp "$work/EgoMap.csv" "$work/expected.csv" || fail "the installed run differs from the build tree's"
+
+cmake -S "$src/tests/consumer" -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$work/consumer.log"
+cmake --build "$work/consumer" >>"$work/consumer.log"
+grep -q "egomap_DIR:PATH=/usr/lib/x86_64-linux-gnu/cmake/egomap" "$work/consumer/CMakeCache.txt" ||
+  fail "the consumer did not find the package under /usr"
+[ "$("$work/consumer/egomap_consumer" "$src/tests/consumer/map")" = ok ] || fail "the consumer's checks failed"
+
+dpkg -r egomap
+installed=0
+if [ -e /usr/bin/egomap ] || [ -e /usr/include/egomap ]; then fail "dpkg -r left files behind"; fi
+echo "deb_test: ok"
