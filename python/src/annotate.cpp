@@ -1,4 +1,5 @@
 // egomap.annotate: the command line's annotation run, ObjState.csv to EgoMap.csv.
+#include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
 #include <csignal>

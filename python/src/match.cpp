@@ -109,8 +109,8 @@ void matchAll(const HdMap& map, const run::Options& options, const Positions& p,
 }
 
 Reals oneDimensional(const py::handle& values, const char* name) {
-  Reals a = Reals::ensure(values);
-  if (!a) throw py::error_already_set();
+  // Conversion errors (strings, objects) come from NumPy itself.
+  Reals a(py::reinterpret_borrow<py::object>(values));
   if (a.ndim() != 1) {
     throw py::value_error(std::string(name) + " must be one-dimensional, got " +
                           std::to_string(a.ndim()) + " dimensions");
