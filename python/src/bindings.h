@@ -4,9 +4,9 @@
 #include <egomap/hd_map.h>
 #include <pybind11/pybind11.h>
 
-#include "run.h"
-
 #include <string>
+
+#include "run.h"
 
 namespace egomap_python {
 

@@ -54,7 +54,8 @@ void bindMap(MapClass& cls) {
           "(and every bad row) on standard error. Raises FileNotFoundError when map_dir is\n"
           "not a directory.");
   cls.def_property_readonly(
-      "map_dir", [](const MapHandle& h) { return h.map_dir; }, "The directory the map was read from.");
+      "map_dir", [](const MapHandle& h) { return h.map_dir; },
+      "The directory the map was read from.");
   cls.def("__repr__", &mapRepr);
 
   cls.def(

@@ -15,17 +15,17 @@ namespace egomap_python {
 
 namespace {
 
-// Rows matched together by one worker: the run's own chunk size, small enough
-// to stay in cache.
-constexpr std::size_t CHUNK_ROWS = 4096;
+// Rows one worker converts and matches at a time: their EgoRow and RowMatch
+// buffers stay in the core's cache.
+constexpr std::size_t CHUNK_ROWS = 1024;
 // Fewer rows than this per worker are not worth a thread.
 constexpr std::size_t MIN_ROWS_PER_THREAD = 16384;
 
 using Reals = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 enum FieldIndex { ID, FC, TYPE, SPEED_MAX, SPEED_MIN, DISTANCE, OFFSET, LANE_ID, FIELD_COUNT };
-constexpr const char* FIELD_NAMES[FIELD_COUNT] = {
-    "id", "fc", "type", "speed_max", "speed_min", "distance", "offset", "lane_id"};
+constexpr const char* FIELD_NAMES[FIELD_COUNT] = {"id",        "fc",       "type",   "speed_max",
+                                                  "speed_min", "distance", "offset", "lane_id"};
 
 bool isReal(int field) { return field == DISTANCE || field == OFFSET; }
 
@@ -203,20 +203,21 @@ unsigned jobCount(const py::object& jobs) {
 }
 
 void bindMatch(MapClass& cls) {
-  cls.def("match_links", &matchLinks, py::arg("x"), py::arg("y"), py::arg("heading") = py::none(),
-          py::kw_only(), py::arg("match") = "first", py::arg("fields") = py::none(),
-          py::arg("jobs") = py::none(),
-          "Matches every position (x[i], y[i], heading[i]) to a link as the annotation run does.\n\n"
-          "x, y, heading: one-dimensional arrays (anything numpy.asarray takes) of map-frame\n"
-          "coordinates and headings in radians from +x towards +y (heading None: 0).\n"
-          "match: \"first\" (the run's default: the first link in table order within\n"
-          "(lanenum * 3.5) * 0.8), \"nearest\" or \"route\" (the whole array as one drive).\n"
-          "fields: None returns the link ids as an int32 array; a sequence of names among\n"
-          "id, fc, type, speed_max, speed_min (int32), distance, offset (float64), lane_id\n"
-          "(int32) returns a dict name -> array. A position on no link gets the link\n"
-          "placeholder (id 40000).\n"
-          "jobs: worker threads (None: every hardware thread). The GIL is released while\n"
-          "matching.");
+  cls.def(
+      "match_links", &matchLinks, py::arg("x"), py::arg("y"), py::arg("heading") = py::none(),
+      py::kw_only(), py::arg("match") = "first", py::arg("fields") = py::none(),
+      py::arg("jobs") = py::none(),
+      "Matches every position (x[i], y[i], heading[i]) to a link as the annotation run does.\n\n"
+      "x, y, heading: one-dimensional arrays (anything numpy.asarray takes) of map-frame\n"
+      "coordinates and headings in radians from +x towards +y (heading None: 0).\n"
+      "match: \"first\" (the run's default: the first link in table order within\n"
+      "(lanenum * 3.5) * 0.8), \"nearest\" or \"route\" (the whole array as one drive).\n"
+      "fields: None returns the link ids as an int32 array; a sequence of names among\n"
+      "id, fc, type, speed_max, speed_min (int32), distance, offset (float64), lane_id\n"
+      "(int32) returns a dict name -> array. A position on no link gets the link\n"
+      "placeholder (id 40000).\n"
+      "jobs: worker threads (None: every hardware thread). The GIL is released while\n"
+      "matching.");
 }
 
 }  // namespace egomap_python

@@ -143,7 +143,8 @@ void bindRecords(py::module_& m) {
           field<&ArrowInfo::id, ArrowInfo>("id", "arrow_id"),
           field<&ArrowInfo::ref_lane, ArrowInfo>("ref_lane", "arrow_ref_lane"),
           field<&ArrowInfo::direction, ArrowInfo>("direction", "arrow_direction, direction codes"),
-          field<&ArrowInfo::coords, ArrowInfo>("coords", "points as a list of (x, y) map-frame tuples; empty without arrow_coords"),
+          field<&ArrowInfo::coords, ArrowInfo>(
+              "coords", "points as a list of (x, y) map-frame tuples; empty without arrow_coords"),
       });
 }
 
