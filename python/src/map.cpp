@@ -24,6 +24,18 @@ std::string mapRepr(const MapHandle& h) {
          ", arrows=" + std::to_string(l.arrows.size()) + ")";
 }
 
+// A nearest-feature query bound as method(x, y, heading=0).
+template <class R>
+void defPoint(MapClass& cls, const char* name, std::vector<R> (HdMap::*query)(const Point&) const,
+              const char* doc) {
+  cls.def(
+      name,
+      [query](const MapHandle& h, double x, double y, double heading) {
+        return (h.map.*query)(Point(x, y, heading));
+      },
+      py::arg("x"), py::arg("y"), py::arg("heading") = 0.0, doc);
+}
+
 // A radius query bound as method(x, y, radius, heading=0).
 template <class R>
 void defRadius(MapClass& cls, const char* name,
@@ -58,21 +70,13 @@ void bindMap(MapClass& cls) {
       "The directory the map was read from.");
   cls.def("__repr__", &mapRepr);
 
-  cls.def(
-      "link",
-      [](const MapHandle& h, double x, double y, double heading) {
-        return h.map.link(Point(x, y, heading));
-      },
-      py::arg("x"), py::arg("y"), py::arg("heading") = 0.0,
+  defPoint<RoadInfo>(
+      cls, "link", &HdMap::link,
       "The first link in table order whose polyline lies within (lanenum * 3.5) * 0.8 of\n"
       "(x, y), as a one-element list; the link placeholder (id 40000) when none does;\n"
       "an empty list when the map has no links.");
-  cls.def(
-      "lane",
-      [](const MapHandle& h, double x, double y, double heading) {
-        return h.map.lane(Point(x, y, heading));
-      },
-      py::arg("x"), py::arg("y"), py::arg("heading") = 0.0,
+  defPoint<LaneInfo>(
+      cls, "lane", &HdMap::lane,
       "The first lane in table order of at least two points whose polyline lies within its\n"
       "width of (x, y), as a one-element list; the lane placeholder (id 50000) when none\n"
       "does; an empty list when the map has no lanes.");

@@ -62,7 +62,9 @@ void bindRecord(py::module_& m, const char* name, const char* doc, std::vector<F
     }
     return text + ")";
   });
-  cls.def("__eq__", [toDict](const R& a, const R& b) { return toDict(a).equal(toDict(b)); });
+  cls.def(
+      "__eq__", [toDict](const R& a, const R& b) { return toDict(a).equal(toDict(b)); },
+      py::is_operator());
   cls.attr("__hash__") = py::none();
 }
 

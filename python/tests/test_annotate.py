@@ -1,6 +1,7 @@
 """egomap.annotate writes what the command line writes; read_egomap reads it back."""
 
 import shutil
+import subprocess
 import sys
 import types
 
@@ -119,3 +120,18 @@ def test_read_egomap_rejects_malformed_files(tmp_path):
         bad.write_text(text)
         with pytest.raises(ValueError, match=message):
             egomap.read_egomap(bad, as_frame=False)
+
+
+def test_python_keeps_its_interrupt_handler_after_a_run(tmp_path):
+    # The run's own SIGINT handler ends the process; Python's must be back afterwards.
+    script = (
+        "import os, signal, time, egomap\n"
+        f"egomap.annotate({str(SAMPLE_RUN)!r}, {str(tmp_path / 'o.csv')!r}, map_dir={str(SAMPLE_MAP)!r})\n"
+        "try:\n"
+        "    os.kill(os.getpid(), signal.SIGINT)\n"
+        "    time.sleep(5)\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted')\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert (done.returncode, done.stdout) == (0, "interrupted\n"), done.stderr
