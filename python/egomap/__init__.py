@@ -9,11 +9,14 @@ annotation of an ObjState.csv; read_egomap() reads the EgoMap.csv it writes.
 
 from __future__ import annotations
 
-import csv
 import os
-from typing import Dict, Optional, Union
+import warnings
+from typing import TYPE_CHECKING, Dict, Optional, Union
 
 import numpy as np
+
+if TYPE_CHECKING:
+    import pandas
 
 from ._egomap import (
     ArrowInfo,
@@ -55,7 +58,9 @@ _INT_COLUMNS = {
 }
 
 
-def read_egomap(path: Union[str, os.PathLike], as_frame: Optional[bool] = None):
+def read_egomap(
+    path: Union[str, os.PathLike], as_frame: Optional[bool] = None
+) -> Union[Dict[str, np.ndarray], pandas.DataFrame]:
     """Reads an EgoMap.csv into its columns.
 
     Returns a pandas DataFrame when pandas is importable (as_frame None) or asked
@@ -63,24 +68,19 @@ def read_egomap(path: Union[str, os.PathLike], as_frame: Optional[bool] = None):
     simFrame, playerId, road_* and lane_id as int32, the others as float64.
     Raises ValueError for a file without header or with a malformed row.
     """
-    with open(path, newline="") as f:
+    with open(path) as f:
         header = f.readline().rstrip("\r\n")
-        if not header:
-            raise ValueError(f"{os.fspath(path)}: no header line")
-        names = header.split(",")
-        rows = list(csv.reader(f))
-    for line, row in enumerate(rows, start=2):
-        if len(row) != len(names):
-            raise ValueError(
-                f"{os.fspath(path)}:{line}: {len(row)} fields, the header has {len(names)}"
-            )
-    columns: Dict[str, np.ndarray] = {}
-    for i, name in enumerate(names):
-        dtype = np.int32 if name in _INT_COLUMNS else np.float64
-        try:
-            columns[name] = np.array([row[i] for row in rows], dtype=dtype)
-        except ValueError as e:
-            raise ValueError(f"{os.fspath(path)}: column {name}: {e}") from None
+    if not header:
+        raise ValueError(f"{os.fspath(path)}: no header line")
+    names = header.split(",")
+    dtype = [(n, np.int32 if n in _INT_COLUMNS else np.float64) for n in names]
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # a header without rows is an empty table
+            table = np.loadtxt(path, delimiter=",", skiprows=1, dtype=dtype, ndmin=1)
+    except ValueError as e:
+        raise ValueError(f"{os.fspath(path)}: {e}") from None
+    columns: Dict[str, np.ndarray] = {n: np.ascontiguousarray(table[n]) for n in names}
     if as_frame is False:
         return columns
     try:

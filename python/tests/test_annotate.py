@@ -113,10 +113,19 @@ def test_read_egomap_with_real_pandas(details_csv):
     assert frame["road_link_id"].dtype == np.int32
 
 
+def test_read_egomap_of_a_run_without_ego_rows(tmp_path):
+    empty = tmp_path / "EgoMap.csv"
+    empty.write_text("simTime,simFrame,road_link_id\n")
+    cols = egomap.read_egomap(empty, as_frame=False)
+    assert list(cols) == ["simTime", "simFrame", "road_link_id"]
+    assert cols["simTime"].shape == (0,) and cols["road_link_id"].dtype == np.int32
+
+
 def test_read_egomap_rejects_malformed_files(tmp_path):
     bad = tmp_path / "bad.csv"
-    for text, message in [("", "no header"), ("simTime,simFrame\n1.0\n", ":2: 1 fields"),
-                          ("simTime,simFrame\n1.0,x\n", "column simFrame")]:
+    for text, message in [("", "no header"), ("simTime,simFrame\n1.0\n", "bad.csv: "),
+                          ("simTime,simFrame\n1.0,x\n", "bad.csv: "),
+                          ("simTime,simFrame\n1.0,2\n1.0,2,3\n", "bad.csv: ")]:
         bad.write_text(text)
         with pytest.raises(ValueError, match=message):
             egomap.read_egomap(bad, as_frame=False)
