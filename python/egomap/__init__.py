@@ -15,9 +15,6 @@ from typing import TYPE_CHECKING, Dict, Optional, Union
 
 import numpy as np
 
-if TYPE_CHECKING:
-    import pandas
-
 from ._egomap import (
     ArrowInfo,
     CrosswalkInfo,
@@ -30,6 +27,9 @@ from ._egomap import (
     TrafficlightInfo,
     annotate,
 )
+
+if TYPE_CHECKING:
+    import pandas
 
 __all__ = [
     "ArrowInfo",
