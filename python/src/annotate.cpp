@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,13 +17,21 @@ namespace {
 // The run installs handlers for SIGINT, SIGTERM and SIGHUP that remove its
 // temporary output and end the process, which suits the command line but not
 // an interpreter: Python's own handlers are put back once the run is over.
+// Runs may overlap on several Python threads: the first to start saves the
+// handlers, the last to end restores them.
 class SavedSignalHandlers {
  public:
   SavedSignalHandlers() {
-    for (int i = 0; i < COUNT; ++i) sigaction(SIGNALS[i], nullptr, &saved_[i]);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (active_++ == 0) {
+      for (int i = 0; i < COUNT; ++i) sigaction(SIGNALS[i], nullptr, &saved_[i]);
+    }
   }
   ~SavedSignalHandlers() {
-    for (int i = 0; i < COUNT; ++i) sigaction(SIGNALS[i], &saved_[i], nullptr);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (--active_ == 0) {
+      for (int i = 0; i < COUNT; ++i) sigaction(SIGNALS[i], &saved_[i], nullptr);
+    }
   }
   SavedSignalHandlers(const SavedSignalHandlers&) = delete;
   SavedSignalHandlers& operator=(const SavedSignalHandlers&) = delete;
@@ -30,7 +39,9 @@ class SavedSignalHandlers {
  private:
   static constexpr int COUNT = 3;
   static constexpr int SIGNALS[COUNT] = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction saved_[COUNT] {};
+  static inline std::mutex mutex_;
+  static inline int active_ = 0;
+  static inline struct sigaction saved_[COUNT] {};
 };
 
 // What run::annotate reports with status 1 (it is also on standard error).

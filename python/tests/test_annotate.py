@@ -132,15 +132,22 @@ def test_read_egomap_rejects_malformed_files(tmp_path):
 
 
 def test_python_keeps_its_interrupt_handler_after_a_run(tmp_path):
-    # The run's own SIGINT handler ends the process; Python's must be back afterwards.
-    script = (
-        "import os, signal, time, egomap\n"
-        f"egomap.annotate({str(SAMPLE_RUN)!r}, {str(tmp_path / 'o.csv')!r}, map_dir={str(SAMPLE_MAP)!r})\n"
-        "try:\n"
-        "    os.kill(os.getpid(), signal.SIGINT)\n"
-        "    time.sleep(5)\n"
-        "except KeyboardInterrupt:\n"
-        "    print('interrupted')\n"
-    )
+    # The run's own SIGINT handler ends the process; Python's must be back
+    # afterwards, also after first runs that overlapped on several threads.
+    script = f"""
+import os, signal, threading, time, egomap
+def run(name):
+    egomap.annotate({str(SAMPLE_RUN)!r}, os.path.join({str(tmp_path)!r}, name),
+                    map_dir={str(SAMPLE_MAP)!r})
+threads = [threading.Thread(target=run, args=(f"{{i}}.csv",)) for i in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+try:
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(5)
+except KeyboardInterrupt:
+    print("interrupted")
+"""
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert (done.returncode, done.stdout) == (0, "interrupted\n"), done.stderr
+    assert len(list(tmp_path.glob("*.csv"))) == 8
