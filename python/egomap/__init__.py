@@ -25,6 +25,7 @@ from ._egomap import (
     SignalInfo,
     StoplineInfo,
     TrafficlightInfo,
+    __version__,
     annotate,
 )
 
@@ -41,6 +42,7 @@ __all__ = [
     "SignalInfo",
     "StoplineInfo",
     "TrafficlightInfo",
+    "__version__",
     "annotate",
     "read_egomap",
 ]

@@ -10,6 +10,8 @@ _Path = Union[str, os.PathLike]
 _Coords = List[Tuple[float, float]]
 _Reals = npt.ArrayLike
 
+__version__: str
+
 class RoadInfo:
     """One road link of hd_link.csv."""
     _fields: ClassVar[Tuple[str, ...]]
@@ -200,7 +202,7 @@ def annotate(
     input: _Path,
     output: Optional[_Path] = None,
     *,
-    map_dir: Optional[_Path] = None,
+    map_dir: _Path,
     match: str = "first",
     jobs: Optional[int] = None,
     details: bool = False,

@@ -8,6 +8,7 @@ PYBIND11_MODULE(_egomap, m) {
       "HdMap(map_dir) loads and indexes a map directory once and answers the layer\n"
       "queries and the vectorised link matching; annotate() runs the command line's\n"
       "annotation of an ObjState.csv.";
+  m.attr("__version__") = EGOMAP_VERSION;
   ep::bindRecords(m);
   ep::MapClass cls(m, "HdMap",
                    "An HD map read from a directory of CSV tables (hd_link.csv, hd_lane.csv,\n"

@@ -6,7 +6,7 @@ import shutil
 import pytest
 
 import egomap
-from conftest import SAMPLE_MAP, query_json
+from conftest import SAMPLE_MAP, query_json, run_egomap
 
 # (CLI layer, HdMap method, takes a radius)
 LAYERS = [
@@ -74,6 +74,10 @@ def test_records_read_as_python(sample_map, ego_positions):
     assert repr(placeholder) == (
         "SignalInfo(id=60000, type=60001, type1=60002, ref_link=60003, coords=[(6.0, 6.0)])"
     )
+
+
+def test_version_is_the_programs(egomap_bin):
+    assert run_egomap(egomap_bin, "--version").stdout.split()[-1] == egomap.__version__
 
 
 def test_help_explains():
