@@ -14,6 +14,8 @@ def test_installed_package_imports(tmp_path):
     build = os.environ.get("EGOMAP_BUILD_DIR")
     if not build:
         pytest.fail("EGOMAP_BUILD_DIR is not set: run the tests through ctest")
+    if os.environ.get("EGOMAP_PYTHON_INSTALL") != "ON":
+        pytest.skip("the build installs nothing (EGOMAP_INSTALL is OFF)")
     dest = tmp_path / "dest"
     done = subprocess.run(
         [os.environ["EGOMAP_CMAKE"], "--install", build, "--component", "python",
