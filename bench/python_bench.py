@@ -4,8 +4,8 @@
 
 Generates (egomap-gen, seeded) a map of --links links and a drive of --points ego
 positions into a temporary directory, then times, on the same points:
-  - the C++ loop over HdMap::matchLink (egomap-bench-matchlinks), pinned to one core;
-  - match_links(x, y, heading, jobs=1) pinned to the same core;
+  - the C++ loop over HdMap::matchLink (egomap-bench-matchlinks) and
+    match_links(x, y, heading, jobs=1) in turn, pinned to the same core;
   - match_links with each --jobs count, unpinned.
 Prints medians of --runs passes, points/s and the ratio to C++, and checks that
 both sides matched the same ids. Figures only: nothing fails because a target
@@ -74,30 +74,39 @@ def main():
         points = work / "points.bin"
         np.column_stack([x, y, h]).astype(np.float64).tofile(points)
         ids_file = work / "ids.bin"
-        out = subprocess.run(["taskset", "-c", str(cpu),
-                              str(args.build_dir / "bench" / "egomap-bench-matchlinks"),
-                              str(work / "map"), str(points), str(args.runs), str(ids_file)],
-                             check=True, capture_output=True, text=True).stdout
-        values = dict(line.split(" ", 1) for line in out.splitlines())
-        cpp_s = float(values["seconds_median"])
-        cpp_ids = np.fromfile(ids_file, dtype=np.int32)
 
         t0 = time.perf_counter()
         m = egomap.HdMap(work / "map")
         print(f"HdMap loaded and indexed in {time.perf_counter() - t0:.2f} s: {m!r}")
 
+        # C++ and Python in turn on the same core, so that a pair shares the
+        # machine's load; the ratio is taken pair by pair.
+        def cpp_once():
+            out = subprocess.run(["taskset", "-c", str(cpu),
+                                  str(args.build_dir / "bench" / "egomap-bench-matchlinks"),
+                                  str(work / "map"), str(points), "1", str(ids_file)],
+                                 check=True, capture_output=True, text=True).stdout
+            return float(dict(line.split(" ", 1) for line in out.splitlines())["seconds_median"])
+
         os.sched_setaffinity(0, {cpu})
         py_ids = m.match_links(x, y, h, jobs=1)
-        py_s = median_seconds(lambda: m.match_links(x, y, h, jobs=1), args.runs)
+        cpp_walls, py_walls = [], []
+        for _ in range(args.runs):
+            cpp_walls.append(cpp_once())
+            py_walls.append(median_seconds(lambda: m.match_links(x, y, h, jobs=1), 1))
         os.sched_setaffinity(0, everywhere)
+        cpp_ids = np.fromfile(ids_file, dtype=np.int32)
+        cpp_s = statistics.median(cpp_walls)
+        py_s = statistics.median(py_walls)
+        ratio = statistics.median(p / c for p, c in zip(py_walls, cpp_walls))
 
         n = len(x)
         print(f"\n== match_links on {n} points, {args.links}-link map (median of {args.runs}) ==")
         print(f"C++ HdMap::matchLink loop, one core: {cpp_s:.3f} s, {n / cpp_s:,.0f} points/s")
-        ratio = py_s / cpp_s
         target = "met" if n / py_s >= 1e6 and ratio <= 1.5 else "MISSED"
         print(f"match_links jobs=1, one core:       {py_s:.3f} s, {n / py_s:,.0f} points/s, "
-              f"{ratio:.2f}x the C++ time   [target >= 1,000,000 points/s and <= 1.5x: {target}]")
+              f"{ratio:.2f}x the C++ time (median of pair ratios)   "
+              f"[target >= 1,000,000 points/s and <= 1.5x: {target}]")
         for jobs in args.jobs:
             s = median_seconds(lambda: m.match_links(x, y, h, jobs=jobs), args.runs)
             print(f"match_links jobs={jobs}:                {s:.3f} s, {n / s:,.0f} points/s, "
