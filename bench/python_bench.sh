@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Speed of the Python module's match_links against the C++ indexed query.
+#
+#   bench/python_bench.sh [--build-dir DIR] [python_bench.py options: --points N --links N --runs N --jobs N ...]
+#
+# Builds egomap-gen, egomap-bench-matchlinks and the Python module (Release)
+# into build/bench-python when needed, then runs bench/python_bench.py with
+# Debian's /usr/bin/python3. Figures only.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$repo/build/bench-python"
+if [[ "${1:-}" == "--build-dir" ]]; then
+  build=$2
+  shift 2
+fi
+if [[ "${1:-}" == "-h" || "${1:-}" == "--help" ]]; then
+  sed -n '2,8p' "$0"
+  exit 0
+fi
+
+"$repo/scripts/install_deps.sh" libbenchmark-dev
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEGOMAP_BUILD_BENCH=ON \
+    -DEGOMAP_BUILD_PYTHON=ON -DEGOMAP_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" --target egomap-gen egomap-bench-matchlinks egomap_python -- -j4 >/dev/null
+/usr/bin/python3 "$repo/bench/python_bench.py" --build-dir "$build" "$@"

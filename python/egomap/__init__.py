@@ -1,0 +1,94 @@
+"""egomap: HD-map layer queries and trajectory annotation.
+
+HdMap(map_dir) loads and indexes a map directory of CSV tables once; its methods
+link, lane, intersections, crosswalks, signs, forward_trafficlights, stoplines and
+arrows answer as ``egomap query`` does, and match_links matches NumPy arrays of
+positions to links on worker threads. annotate() runs the command line's
+annotation of an ObjState.csv; read_egomap() reads the EgoMap.csv it writes.
+"""
+
+from __future__ import annotations
+
+import os
+import warnings
+from typing import TYPE_CHECKING, Dict, Optional, Union
+
+import numpy as np
+
+from ._egomap import (
+    ArrowInfo,
+    CrosswalkInfo,
+    HdMap,
+    InterInfo,
+    LaneInfo,
+    RoadInfo,
+    SignalInfo,
+    StoplineInfo,
+    TrafficlightInfo,
+    __version__,
+    annotate,
+)
+
+if TYPE_CHECKING:
+    import pandas
+
+__all__ = [
+    "ArrowInfo",
+    "CrosswalkInfo",
+    "HdMap",
+    "InterInfo",
+    "LaneInfo",
+    "RoadInfo",
+    "SignalInfo",
+    "StoplineInfo",
+    "TrafficlightInfo",
+    "__version__",
+    "annotate",
+    "read_egomap",
+]
+
+# EgoMap.csv's integer columns; every other column is read as float64.
+_INT_COLUMNS = {
+    "simFrame",
+    "playerId",
+    "road_link_id",
+    "road_fc",
+    "road_type",
+    "road_speed_max",
+    "road_speed_min",
+    "lane_id",
+}
+
+
+def read_egomap(
+    path: Union[str, os.PathLike], as_frame: Optional[bool] = None
+) -> Union[Dict[str, np.ndarray], pandas.DataFrame]:
+    """Reads an EgoMap.csv into its columns.
+
+    Returns a pandas DataFrame when pandas is importable (as_frame None) or asked
+    for (as_frame True), else a dict column name -> NumPy array, in file order:
+    simFrame, playerId, road_* and lane_id as int32, the others as float64.
+    Raises ValueError for a file without header or with a malformed row.
+    """
+    with open(path) as f:
+        header = f.readline().rstrip("\r\n")
+    if not header:
+        raise ValueError(f"{os.fspath(path)}: no header line")
+    names = header.split(",")
+    dtype = [(n, np.int32 if n in _INT_COLUMNS else np.float64) for n in names]
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # a header without rows is an empty table
+            table = np.loadtxt(path, delimiter=",", skiprows=1, dtype=dtype, ndmin=1)
+    except ValueError as e:
+        raise ValueError(f"{os.fspath(path)}: {e}") from None
+    columns: Dict[str, np.ndarray] = {n: np.ascontiguousarray(table[n]) for n in names}
+    if as_frame is False:
+        return columns
+    try:
+        import pandas
+    except ImportError:
+        if as_frame:
+            raise
+        return columns
+    return pandas.DataFrame(columns)

@@ -1,0 +1,36 @@
+// The pieces of the extension module egomap._egomap, one source per bound area.
+#pragma once
+
+#include <egomap/hd_map.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "run.h"
+
+namespace egomap_python {
+
+namespace py = pybind11;
+
+//! What a Python HdMap holds: the indexed map and the directory it came from.
+struct MapHandle {
+  HdMap map;
+  std::string map_dir;
+};
+
+using MapClass = py::class_<MapHandle>;
+
+//! The matcher named "first", "nearest" or "route"; throws py::value_error
+//! for any other name.
+run::Match parseMatch(const std::string& name);
+
+void bindRecords(py::module_& m);   // records.cpp: RoadInfo, LaneInfo, ...
+void bindMap(MapClass& cls);        // map.cpp: HdMap and its layer queries
+void bindMatch(MapClass& cls);      // match.cpp: HdMap.match_links
+void bindAnnotate(py::module_& m);  // annotate.cpp: annotate
+
+//! The worker count for `jobs` (None: every hardware thread); throws
+//! py::value_error for a count below 1.
+unsigned jobCount(const py::object& jobs);
+
+}  // namespace egomap_python
