@@ -15,7 +15,9 @@
 #include <libfccp/csv.h>
 #pragma GCC diagnostic pop
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -58,11 +60,13 @@ struct exponent_out_of_range : io::error::base,
 }  // namespace error
 
 //! The input file as the reader's byte source: fread in the reader's blocks,
-//! like its own source, but a NUL byte or a read error throws.
+//! like its own source, but a NUL byte or a read error throws. The bytes read
+//! are added to `bytes_read` when given (progress display).
 class CheckedFileSource : public io::ByteSourceBase {
  public:
-  explicit CheckedFileSource(const std::string& path)
-      : file_(std::fopen(path.c_str(), "rb")), path_(path) {
+  explicit CheckedFileSource(const std::string& path,
+                             std::atomic<std::uint64_t>* bytes_read = nullptr)
+      : file_(std::fopen(path.c_str(), "rb")), path_(path), bytes_read_(bytes_read) {
     if (file_ == nullptr) {
       const int err = errno;
       io::error::can_not_open_file e;
@@ -91,6 +95,7 @@ class CheckedFileSource : public io::ByteSourceBase {
       throw e;
     }
     offset_ += static_cast<long long>(got);
+    if (bytes_read_ != nullptr) bytes_read_->fetch_add(got, std::memory_order_relaxed);
     return static_cast<int>(got);
   }
 
@@ -98,6 +103,7 @@ class CheckedFileSource : public io::ByteSourceBase {
   std::FILE* file_;
   std::string path_;
   long long offset_ = 0;
+  std::atomic<std::uint64_t>* bytes_read_;
 };
 
 //! Refuses a field whose exponent lies beyond the 32-bit range: the reader's
