@@ -9,7 +9,7 @@
 #
 #   tests/slurm/run_slurm_test.sh [BUILD_DIR]     (default: build/debug)
 #
-# Installs slurm-wlm and munge when missing (as root).
+# Installs slurm-wlm, munge and python3 when missing (as root).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -21,10 +21,9 @@ shards=4
 for f in "$egomap" "$gen"; do
   [[ -x "$f" ]] || { echo "run_slurm_test: $f not built" >&2; exit 1; }
 done
-if ! command -v slurmctld >/dev/null || ! command -v slurmd >/dev/null ||
-   ! command -v munged >/dev/null || ! command -v sbatch >/dev/null; then
-  "$repo/scripts/install_deps.sh" slurm-wlm munge
-fi
+# Installs what is missing (as root; lists it otherwise). python3 picks free
+# ports and reads the merged summary.
+"$repo/scripts/install_deps.sh" slurm-wlm munge python3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/egomap-slurm-XXXXXX")
 chmod 755 "$work"  # munged refuses a socket folder that others cannot traverse
