@@ -91,25 +91,32 @@ Command addBatchCommand(CLI::App& app) {
   auto a = std::make_shared<BatchArgs>();
   a->options.run.map_dir = EGOMAP_MAP_DIR;
   cmd->add_option("--map-dir", a->options.run.map_dir, "Directory holding hd_link.csv")
+      ->type_name("DIR")
       ->capture_default_str();
   a->jobs_opt = cmd->add_option("--jobs", a->options.run.jobs,
                                 "Worker threads (default: the cores available to the process)")
+                    ->type_name("N")
                     ->check(CLI::Range(1u, 65536u));
   a->shard_opt = cmd->add_option("--shard", a->shard,
                                  "K/N: keep the K-th (0 <= K < N) of N disjoint parts of the "
-                                 "sorted run list: every N-th run from the K-th");
+                                 "sorted run list: every N-th run from the K-th")
+                     ->type_name("K/N");
   a->resume_opt = cmd->add_flag("--resume", a->options.resume,
                                 "Skip runs whose EgoMap.csv is newer than both their "
                                 "ObjState.csv and the map's hd_link.csv");
   a->summary_opt = cmd->add_option("--summary", a->options.summary,
                                    "Write the summary as JSON to FILE (atomically): one object "
-                                   "per run and the totals; - for standard output");
+                                   "per run and the totals; - for standard output")
+                       ->type_name("FILE");
   cmd->add_flag("--quiet", a->options.quiet, "No summary line on standard error");
   a->runs_from_opt =
-      cmd->add_option("--runs-from", a->runs_from, "Read one RUN per line from FILE (- for stdin)");
+      cmd->add_option("--runs-from", a->runs_from, "Read one RUN per line from FILE (- for stdin)")
+          ->type_name("FILE");
   a->merge_opt = cmd->add_option("--merge-summaries", a->merge_output,
-                                 "OUT: merge the summaries given as arguments into OUT");
-  cmd->add_option("RUN", a->positional, "Run directories (SUMMARY files with --merge-summaries)");
+                                 "Merge the summaries given as arguments into OUT")
+                     ->type_name("OUT");
+  cmd->add_option("RUN", a->positional, "Run directories (SUMMARY files with --merge-summaries)")
+      ->type_name("");
 
   // ---- The run's own options, shared with the single run, are registered here ----
   // (they fill a->options.run, which every run of the batch is given).
