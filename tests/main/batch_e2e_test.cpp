@@ -410,7 +410,8 @@ INSTANTIATE_TEST_SUITE_P(BatchEndToEnd, BatchSignalTest, testing::Values(SIGINT,
 // ---- Progress ---------------------------------------------------------------
 
 // On a terminal (a pseudo-terminal from script(1)) the batch draws its progress
-// line; the EgoMap.csv files are the same either way.
+// line, and a single run lasting over a second its bytes read; the EgoMap.csv
+// files are the same either way.
 TEST(BatchEndToEnd, ProgressLineOnlyOnATerminal) {
   if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) not installed";
   Campaign c(4, 20'000);
@@ -426,6 +427,27 @@ TEST(BatchEndToEnd, ProgressLineOnlyOnATerminal) {
     ASSERT_EQ(c.single(i, want).exit_code, 0);
     EXPECT_EQ(readFile(c.output(i)), readFile(want));
   }
+
+  // The line comes only after a second: where the run is quicker than that
+  // (an optimised build) it must not be drawn at all.
+  Campaign long_run(1, 300'000);
+  const std::string out = long_run.tmp.file("out.csv");
+  const auto start = std::chrono::steady_clock::now();
+  const auto single =
+      runProgram("/usr/bin/script", {"-qec",
+                                     egomapBinary() + " --input " + long_run.input(0) +
+                                         " --output " + out + " --map-dir " + long_run.map_dir,
+                                     "/dev/null"});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(single.exit_code, 0) << single.out;
+  if (seconds > 1.5) {
+    EXPECT_NE(single.out.find(" MB read ("), std::string::npos) << single.out;
+  } else if (seconds < 0.9) {
+    EXPECT_EQ(single.out, "");
+  }
+  ASSERT_EQ(long_run.single(0, long_run.tmp.file("want.csv")).exit_code, 0);
+  EXPECT_EQ(readFile(out), readFile(long_run.tmp.file("want.csv")));
 }
 
 }  // namespace
