@@ -183,6 +183,7 @@ void processRun(State& state, const HdMap& map, const struct timespec& link_mtim
       result.stats = run::annotateWith(map, o);
       result.status = Status::Annotated;
     } catch (const std::exception& e) {
+      run::holdIfInterrupted();  // not a failure of the run: a signal removed its file
       result.status = Status::Failed;
       result.error = e.what();
       // One write per message, so concurrent failures never mix mid-line.

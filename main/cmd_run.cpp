@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 
+#include "output_file.h"
 #include "progress.h"
 #include "run.h"
 
@@ -56,6 +57,7 @@ Command addRunCommand(CLI::App& app) {
                    try {
                      return run::annotate(*options);
                    } catch (const std::exception& e) {
+                     run::holdIfInterrupted();  // a signal removed the temporary file
                      line.reset();
                      std::cerr << e.what() << std::endl;
                      return 1;

@@ -93,6 +93,12 @@ void watchSignals() {
   std::thread(signalLoop, set).detach();
 }
 
+void holdIfInterrupted() {
+  Registry& r = registry();
+  std::unique_lock<std::mutex> lock(r.mutex);
+  holdIfInterrupted(r, lock);
+}
+
 void setInterruptHook(std::function<void(int)> hook) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);

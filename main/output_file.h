@@ -41,6 +41,11 @@ class OutputFile {
 //! A signal the process inherited as ignored stays ignored (nohup).
 void watchSignals();
 
+//! Once a signal is ending the process, waits until it has ended (any thread
+//! but the signal thread); returns at once otherwise. For error paths that
+//! would otherwise report the removal of their temporary file as a failure.
+void holdIfInterrupted();
+
 //! What the signal thread runs after removing the temporary files and before
 //! ending the process (the batch prints its summary so far). Set it to an
 //! empty function to remove it.

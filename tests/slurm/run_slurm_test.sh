@@ -71,8 +71,8 @@ ClusterName=egomaptest
 SlurmctldHost=$node(127.0.0.1)
 SlurmctldPort=$ctld_port
 SlurmdPort=$slurmd_port
-SlurmUser=root
-SlurmdUser=root
+SlurmUser=$(id -un)
+SlurmdUser=$(id -un)
 AuthType=auth/munge
 CredType=cred/munge
 AuthInfo=socket=$socket
@@ -130,7 +130,8 @@ cp -r "$work/cluster" "$work/local"
 "$egomap" batch --quiet --map-dir "$work/map" "$work"/local/run-*
 
 # The cluster.
-EGOMAP=$egomap sbatch --wait --quiet --array=0-$((shards - 1)) --cpus-per-task=2 \
+# A bound, so that a cluster that never runs the job fails the test instead of hanging it.
+EGOMAP=$egomap timeout 300 sbatch --wait --quiet --array=0-$((shards - 1)) --cpus-per-task=2 \
   --output="$work/log/task-%a.out" --chdir="$work" \
   "$repo/scripts/slurm/egomap-array.sbatch" "$work/runs.txt" "$work/map" "$work/summaries"
 "$egomap" batch --merge-summaries "$work/summaries/summary.json" "$work"/summaries/summary-*.json
