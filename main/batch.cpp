@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -197,18 +198,22 @@ void processRun(State& state, const HdMap& map, const struct timespec& link_mtim
 }  // namespace
 
 bool parseShard(const std::string& text, unsigned& index, unsigned& count) {
-  unsigned long k = 0, n = 0;
-  int used = 0;
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  if (std::sscanf(text.c_str(), "%lu/%lu%n", &k, &n, &used) != 2) return false;
-  if (static_cast<std::size_t>(used) != text.size() || text.find('/') == std::string::npos) {
+  // Plain decimal digits on both sides of the slash: no sign, no blank.
+  const auto number = [](const char* first, const char* last, unsigned& value) {
+    if (first == last || *first < '0' || *first > '9') return false;
+    const auto [end, ec] = std::from_chars(first, last, value);
+    return ec == std::errc() && end == last;
+  };
+  const std::size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  const char* begin = text.data();
+  unsigned k = 0, n = 0;
+  if (!number(begin, begin + slash, k) || !number(begin + slash + 1, begin + text.size(), n)) {
     return false;
   }
-  const std::size_t slash = text.find('/');
-  if (slash + 1 >= text.size() || text[slash + 1] < '0' || text[slash + 1] > '9') return false;
-  if (n == 0 || k >= n || n > 1'000'000'000UL) return false;
-  index = static_cast<unsigned>(k);
-  count = static_cast<unsigned>(n);
+  if (k >= n) return false;
+  index = k;
+  count = n;
   return true;
 }
 

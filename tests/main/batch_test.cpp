@@ -18,11 +18,26 @@ TEST(BatchTest, ParseShard) {
     bool ok;
     unsigned index, count;
   } cases[] = {
-      {"0/1", true, 0, 1},   {"2/3", true, 2, 3},   {"9/10", true, 9, 10}, {"3/3", false, 0, 0},
-      {"0/0", false, 0, 0},  {"-1/2", false, 0, 0}, {"+1/2", false, 0, 0}, {"1/-2", false, 0, 0},
-      {"1/+2", false, 0, 0}, {"1", false, 0, 0},    {"1/", false, 0, 0},   {"/2", false, 0, 0},
-      {"1/2x", false, 0, 0}, {"1 /2", false, 0, 0}, {"1/ 2", false, 0, 0}, {"a/b", false, 0, 0},
+      {"0/1", true, 0, 1},
+      {"2/3", true, 2, 3},
+      {"9/10", true, 9, 10},
+      {"3/3", false, 0, 0},
+      {"0/0", false, 0, 0},
+      {"-1/2", false, 0, 0},
+      {"+1/2", false, 0, 0},
+      {"1/-2", false, 0, 0},
+      {"1/+2", false, 0, 0},
+      {"1", false, 0, 0},
+      {"1/", false, 0, 0},
+      {"/2", false, 0, 0},
+      {"1/2x", false, 0, 0},
+      {"1 /2", false, 0, 0},
+      {"1/ 2", false, 0, 0},
+      {"a/b", false, 0, 0},
       {"", false, 0, 0},
+      {"1/2/3", false, 0, 0},
+      {"0/4294967296", false, 0, 0},
+      {"4294967294/4294967295", true, 4294967294u, 4294967295u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
