@@ -22,13 +22,13 @@ namespace {
 
 constexpr int WATCHED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The process's pending temporary files. Creating, committing and removing one
-// happen under the mutex, so the signal thread sees each file either pending
-// (and removes it: its rename will never happen) or committed (and leaves it).
+// The process's pending temporary files. Creating one and registering it
+// happen under the mutex, so the signal thread never misses a file; once it has
+// run no file is created or committed but its own.
 struct Registry {
   std::mutex mutex;
-  std::condition_variable never;  // where other threads wait once a signal came
-  std::set<std::string> pending;
+  std::condition_variable never;       // where other threads wait once a signal came
+  std::multiset<std::string> pending;  // a name may come back once its file is renamed
   bool interrupted = false;
   std::thread::id signal_thread;
   std::function<void(int)> hook;
@@ -45,6 +45,12 @@ void holdIfInterrupted(Registry& r, std::unique_lock<std::mutex>& lock) {
   if (r.interrupted && std::this_thread::get_id() != r.signal_thread) {
     r.never.wait(lock, [] { return false; });
   }
+}
+
+// Under the lock.
+void forget(Registry& r, const std::string& path) {
+  const auto it = r.pending.find(path);
+  if (it != r.pending.end()) r.pending.erase(it);
 }
 
 void signalLoop(sigset_t set) {
@@ -164,14 +170,21 @@ void OutputFile::commit() {
     throw std::runtime_error("Unable to write file: " + target_ + ": " + std::strerror(err));
   }
   ::close(fd);
+  // The rename itself runs outside the lock (it may take milliseconds, and the
+  // runs of a batch commit concurrently). Should a signal remove the file
+  // first, the rename fails and the caller waits in holdIfInterrupted(); should
+  // the rename come first, the removal finds nothing.
   Registry& r = registry();
-  std::unique_lock<std::mutex> lock(r.mutex);
-  holdIfInterrupted(r, lock);
+  {
+    std::unique_lock<std::mutex> lock(r.mutex);
+    holdIfInterrupted(r, lock);
+  }
   if (std::rename(write_path_.c_str(), target_.c_str()) != 0) {
     const int err = errno;
     throw std::runtime_error("Unable to replace file: " + target_ + ": " + std::strerror(err));
   }
-  r.pending.erase(write_path_);
+  std::lock_guard<std::mutex> lock(r.mutex);
+  forget(r, write_path_);
   temporary_ = false;
 }
 
@@ -180,7 +193,7 @@ OutputFile::~OutputFile() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   unlink(write_path_.c_str());
-  r.pending.erase(write_path_);
+  forget(r, write_path_);
 }
 
 }  // namespace run

@@ -388,17 +388,19 @@ TEST_P(BatchSignalTest, KeepsFinishedRunsAndRemovesTheRest) {
   for (const json& run : s["runs"]) annotated.push_back(run["path"]);
   EXPECT_FALSE(annotated.empty());
   EXPECT_LT(annotated.size(), c.runs.size());
+  // A listed run has its new output; any other its previous one, or the new
+  // one when the signal came between its rename and its entry in the summary.
   for (std::size_t i = 0; i < c.runs.size(); ++i) {
     EXPECT_EQ(c.entries(i), RUN_FILES) << c.runs[i];
     const bool done = std::find(annotated.begin(), annotated.end(), c.runs[i]) != annotated.end();
     const std::string out = readFile(c.output(i));
-    if (!done) {
-      EXPECT_EQ(out, PREVIOUS) << c.runs[i];
-      continue;
-    }
     const std::string want = c.tmp.file("single.csv");
     ASSERT_EQ(c.single(i, want).exit_code, 0);
-    EXPECT_EQ(out, readFile(want)) << c.runs[i];
+    if (done) {
+      EXPECT_EQ(out, readFile(want)) << c.runs[i];
+    } else {
+      EXPECT_TRUE(out == PREVIOUS || out == readFile(want)) << c.runs[i];
+    }
   }
 }
 
