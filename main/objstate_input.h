@@ -10,10 +10,14 @@
 
 // The reader's header copies file names with strncpy into fixed buffers, which
 // GCC's optimiser reports as possible truncation (it is: names are cut at 255).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-truncation"
+#endif
 #include <libfccp/csv.h>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include <atomic>
 #include <cerrno>
