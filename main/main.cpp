@@ -5,10 +5,15 @@
 #include <vector>
 
 #include "cli.h"
+#include "cmd_batch.h"
 #include "cmd_query.h"
 #include "cmd_run.h"
+#include "output_file.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts: the signals go to a thread of their own that
+  // removes the temporary outputs.
+  run::watchSignals();
   CLI::App app{
       "Annotates the ego vehicle's trajectory with the HD map's road links.\n"
       "Reads ObjState.csv, keeps the ego rows (playerId 1), shifts them into the map frame and\n"
@@ -19,7 +24,8 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "egomap " EGOMAP_VERSION);
 
   const cli::Command run = cli::addRunCommand(app);
-  const std::vector<cli::Command> subcommands = {cli::addQueryCommand(app)};
+  const std::vector<cli::Command> subcommands = {cli::addQueryCommand(app),
+                                                 cli::addBatchCommand(app)};
 
   try {
     app.parse(argc, argv);

@@ -10,12 +10,18 @@
 
 // The reader's header copies file names with strncpy into fixed buffers, which
 // GCC's optimiser reports as possible truncation (it is: names are cut at 255).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-truncation"
+#endif
 #include <libfccp/csv.h>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -58,11 +64,13 @@ struct exponent_out_of_range : io::error::base,
 }  // namespace error
 
 //! The input file as the reader's byte source: fread in the reader's blocks,
-//! like its own source, but a NUL byte or a read error throws.
+//! like its own source, but a NUL byte or a read error throws. The bytes read
+//! are added to `bytes_read` when given (progress display).
 class CheckedFileSource : public io::ByteSourceBase {
  public:
-  explicit CheckedFileSource(const std::string& path)
-      : file_(std::fopen(path.c_str(), "rb")), path_(path) {
+  explicit CheckedFileSource(const std::string& path,
+                             std::atomic<std::uint64_t>* bytes_read = nullptr)
+      : file_(std::fopen(path.c_str(), "rb")), path_(path), bytes_read_(bytes_read) {
     if (file_ == nullptr) {
       const int err = errno;
       io::error::can_not_open_file e;
@@ -91,6 +99,7 @@ class CheckedFileSource : public io::ByteSourceBase {
       throw e;
     }
     offset_ += static_cast<long long>(got);
+    if (bytes_read_ != nullptr) bytes_read_->fetch_add(got, std::memory_order_relaxed);
     return static_cast<int>(got);
   }
 
@@ -98,6 +107,7 @@ class CheckedFileSource : public io::ByteSourceBase {
   std::FILE* file_;
   std::string path_;
   long long offset_ = 0;
+  std::atomic<std::uint64_t>* bytes_read_;
 };
 
 //! Refuses a field whose exponent lies beyond the 32-bit range: the reader's

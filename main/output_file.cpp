@@ -1,40 +1,81 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace run {
 
 namespace {
 
-// The temporary file that a signal handler must remove; one per process.
-char pending_temp[4096] = {0};
-volatile std::sig_atomic_t have_pending = 0;
+constexpr int WATCHED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void removeTempAndDie(int sig) {
-  if (have_pending) unlink(pending_temp);
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
+// The process's pending temporary files. Creating one and registering it
+// happen under the mutex, so the signal thread never misses a file; once it has
+// run no file is created or committed but its own.
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable never;       // where other threads wait once a signal came
+  std::multiset<std::string> pending;  // a name may come back once its file is renamed
+  bool interrupted = false;
+  std::thread::id signal_thread;
+  std::function<void(int)> hook;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: the signal thread may outlive main
+  return *r;
 }
 
-void watchSignals() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction sa {};
-    sa.sa_handler = removeTempAndDie;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
+// Once a signal came, only the signal thread goes on: any other thread that is
+// about to create or commit a temporary file waits here until the process ends.
+void holdIfInterrupted(Registry& r, std::unique_lock<std::mutex>& lock) {
+  if (r.interrupted && std::this_thread::get_id() != r.signal_thread) {
+    r.never.wait(lock, [] { return false; });
   }
+}
+
+// Under the lock.
+void forget(Registry& r, const std::string& path) {
+  const auto it = r.pending.find(path);
+  if (it != r.pending.end()) r.pending.erase(it);
+}
+
+void signalLoop(sigset_t set) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  Registry& r = registry();
+  std::function<void(int)> hook;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.interrupted = true;
+    r.signal_thread = std::this_thread::get_id();
+    for (const std::string& path : r.pending) unlink(path.c_str());
+    r.pending.clear();
+    hook = r.hook;
+  }
+  if (hook) hook(sig);
+  // End by the signal itself, as the default action would have.
+  std::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_kill(pthread_self(), sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  _exit(128 + sig);  // not reached
 }
 
 std::runtime_error openError(const std::string& path, int err) {
@@ -42,6 +83,33 @@ std::runtime_error openError(const std::string& path, int err) {
 }
 
 }  // namespace
+
+void watchSignals() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : WATCHED_SIGNALS) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, sig);
+  }
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(signalLoop, set).detach();
+}
+
+void holdIfInterrupted() {
+  Registry& r = registry();
+  std::unique_lock<std::mutex> lock(r.mutex);
+  holdIfInterrupted(r, lock);
+}
+
+void setInterruptHook(std::function<void(int)> hook) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.hook = std::move(hook);
+}
 
 OutputFile::OutputFile(const std::string& path) : target_(path) {
   if (path == "-") {
@@ -64,23 +132,16 @@ OutputFile::OutputFile(const std::string& path) : target_(path) {
   std::string dir = target.parent_path().string();
   if (dir.empty()) dir = ".";
   std::string templ = dir + "/." + target.filename().string() + ".tmp.XXXXXX";
-  if (templ.size() >= sizeof pending_temp) throw openError(target_, ENAMETOOLONG);
-  watchSignals();
-  // Block the signals while the name is registered so a handler never sees a
-  // half-copied path.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGHUP);
-  sigprocmask(SIG_BLOCK, &block, &old);
-  const int fd = mkstemp(templ.data());
-  const int err = errno;
-  if (fd >= 0) {
-    std::memcpy(pending_temp, templ.c_str(), templ.size() + 1);
-    have_pending = 1;
+  int fd = -1;
+  int err = 0;
+  {
+    Registry& r = registry();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    holdIfInterrupted(r, lock);
+    fd = mkstemp(templ.data());
+    err = errno;
+    if (fd >= 0) r.pending.insert(templ);
   }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
   if (fd < 0) throw openError(target_, err);
   // mkstemp makes the file private: give it the mode of the file it replaces,
   // or the mode a newly created file gets.
@@ -109,19 +170,30 @@ void OutputFile::commit() {
     throw std::runtime_error("Unable to write file: " + target_ + ": " + std::strerror(err));
   }
   ::close(fd);
+  // The rename itself runs outside the lock (it may take milliseconds, and the
+  // runs of a batch commit concurrently). Should a signal remove the file
+  // first, the rename fails and the caller waits in holdIfInterrupted(); should
+  // the rename come first, the removal finds nothing.
+  Registry& r = registry();
+  {
+    std::unique_lock<std::mutex> lock(r.mutex);
+    holdIfInterrupted(r, lock);
+  }
   if (std::rename(write_path_.c_str(), target_.c_str()) != 0) {
     const int err = errno;
     throw std::runtime_error("Unable to replace file: " + target_ + ": " + std::strerror(err));
   }
+  std::lock_guard<std::mutex> lock(r.mutex);
+  forget(r, write_path_);
   temporary_ = false;
-  have_pending = 0;
 }
 
 OutputFile::~OutputFile() {
-  if (temporary_) {
-    unlink(write_path_.c_str());
-    have_pending = 0;
-  }
+  if (!temporary_) return;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  unlink(write_path_.c_str());
+  forget(r, write_path_);
 }
 
 }  // namespace run

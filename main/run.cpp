@@ -95,14 +95,16 @@ void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& ma
 }
 
 struct RunInput::Impl {
-  explicit Impl(const std::string& path) : reader(path, std::make_unique<CheckedFileSource>(path)) {
+  explicit Impl(const Options& options)
+      : reader(options.input,
+               std::make_unique<CheckedFileSource>(options.input, options.bytes_read)) {
     reader.read_header(io::ignore_extra_column, "simTime", "simFrame", "playerId", "posX", "posY",
                        "posH");
   }
   ObjStateReader reader;
 };
 
-RunInput::RunInput(const Options& options) : impl_(std::make_unique<Impl>(options.input)) {}
+RunInput::RunInput(const Options& options) : impl_(std::make_unique<Impl>(options)) {}
 RunInput::~RunInput() = default;
 RunInput::RunInput(RunInput&&) noexcept = default;
 

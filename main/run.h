@@ -10,6 +10,7 @@
 #include <egomap/hd_map.h>
 #include <egomap/map_types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,6 +39,9 @@ struct Options {
   double y_offset = Y_OFFSET;  //!< added to every ego posY
   Match match = Match::First;  //!< link matcher
   bool details = false;        //!< append match_distance, link_offset, lane_id
+  //! When set, the run adds the bytes of the input it has consumed, as it goes
+  //! (progress display; several runs may share one counter).
+  std::atomic<std::uint64_t>* bytes_read = nullptr;
 };
 
 //! One ego row as the run holds it: posX and posY already shifted.

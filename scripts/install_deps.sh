@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(g++ make cmake ninja-build libfccp-dev libcli11-dev nlohmann-json3-dev libboost-dev
-          libgtest-dev libgmock-dev pybind11-dev python3-dev python3-numpy python3-pytest "$@")
+          libgtest-dev libgmock-dev libtbb-dev pybind11-dev python3-dev python3-numpy python3-pytest "$@")
 
 missing=()
 for p in "${packages[@]}"; do

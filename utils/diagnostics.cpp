@@ -5,7 +5,14 @@
 
 namespace diag {
 
-void emit(std::string_view text) { std::cerr << text << std::endl; }
+void emit(std::string_view text) {
+  // One write per message, so that messages from concurrent threads (the runs
+  // of a batch) never mix within a line.
+  std::string line(text);
+  line += '\n';
+  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+  std::cerr.flush();
+}
 
 void openFailed(std::string_view noun, std::string_view path) {
   std::string text = "无法打开";

@@ -1,0 +1,405 @@
+#include "batch.h"
+
+#include <egomap/csv_writer.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <tbb/parallel_for_each.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "output_file.h"
+#include "progress.h"
+
+namespace batch {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* STATUS_NAMES[] = {"annotated", "skipped", "failed"};
+
+std::string inRun(const std::string& run, const char* name) {
+  return run + (!run.empty() && run.back() == '/' ? "" : "/") + name;
+}
+
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+//! Whether `path` was modified after `than` (nanoseconds); false when it cannot be stat'ed.
+bool newerThan(const struct stat& st, const struct timespec& than) {
+  return st.st_mtim.tv_sec > than.tv_sec ||
+         (st.st_mtim.tv_sec == than.tv_sec && st.st_mtim.tv_nsec > than.tv_nsec);
+}
+
+//! --resume: EgoMap.csv newer than both ObjState.csv and the link table.
+bool upToDate(const std::string& run, const struct timespec& link_mtime) {
+  struct stat out {
+  }, in{};
+  if (stat(inRun(run, "EgoMap.csv").c_str(), &out) != 0 ||
+      stat(inRun(run, "ObjState.csv").c_str(), &in) != 0) {
+    return false;
+  }
+  return newerThan(out, in.st_mtim) && newerThan(out, link_mtime);
+}
+
+std::string signalName(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(sig);
+}
+
+struct Totals {
+  std::uint64_t counts[3] = {0, 0, 0};  // by Status
+  std::uint64_t rows = 0, ego_rows = 0, off_link = 0;
+};
+
+Totals totalsOf(const Summary& s) {
+  Totals t;
+  for (const RunResult& r : s.runs) {
+    ++t.counts[static_cast<int>(r.status)];
+    t.rows += r.stats.rows;
+    t.ego_rows += r.stats.ego_rows;
+    t.off_link += r.stats.off_link;
+  }
+  return t;
+}
+
+double share(std::uint64_t part, std::uint64_t whole) {
+  return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+}
+
+double perSecond(std::uint64_t count, double seconds) {
+  return seconds > 0.0 ? static_cast<double>(count) / seconds : 0.0;
+}
+
+// What the workers, the progress line and the signal thread share.
+struct State {
+  const Options& options;
+  Clock::time_point start;
+  std::vector<RunResult> results;  // by list position
+  std::vector<char> done;          // results[i] is final
+  std::mutex mutex;                // guards results, done, counters and reported
+  std::uint64_t finished = 0;
+  std::uint64_t rows = 0;
+  bool reported = false;  // the summary has been printed (at the end or on a signal)
+  std::atomic<std::uint64_t> bytes_read{0};
+  std::uint64_t total_bytes = 0;
+  std::unique_ptr<progress::Line> line;
+
+  State(const Options& o, Clock::time_point t) : options(o), start(t) {}
+
+  std::string progressText() {
+    // Called by the progress thread; reads the counters under the lock.
+    std::uint64_t n = 0, r = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      n = finished;
+      r = rows;
+    }
+    const double elapsed = since(start);
+    char buf[160];
+    const std::uint64_t read = bytes_read.load(std::memory_order_relaxed);
+    std::string left = "--:--";
+    if (read > 0 && total_bytes >= read) {
+      left = progress::formatDuration(elapsed * static_cast<double>(total_bytes - read) /
+                                      static_cast<double>(read));
+    }
+    std::snprintf(buf, sizeof buf, "egomap batch: %" PRIu64 "/%zu runs, %.0f rows/s, %s left", n,
+                  results.size(), perSecond(r, elapsed), left.c_str());
+    return buf;
+  }
+
+  void record(std::size_t i, RunResult result) {
+    std::lock_guard<std::mutex> lock(mutex);
+    rows += result.stats.rows;
+    ++finished;
+    results[i] = std::move(result);
+    done[i] = 1;
+  }
+
+  //! The summary of the runs finished so far; under the lock.
+  Summary summaryLocked(const std::string& interrupted) const {
+    Summary s;
+    s.listed = results.size();
+    s.seconds = since(start);
+    s.interrupted = interrupted;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (done[i]) s.runs.push_back(results[i]);
+    }
+    return s;
+  }
+
+  //! Prints the summary line and writes the summary file, once. False when
+  //! the summary file could not be written.
+  bool report(const std::string& interrupted) {
+    line->stop();
+    Summary s;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (reported) return true;
+      reported = true;
+      s = summaryLocked(interrupted);
+    }
+    if (!options.quiet) line->print(summaryLine(s) + "\n");
+    if (options.summary.empty()) return true;
+    try {
+      writeFileAtomically(options.summary, summaryJson(s));
+    } catch (const std::exception& e) {
+      line->print(std::string(e.what()) + "\n");
+      return false;
+    }
+    return true;
+  }
+};
+
+void processRun(State& state, const HdMap& map, const struct timespec& link_mtime, std::size_t i) {
+  const Options& options = state.options;
+  RunResult result;
+  result.path = options.runs[i];
+  const auto start = Clock::now();
+  if (options.resume && upToDate(result.path, link_mtime)) {
+    result.status = Status::Skipped;
+  } else {
+    run::Options o = options.run;
+    o.input = inRun(result.path, "ObjState.csv");
+    o.output = inRun(result.path, "EgoMap.csv");
+    o.bytes_read = &state.bytes_read;
+    try {
+      result.stats = run::annotateWith(map, o);
+      result.status = Status::Annotated;
+    } catch (const std::exception& e) {
+      run::holdIfInterrupted();  // not a failure of the run: a signal removed its file
+      result.status = Status::Failed;
+      result.error = e.what();
+      // One write per message, so concurrent failures never mix mid-line.
+      state.line->print(result.path + ": " + result.error + "\n");
+    }
+  }
+  result.stats.seconds = since(start);
+  state.record(i, std::move(result));
+}
+
+}  // namespace
+
+bool parseShard(const std::string& text, unsigned& index, unsigned& count) {
+  // Plain decimal digits on both sides of the slash: no sign, no blank.
+  const auto number = [](const char* first, const char* last, unsigned& value) {
+    if (first == last || *first < '0' || *first > '9') return false;
+    const auto [end, ec] = std::from_chars(first, last, value);
+    return ec == std::errc() && end == last;
+  };
+  const std::size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  const char* begin = text.data();
+  unsigned k = 0, n = 0;
+  if (!number(begin, begin + slash, k) || !number(begin + slash + 1, begin + text.size(), n)) {
+    return false;
+  }
+  if (k >= n) return false;
+  index = k;
+  count = n;
+  return true;
+}
+
+std::vector<std::string> selectShard(std::vector<std::string> runs, unsigned index,
+                                     unsigned count) {
+  std::sort(runs.begin(), runs.end());  // std::string's order is byte-wise
+  runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+  std::vector<std::string> kept;
+  for (std::size_t i = index; i < runs.size(); i += count) kept.push_back(std::move(runs[i]));
+  return kept;
+}
+
+std::vector<std::string> readRunList(std::istream& in) {
+  std::vector<std::string> runs;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) runs.push_back(line);
+  }
+  return runs;
+}
+
+unsigned availableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::string summaryLine(const Summary& s) {
+  const Totals t = totalsOf(s);
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "egomap batch: %" PRIu64 " annotated, %" PRIu64 " skipped, %" PRIu64
+                " failed of %" PRIu64 " runs%s%s; %" PRIu64 " rows, %" PRIu64
+                " ego rows, %.2f%% of them on no link; %.2f s, %.0f rows/s",
+                t.counts[0], t.counts[1], t.counts[2], s.listed,
+                s.interrupted.empty() ? "" : ", interrupted by ", s.interrupted.c_str(), t.rows,
+                t.ego_rows, 100.0 * share(t.off_link, t.ego_rows), s.seconds,
+                perSecond(t.rows, s.seconds));
+  return buf;
+}
+
+std::string summaryJson(const Summary& s) {
+  using json = nlohmann::ordered_json;
+  json runs = json::array();
+  for (const RunResult& r : s.runs) {
+    runs.push_back({{"path", r.path},
+                    {"status", STATUS_NAMES[static_cast<int>(r.status)]},
+                    {"rows", r.stats.rows},
+                    {"ego_rows", r.stats.ego_rows},
+                    {"rows_on_no_link", r.stats.off_link},
+                    {"seconds", r.stats.seconds},
+                    {"error", r.status == Status::Failed ? json(r.error) : json(nullptr)}});
+  }
+  const Totals t = totalsOf(s);
+  const json totals = {
+      {"runs", s.listed},
+      {"annotated", t.counts[0]},
+      {"skipped", t.counts[1]},
+      {"failed", t.counts[2]},
+      {"rows", t.rows},
+      {"ego_rows", t.ego_rows},
+      {"rows_on_no_link", t.off_link},
+      {"share_on_no_link", share(t.off_link, t.ego_rows)},
+      {"seconds", s.seconds},
+      {"rows_per_second", perSecond(t.rows, s.seconds)},
+      {"interrupted", s.interrupted.empty() ? json(nullptr) : json(s.interrupted)},
+  };
+  return json{{"runs", runs}, {"totals", totals}}.dump(2) + "\n";
+}
+
+Summary parseSummary(const std::string& text) {
+  using nlohmann::json;
+  Summary s;
+  try {
+    const json j = json::parse(text);
+    for (const json& r : j.at("runs")) {
+      RunResult result;
+      result.path = r.at("path").get<std::string>();
+      const std::string status = r.at("status").get<std::string>();
+      const auto* name = std::find_if(std::begin(STATUS_NAMES), std::end(STATUS_NAMES),
+                                      [&](const char* n) { return status == n; });
+      if (name == std::end(STATUS_NAMES)) throw std::runtime_error("unknown status " + status);
+      result.status = static_cast<Status>(name - std::begin(STATUS_NAMES));
+      result.stats.rows = r.at("rows").get<std::uint64_t>();
+      result.stats.ego_rows = r.at("ego_rows").get<std::uint64_t>();
+      result.stats.off_link = r.at("rows_on_no_link").get<std::uint64_t>();
+      result.stats.seconds = r.at("seconds").get<double>();
+      if (!r.at("error").is_null()) result.error = r.at("error").get<std::string>();
+      s.runs.push_back(std::move(result));
+    }
+    const json& totals = j.at("totals");
+    s.listed = totals.at("runs").get<std::uint64_t>();
+    s.seconds = totals.at("seconds").get<double>();
+    if (!totals.at("interrupted").is_null()) s.interrupted = totals.at("interrupted");
+  } catch (const json::exception& e) {
+    throw std::runtime_error(std::string("not an egomap batch summary: ") + e.what());
+  }
+  return s;
+}
+
+void writeFileAtomically(const std::string& path, const std::string& text) {
+  run::OutputFile output(path);
+  const auto writer = output.toStdout()
+                          ? std::make_unique<io::LineWriter>(std::cout, "standard output")
+                          : std::make_unique<io::LineWriter>(output.writePath(), path);
+  writer->write(text);
+  writer->close();
+  output.commit();
+}
+
+int runBatch(const Options& options) {
+  const auto start = Clock::now();
+  const HdMap map = run::loadRunMap(options.run.map_dir, options.run.details);
+  if (map.layers().links.empty()) return 1;
+  struct stat link_table {};
+  stat((options.run.map_dir + "/hd_link.csv").c_str(), &link_table);
+
+  // Shared with the signal thread's hook, which may outlive this call.
+  const auto state = std::make_shared<State>(options, start);
+  state->results.resize(options.runs.size());
+  state->done.assign(options.runs.size(), 0);
+  for (std::size_t i = 0; i < options.runs.size(); ++i) state->results[i].path = options.runs[i];
+  if (progress::enabled()) {
+    for (const std::string& r : options.runs) {
+      struct stat st {};
+      if (stat(inRun(r, "ObjState.csv").c_str(), &st) == 0) {
+        state->total_bytes += static_cast<std::uint64_t>(st.st_size);
+      }
+    }
+  }
+  state->line = std::make_unique<progress::Line>([s = state.get()] { return s->progressText(); });
+  run::setInterruptHook([state](int sig) { state->report(signalName(sig)); });
+
+  std::vector<std::size_t> order(options.runs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  tbb::task_arena arena(static_cast<int>(std::max(1u, options.run.jobs)));
+  arena.execute([&] {
+    tbb::parallel_for_each(order.begin(), order.end(),
+                           [&](std::size_t i) { processRun(*state, map, link_table.st_mtim, i); });
+  });
+
+  const bool written = state->report("");
+  run::setInterruptHook({});
+  bool failed = false;
+  for (const RunResult& r : state->results) failed = failed || r.status == Status::Failed;
+  return failed || !written ? 1 : 0;
+}
+
+int mergeSummaries(const std::string& output, const std::vector<std::string>& inputs, bool quiet) {
+  Summary merged;
+  for (const std::string& path : inputs) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in.is_open()) text << in.rdbuf();
+    if (!in.is_open() || in.bad()) {
+      std::cerr << "egomap batch: cannot read summary " << path << ": " << std::strerror(errno)
+                << std::endl;
+      return 1;
+    }
+    Summary s;
+    try {
+      s = parseSummary(text.str());
+    } catch (const std::exception& e) {
+      std::cerr << "egomap batch: " << path << ": " << e.what() << std::endl;
+      return 1;
+    }
+    for (RunResult& r : s.runs) merged.runs.push_back(std::move(r));
+    merged.listed += s.listed;
+    merged.seconds = std::max(merged.seconds, s.seconds);
+    if (merged.interrupted.empty()) merged.interrupted = s.interrupted;
+  }
+  std::stable_sort(merged.runs.begin(), merged.runs.end(),
+                   [](const RunResult& a, const RunResult& b) { return a.path < b.path; });
+  try {
+    writeFileAtomically(output, summaryJson(merged));
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  if (!quiet) std::cerr << summaryLine(merged) << std::endl;
+  const bool failed = std::any_of(merged.runs.begin(), merged.runs.end(),
+                                  [](const RunResult& r) { return r.status == Status::Failed; });
+  return failed ? 1 : 0;
+}
+
+}  // namespace batch

@@ -1,0 +1,79 @@
+// egomap batch: many runs against one map, read and indexed once, on one pool
+// of workers. Each run directory holds ObjState.csv and receives EgoMap.csv,
+// written exactly as a single run writes it.
+#pragma once
+
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+namespace batch {
+
+struct Options {
+  run::Options run;               //!< the runs' shared options (map_dir, jobs, match, ...)
+  std::vector<std::string> runs;  //!< run directories, as given
+  unsigned shard_index = 0;       //!< keep the shard_index-th part ...
+  unsigned shard_count = 1;       //!< ... of shard_count (see selectShard)
+  bool resume = false;            //!< skip runs whose EgoMap.csv is up to date
+  bool quiet = false;             //!< no summary line on standard error
+  std::string summary;            //!< JSON summary path; empty for none
+};
+
+enum class Status { Annotated, Skipped, Failed };
+
+//! One run of the batch as the summary reports it.
+struct RunResult {
+  std::string path;                //!< the run directory as given
+  Status status = Status::Failed;  //!<
+  run::RunStats stats;             //!< rows read (0 when skipped or failed), seconds spent
+  std::string error;               //!< the message a single run prints, when failed
+};
+
+//! What a batch did: the runs that ended, in list order.
+struct Summary {
+  std::vector<RunResult> runs;  //!< finished runs only (an interrupted batch lists fewer)
+  std::uint64_t listed = 0;     //!< runs in the batch's list (after --shard)
+  double seconds = 0.0;         //!< wall time, map load included
+  std::string interrupted;      //!< the signal that ended the batch ("SIGTERM"), or empty
+};
+
+//! Parses "K/N" with 0 <= K < N.
+bool parseShard(const std::string& text, unsigned& index, unsigned& count);
+
+//! The runs sorted byte-wise, exact duplicates dropped, then every count-th
+//! from index: count calls with index 0..count-1 cover the list exactly once.
+std::vector<std::string> selectShard(std::vector<std::string> runs, unsigned index, unsigned count);
+
+//! One run directory per line; empty lines are skipped.
+std::vector<std::string> readRunList(std::istream& in);
+
+//! Cores this process may run on (its CPU affinity), at least 1.
+unsigned availableCores();
+
+//! Runs the batch: 0 when every run was annotated or skipped, 1 when one
+//! failed, when the map has no links (nothing is touched then) or when the
+//! summary file cannot be written.
+int runBatch(const Options& options);
+
+//! The one summary line ("egomap batch: ...", no line end).
+std::string summaryLine(const Summary& summary);
+
+//! The summary as JSON text (one object per run and the totals).
+std::string summaryJson(const Summary& summary);
+
+//! Parses what summaryJson wrote; throws std::runtime_error on anything else.
+Summary parseSummary(const std::string& json);
+
+//! Writes `text` to `path` atomically (temporary file, then rename); "-"
+//! writes to standard output. Throws std::runtime_error.
+void writeFileAtomically(const std::string& path, const std::string& text);
+
+//! Merges the per-shard summaries `inputs` into `output` (runs concatenated
+//! and sorted by path, totals recomputed, wall time the longest shard's) and
+//! prints its summary line unless quiet. 0 when every run succeeded or was
+//! skipped, 1 when one failed or a summary cannot be read or written.
+int mergeSummaries(const std::string& output, const std::vector<std::string>& inputs, bool quiet);
+
+}  // namespace batch

@@ -1,0 +1,455 @@
+// egomap batch end to end: the built egomap on generated campaigns of runs.
+// Every run's EgoMap.csv must be what a single run writes; every failing run
+// is reported by its path with the single run's message, its previous
+// EgoMap.csv untouched, no temporary file left and no other run disturbed.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+using namespace testing_support;
+using nlohmann::json;
+
+constexpr const char* PREVIOUS = "simTime,previous\n0.0,run\n";
+
+//! A generated map and `runs` run directories run-00, run-01, ..., each with a
+//! slice of one generated trajectory (header + `rows` rows, some off the
+//! network) and an EgoMap.csv from a previous run.
+struct Campaign {
+  TempDir tmp;
+  std::string map_dir = tmp.file("map");
+  std::vector<std::string> runs;
+
+  Campaign(int count, long rows) {
+    chmod(tmp.path().c_str(), 0755);  // readable by user nobody too
+    const auto gen = runProgram(
+        EGOMAP_GEN_BINARY, {"--map-dir", map_dir, "--traj-dir", tmp.file("gen"), "--links", "60",
+                            "--lanes", "120", "--rows", std::to_string(count * rows), "--ego-rows",
+                            std::to_string(count * rows / 4), "--seed", "3"});
+    if (gen.exit_code != 0) throw std::runtime_error("egomap-gen failed: " + gen.err);
+    const std::string text = readFile(tmp.file("gen/ObjState.csv"));
+    std::size_t at = text.find('\n') + 1;
+    const std::string header = text.substr(0, at);
+    for (int i = 0; i < count; ++i) {
+      std::size_t end = at;
+      for (long r = 0; r < rows; ++r) end = text.find('\n', end) + 1;
+      char name[16];
+      std::snprintf(name, sizeof name, "run-%02d", i);
+      runs.push_back(tmp.file(name));
+      mkdir(runs.back().c_str(), 0755);
+      writeFile(input(i), header + text.substr(at, end - at));
+      writeFile(output(i), PREVIOUS);
+      at = end;
+    }
+  }
+  std::string input(std::size_t i) const { return runs[i] + "/ObjState.csv"; }
+  std::string output(std::size_t i) const { return runs[i] + "/EgoMap.csv"; }
+
+  //! egomap batch --map-dir MAP `args` RUN...
+  ProcessResult batch(std::vector<std::string> args,
+                      const std::function<void()>& before_exec = {}) const {
+    args.insert(args.begin(), {"batch", "--map-dir", map_dir});
+    args.insert(args.end(), runs.begin(), runs.end());
+    return runEgomap(args, before_exec);
+  }
+  //! What a single run prints and writes for run i (into a copy of the run).
+  ProcessResult single(std::size_t i, const std::string& output,
+                       const std::function<void()>& before_exec = {}) const {
+    return runEgomap({"--input", input(i), "--output", output, "--map-dir", map_dir}, before_exec);
+  }
+  //! The run directory's entries: no temporary file may stay behind.
+  std::vector<std::string> entries(std::size_t i) const { return listDir(runs[i]); }
+};
+
+const std::vector<std::string> RUN_FILES = {"EgoMap.csv", "ObjState.csv"};
+
+//! The summary line's runs part, e.g. "3 annotated, 0 skipped, 1 failed of 4 runs".
+std::string summaryCounts(const std::string& err) {
+  const std::size_t at = err.rfind("egomap batch: ");
+  if (at == std::string::npos) return "";
+  const std::size_t end = err.find(';', at);
+  return err.substr(at + 14, end - at - 14);
+}
+
+// Root ignores directory permissions: the permission cases run as user nobody.
+std::function<void()> asNobody() {
+  if (geteuid() != 0) return {};
+  return [] {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+  };
+}
+
+TEST(BatchEndToEnd, EveryRunIsWhatASingleRunWrites) {
+  Campaign c(6, 700);
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    const auto r = c.batch({"--jobs", jobs, "--quiet"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");  // not a terminal: no progress line; quiet: no summary
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      const std::string want = c.tmp.file("single.csv");
+      ASSERT_EQ(c.single(i, want).exit_code, 0);
+      EXPECT_EQ(readFile(c.output(i)), readFile(want)) << c.runs[i];
+      EXPECT_EQ(c.entries(i), RUN_FILES);
+    }
+  }
+}
+
+// The map is read once: its diagnostics appear once, not once per run.
+TEST(BatchEndToEnd, MapDiagnosticsAppearOnce) {
+  Campaign c(3, 50);
+  std::string table = readFile(c.map_dir + "/hd_link.csv");
+  table += "7,3\n";  // a row with too few fields
+  writeFile(c.map_dir + "/hd_link.csv", table);
+  const auto r = c.batch({"--quiet"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "字段数量不足，跳过行: 7,3\n");
+}
+
+TEST(BatchEndToEnd, NoLinksStopsBeforeAnyRun) {
+  Campaign c(3, 50);
+  writeFile(c.map_dir + "/hd_link.csv", "");
+  const auto r = c.batch({"--summary", c.tmp.file("summary.json")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "道路信息csv文件为空或无法读取表头。\n没有读取到道路信息。\n");
+  for (std::size_t i = 0; i < c.runs.size(); ++i) {
+    EXPECT_EQ(readFile(c.output(i)), PREVIOUS);
+    EXPECT_EQ(c.entries(i), RUN_FILES);
+  }
+  EXPECT_FALSE(fileExists(c.tmp.file("summary.json")));
+}
+
+// Faulty runs among good ones: each fails alone, reported as "RUN: <the
+// single run's message>", and the batch exits 1 with the others annotated.
+TEST(BatchEndToEnd, FailingRunsAreReportedByPathAndTouchNothing) {
+  Campaign c(6, 40);
+  const auto nobody = asNobody();
+  if (nobody && runEgomap({"--version"}, nobody).exit_code != 0) {
+    GTEST_SKIP() << "cannot run egomap as user nobody";
+  }
+  // run-00 and run-05 stay good. Every folder may be written by whoever runs the batch.
+  for (const auto& run : c.runs) chmod(run.c_str(), 0777);
+  const std::string out_dir = c.tmp.file("out");
+  mkdir(out_dir.c_str(), 0777);
+  chmod(out_dir.c_str(), 0777);
+  unlink(c.input(1).c_str());                                     // missing ObjState.csv
+  writeFile(c.input(2), readFile(c.input(2)) + "1.0,2,1,x,4,5");  // malformed last row
+  chmod(c.runs[3].c_str(), 0555);                                 // read-only run folder
+  chmod(c.runs[4].c_str(), 0);                                    // unreadable run folder
+  std::vector<std::string> expected_err(c.runs.size());
+  for (std::size_t i = 1; i <= 4; ++i) {
+    const auto single = c.single(i, c.output(i), nobody);
+    ASSERT_EQ(single.exit_code, 1) << c.runs[i];
+    expected_err[i] = c.runs[i] + ": " + single.err;
+  }
+  std::vector<std::string> previous;
+  for (std::size_t i = 1; i <= 3; ++i) previous.push_back(readFile(c.output(i)));
+
+  const std::string summary = out_dir + "/summary.json";
+  const auto r = c.batch({"--jobs", "3", "--summary", summary}, nobody);
+  EXPECT_EQ(r.exit_code, 1);
+  for (std::size_t i = 1; i <= 4; ++i) {
+    EXPECT_NE(r.err.find(expected_err[i]), std::string::npos) << expected_err[i] << "\n" << r.err;
+  }
+  EXPECT_EQ(summaryCounts(r.err), "2 annotated, 0 skipped, 4 failed of 6 runs");
+  // Four error lines and the summary line, nothing else.
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;
+
+  chmod(c.runs[3].c_str(), 0755);
+  chmod(c.runs[4].c_str(), 0755);
+  for (std::size_t i = 1; i <= 3; ++i) EXPECT_EQ(readFile(c.output(i)), previous[i - 1]);
+  EXPECT_EQ(readFile(c.output(4)), PREVIOUS);
+  EXPECT_EQ(c.entries(1), std::vector<std::string>{"EgoMap.csv"});
+  for (std::size_t i : {0, 2, 3, 4, 5}) EXPECT_EQ(c.entries(i), RUN_FILES) << c.runs[i];
+  for (std::size_t i : {0, 5}) EXPECT_NE(readFile(c.output(i)), PREVIOUS);
+
+  const json s = json::parse(readFile(summary));
+  ASSERT_EQ(s["runs"].size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    const json& run = s["runs"][i];
+    EXPECT_EQ(run["path"], c.runs[i]);
+    const bool good = i == 0 || i == 5;
+    EXPECT_EQ(run["status"], good ? "annotated" : "failed");
+    if (good) {
+      EXPECT_TRUE(run["error"].is_null());
+      EXPECT_EQ(run["rows"], 40);
+    } else {
+      EXPECT_EQ(run["error"].get<std::string>() + "\n",
+                expected_err[i].substr(c.runs[i].size() + 2));
+    }
+  }
+  EXPECT_EQ(s["totals"]["annotated"], 2);
+  EXPECT_EQ(s["totals"]["failed"], 4);
+  EXPECT_EQ(s["totals"]["rows"], 80);
+}
+
+// The file-size limit makes writes past it fail as a full disk does: the runs
+// whose output is too large fail, the small ones are annotated.
+TEST(BatchEndToEnd, DiskFullMidBatch) {
+  Campaign c(4, 30);
+  // run-02 gets a long trajectory: its output passes the limit mid-run.
+  std::string big = readFile(c.input(2));
+  const std::string rows = big.substr(big.find('\n') + 1);
+  for (int k = 0; k < 400; ++k) big += rows;
+  writeFile(c.input(2), big);
+  const auto r = c.batch({"--jobs", "2"}, [] {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit rl { 100000, 100000 };
+    setrlimit(RLIMIT_FSIZE, &rl);
+  });
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(c.runs[2] + ": Unable to write file: " + c.output(2) + ": File too large\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(summaryCounts(r.err), "3 annotated, 0 skipped, 1 failed of 4 runs");
+  EXPECT_EQ(readFile(c.output(2)), PREVIOUS);
+  for (std::size_t i = 0; i < c.runs.size(); ++i) EXPECT_EQ(c.entries(i), RUN_FILES);
+}
+
+TEST(BatchEndToEnd, ResumeSkipsUpToDateRuns) {
+  Campaign c(4, 30);
+  ASSERT_EQ(c.batch({"--quiet"}).exit_code, 0);
+  // Make every output older than now by a minute, then renew the inputs that must re-run.
+  const auto setAge = [](const std::string& path, int seconds_ago) {
+    const struct timespec t[2] = {{time(nullptr) - seconds_ago, 0},
+                                  {time(nullptr) - seconds_ago, 0}};
+    utimensat(AT_FDCWD, path.c_str(), t, 0);
+  };
+  setAge(c.map_dir + "/hd_link.csv", 120);
+  for (std::size_t i = 0; i < c.runs.size(); ++i) {
+    setAge(c.input(i), 90);
+    setAge(c.output(i), 60);
+  }
+  setAge(c.input(1), 30);  // ObjState.csv newer than EgoMap.csv
+  unlink(c.output(3).c_str());
+  const auto r = c.batch({"--resume", "--summary", c.tmp.file("s.json")});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(summaryCounts(r.err), "2 annotated, 2 skipped, 0 failed of 4 runs");
+  const json s = json::parse(readFile(c.tmp.file("s.json")));
+  const char* want[] = {"skipped", "annotated", "skipped", "annotated"};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(s["runs"][i]["status"], want[i]) << i;
+
+  // A renewed link table makes every output stale.
+  setAge(c.map_dir + "/hd_link.csv", -5);  // newer than everything
+  const auto again = c.batch({"--resume"});
+  EXPECT_EQ(summaryCounts(again.err), "4 annotated, 0 skipped, 0 failed of 4 runs");
+}
+
+// Shards: the same list, K = 0..N-1, covers every run exactly once; the merged
+// summaries hold every run once, in order.
+TEST(BatchEndToEnd, ShardsCoverTheListOnceAndSummariesMerge) {
+  Campaign c(7, 20);
+  std::vector<std::string> summaries;
+  for (int k = 0; k < 3; ++k) {
+    summaries.push_back(c.tmp.file("summary-" + std::to_string(k) + ".json"));
+    const auto r =
+        c.batch({"--quiet", "--shard", std::to_string(k) + "/3", "--summary", summaries.back()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  std::vector<std::string> merge = {"batch", "--merge-summaries", c.tmp.file("all.json")};
+  merge.insert(merge.end(), summaries.rbegin(), summaries.rend());
+  const auto m = runEgomap(merge);
+  EXPECT_EQ(m.exit_code, 0) << m.err;
+  EXPECT_EQ(summaryCounts(m.err), "7 annotated, 0 skipped, 0 failed of 7 runs");
+  const json all = json::parse(readFile(c.tmp.file("all.json")));
+  ASSERT_EQ(all["runs"].size(), c.runs.size());
+  for (std::size_t i = 0; i < c.runs.size(); ++i) EXPECT_EQ(all["runs"][i]["path"], c.runs[i]);
+  EXPECT_EQ(all["totals"]["rows"], 140);
+
+  // A file that is not a summary is refused.
+  writeFile(c.tmp.file("bad.json"), "{\"runs\": 3}");
+  const auto bad =
+      runEgomap({"batch", "--merge-summaries", c.tmp.file("x.json"), c.tmp.file("bad.json")});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("not an egomap batch summary"), std::string::npos) << bad.err;
+  EXPECT_FALSE(fileExists(c.tmp.file("x.json")));
+}
+
+TEST(BatchEndToEnd, RunsFromAFileOrStandardInput) {
+  Campaign c(3, 20);
+  writeFile(c.tmp.file("list"), c.runs[2] + "\n\n" + c.runs[0] + "\n");
+  const auto from_file =
+      runEgomap({"batch", "--map-dir", c.map_dir, "--runs-from", c.tmp.file("list")});
+  EXPECT_EQ(from_file.exit_code, 0);
+  EXPECT_EQ(summaryCounts(from_file.err), "2 annotated, 0 skipped, 0 failed of 2 runs");
+  EXPECT_EQ(readFile(c.output(1)), PREVIOUS);
+
+  const std::string list = c.tmp.file("list");
+  const auto from_stdin = runEgomap({"batch", "--map-dir", c.map_dir, "--runs-from", "-"}, [list] {
+    const int fd = open(list.c_str(), O_RDONLY);
+    dup2(fd, 0);
+  });
+  EXPECT_EQ(summaryCounts(from_stdin.err), "2 annotated, 0 skipped, 0 failed of 2 runs");
+
+  const auto missing =
+      runEgomap({"batch", "--map-dir", c.map_dir, "--runs-from", c.tmp.file("nope")});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err,
+            "egomap batch: cannot read " + c.tmp.file("nope") + ": No such file or directory\n");
+}
+
+TEST(BatchEndToEnd, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // empty: any one line
+  } cases[] = {
+      {{"batch"}, "egomap: batch: give RUN... or --runs-from FILE\n"},
+      {{"batch", "--runs-from", "list", "run"},
+       "egomap: batch: give RUN... or --runs-from FILE, not both\n"},
+      {{"batch", "--shard", "3/3", "run"}, "egomap: --shard: expected K/N with 0 <= K < N: 3/3\n"},
+      {{"batch", "--shard", "1", "run"}, "egomap: --shard: expected K/N with 0 <= K < N: 1\n"},
+      {{"batch", "--jobs", "0", "run"}, ""},
+      {{"batch", "--merge-summaries", "out.json"},
+       "egomap: batch: --merge-summaries needs SUMMARY files\n"},
+      {{"batch", "--merge-summaries", "out.json", "--shard", "0/2", "s.json"},
+       "egomap: batch: --merge-summaries does not take --shard\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto r = runEgomap(c.args);
+    EXPECT_EQ(r.exit_code, 2);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.err, c.message);
+    } else {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+  }
+}
+
+// ---- Signals ----------------------------------------------------------------
+
+// A signal mid-batch: finished runs keep their new output, the runs in flight
+// keep their previous one and lose their temporary file, the summary so far is
+// printed and written, and the process ends by the signal.
+class BatchSignalTest : public testing::TestWithParam<int> {};
+
+TEST_P(BatchSignalTest, KeepsFinishedRunsAndRemovesTheRest) {
+  const int sig = GetParam();
+  Campaign c(8, 80'000);
+  const std::string summary = c.tmp.file("summary.json");
+  std::vector<std::string> args = {testing_support::egomapBinary(),
+                                   "batch",
+                                   "--jobs",
+                                   "2",
+                                   "--map-dir",
+                                   c.map_dir,
+                                   "--summary",
+                                   summary};
+  args.insert(args.end(), c.runs.begin(), c.runs.end());
+  const std::string err_path = c.tmp.file("stderr");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err_fd, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  // Wait for one finished run and one temporary file of a run in flight.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool finished = false, in_flight = false;
+  while (!(finished && in_flight) && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      for (const auto& name : c.entries(i)) in_flight = in_flight || name[0] == '.';
+      finished = finished || readFile(c.output(i)) != PREVIOUS;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(pid, sig);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(finished && in_flight);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), sig);
+
+  const std::string err = readFile(err_path);
+  EXPECT_NE(err.find("interrupted by SIG" + std::string(sigabbrev_np(sig))), std::string::npos)
+      << err;
+  const json s = json::parse(readFile(summary));
+  std::vector<std::string> annotated;
+  for (const json& run : s["runs"]) annotated.push_back(run["path"]);
+  EXPECT_FALSE(annotated.empty());
+  EXPECT_LT(annotated.size(), c.runs.size());
+  // A listed run has its new output; any other its previous one, or the new
+  // one when the signal came between its rename and its entry in the summary.
+  for (std::size_t i = 0; i < c.runs.size(); ++i) {
+    EXPECT_EQ(c.entries(i), RUN_FILES) << c.runs[i];
+    const bool done = std::find(annotated.begin(), annotated.end(), c.runs[i]) != annotated.end();
+    const std::string out = readFile(c.output(i));
+    const std::string want = c.tmp.file("single.csv");
+    ASSERT_EQ(c.single(i, want).exit_code, 0);
+    if (done) {
+      EXPECT_EQ(out, readFile(want)) << c.runs[i];
+    } else {
+      EXPECT_TRUE(out == PREVIOUS || out == readFile(want)) << c.runs[i];
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BatchEndToEnd, BatchSignalTest, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+// ---- Progress ---------------------------------------------------------------
+
+// On a terminal (a pseudo-terminal from script(1)) the batch draws its progress
+// line, and a single run lasting over a second its bytes read; the EgoMap.csv
+// files are the same either way.
+TEST(BatchEndToEnd, ProgressLineOnlyOnATerminal) {
+  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) not installed";
+  Campaign c(4, 20'000);
+  std::string command = egomapBinary() + " batch --jobs 1 --quiet --map-dir " + c.map_dir;
+  for (const auto& r : c.runs) command += " " + r;
+  const auto r = runProgram("/usr/bin/script", {"-qec", command, "/dev/null"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("egomap batch: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" runs, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\033[K"), std::string::npos);  // the line is taken away at the end
+  for (std::size_t i = 0; i < c.runs.size(); ++i) {
+    const std::string want = c.tmp.file("single.csv");
+    ASSERT_EQ(c.single(i, want).exit_code, 0);
+    EXPECT_EQ(readFile(c.output(i)), readFile(want));
+  }
+
+  // The line comes only after a second: where the run is quicker than that
+  // (an optimised build) it must not be drawn at all.
+  Campaign long_run(1, 300'000);
+  const std::string out = long_run.tmp.file("out.csv");
+  const auto start = std::chrono::steady_clock::now();
+  const auto single =
+      runProgram("/usr/bin/script", {"-qec",
+                                     egomapBinary() + " --input " + long_run.input(0) +
+                                         " --output " + out + " --map-dir " + long_run.map_dir,
+                                     "/dev/null"});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(single.exit_code, 0) << single.out;
+  if (seconds > 1.5) {
+    EXPECT_NE(single.out.find(" MB read ("), std::string::npos) << single.out;
+  } else if (seconds < 0.9) {
+    EXPECT_EQ(single.out, "");
+  }
+  ASSERT_EQ(long_run.single(0, long_run.tmp.file("want.csv")).exit_code, 0);
+  EXPECT_EQ(readFile(out), readFile(long_run.tmp.file("want.csv")));
+}
+
+}  // namespace

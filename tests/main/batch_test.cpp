@@ -1,0 +1,111 @@
+// The batch's pieces that need no process: shard selection, the run list and
+// the summary's JSON form.
+#include "batch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(BatchTest, ParseShard) {
+  struct Case {
+    const char* text;
+    bool ok;
+    unsigned index, count;
+  } cases[] = {
+      {"0/1", true, 0, 1},
+      {"2/3", true, 2, 3},
+      {"9/10", true, 9, 10},
+      {"3/3", false, 0, 0},
+      {"0/0", false, 0, 0},
+      {"-1/2", false, 0, 0},
+      {"+1/2", false, 0, 0},
+      {"1/-2", false, 0, 0},
+      {"1/+2", false, 0, 0},
+      {"1", false, 0, 0},
+      {"1/", false, 0, 0},
+      {"/2", false, 0, 0},
+      {"1/2x", false, 0, 0},
+      {"1 /2", false, 0, 0},
+      {"1/ 2", false, 0, 0},
+      {"a/b", false, 0, 0},
+      {"", false, 0, 0},
+      {"1/2/3", false, 0, 0},
+      {"0/4294967296", false, 0, 0},
+      {"4294967294/4294967295", true, 4294967294u, 4294967295u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    unsigned index = 77, count = 77;
+    EXPECT_EQ(batch::parseShard(c.text, index, count), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(index, c.index);
+      EXPECT_EQ(count, c.count);
+    }
+  }
+}
+
+// N shards of the same list, in whatever order it was given, cover each run
+// exactly once; the order is byte-wise (upper case before lower case).
+TEST(BatchTest, ShardsCoverTheListExactlyOnce) {
+  std::vector<std::string> runs;
+  for (int i = 0; i < 23; ++i) runs.push_back("runs/" + std::to_string(i * 7919 % 101));
+  runs.insert(runs.end(), {"B", "a", "a/b", "runs/3", "\xC3\xA9t\xC3\xA9"});
+  std::vector<std::string> distinct = runs;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  EXPECT_EQ(batch::selectShard(runs, 0, 1), distinct);
+  EXPECT_EQ(distinct.front(), "B");
+  for (unsigned n = 1; n <= 8; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> reversed(runs.rbegin(), runs.rend());
+    std::vector<std::string> all;
+    for (unsigned k = 0; k < n; ++k) {
+      const auto part = batch::selectShard(runs, k, n);
+      EXPECT_EQ(part, batch::selectShard(reversed, k, n));
+      const std::size_t want = distinct.size() / n + (k < distinct.size() % n ? 1 : 0);
+      EXPECT_EQ(part.size(), want);
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, distinct);
+  }
+}
+
+TEST(BatchTest, RunListSkipsEmptyLines) {
+  std::istringstream in("a\n\nb c\n/abs/run\n\n");
+  EXPECT_EQ(batch::readRunList(in), (std::vector<std::string>{"a", "b c", "/abs/run"}));
+}
+
+TEST(BatchTest, SummaryJsonRoundTrip) {
+  batch::Summary s;
+  s.listed = 4;
+  s.seconds = 2.5;
+  s.interrupted = "SIGTERM";
+  s.runs.push_back({"r1", batch::Status::Annotated, {100, 20, 5, 0.25}, ""});
+  s.runs.push_back({"r2", batch::Status::Skipped, {}, ""});
+  s.runs.push_back({"r\"3", batch::Status::Failed, {0, 0, 0, 0.5}, "Can not open file \"x\"."});
+  const std::string text = batch::summaryJson(s);
+  const auto j = nlohmann::json::parse(text);
+  EXPECT_EQ(j["runs"][0],
+            nlohmann::json::parse(R"({"path": "r1", "status": "annotated", "rows": 100,
+                "ego_rows": 20, "rows_on_no_link": 5, "seconds": 0.25, "error": null})"));
+  EXPECT_EQ(j["runs"][2]["error"], "Can not open file \"x\".");
+  EXPECT_EQ(j["totals"], nlohmann::json::parse(R"({"runs": 4, "annotated": 1, "skipped": 1,
+                "failed": 1, "rows": 100, "ego_rows": 20, "rows_on_no_link": 5,
+                "share_on_no_link": 0.25, "seconds": 2.5, "rows_per_second": 40.0,
+                "interrupted": "SIGTERM"})"));
+  EXPECT_EQ(batch::summaryJson(batch::parseSummary(text)), text);
+  EXPECT_EQ(batch::summaryLine(s),
+            "egomap batch: 1 annotated, 1 skipped, 1 failed of 4 runs, interrupted by SIGTERM; "
+            "100 rows, 20 ego rows, 25.00% of them on no link; 2.50 s, 40 rows/s");
+  EXPECT_THROW(batch::parseSummary("[]"), std::runtime_error);
+  EXPECT_THROW(batch::parseSummary("{\"runs\": [{\"path\": 1}]}"), std::runtime_error);
+}
+
+}  // namespace
