@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "cmd_export.h"
+#include "cmd_plot.h"
 #include "cmd_query.h"
 #include "cmd_run.h"
 
@@ -19,7 +21,8 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", EGOMAP_VERSION);
 
   const cli::Command run = cli::addRunCommand(app);
-  const std::vector<cli::Command> subcommands = {cli::addQueryCommand(app)};
+  const std::vector<cli::Command> subcommands = {
+      cli::addQueryCommand(app), cli::addExportCommand(app), cli::addPlotCommand(app)};
 
   try {
     app.parse(argc, argv);
