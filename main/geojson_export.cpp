@@ -104,64 +104,59 @@ void appendGeometry(Shape shape, const std::vector<Point>& c, std::string& out) 
   }
 }
 
-// Each record's properties: "layer", then its table's columns in table order.
-Json properties(const RoadInfo& r) {
-  return Json{{"layer", "link"},
-              {"link_id", r.id},
-              {"link_fc", r.fc},
-              {"link_type", r.type},
-              {"link_speed_max", r.speed_max},
-              {"link_speed_min", r.speed_min},
-              {"link_direction", r.direction},
-              {"link_lanenum", r.lanenum}};
+// Sets a record's properties, its table's columns in table order, into `j`:
+// assigned in place once the keys exist, so that a layer's features share one
+// object and cost no allocation for their numbers.
+void setProperties(const RoadInfo& r, Json& j) {
+  j["link_id"] = r.id;
+  j["link_fc"] = r.fc;
+  j["link_type"] = r.type;
+  j["link_speed_max"] = r.speed_max;
+  j["link_speed_min"] = r.speed_min;
+  j["link_direction"] = r.direction;
+  j["link_lanenum"] = r.lanenum;
 }
-Json properties(const LaneInfo& r) {
-  return Json{{"layer", "lane"},
-              {"lane_id", r.id},
-              {"lane_length", r.length},
-              {"lane_type", r.type},
-              {"lane_width", r.width},
-              {"lane_turn", r.turn},
-              {"lane_ref_link", r.ref_link},
-              {"lane_speed_max", r.speed_max},
-              {"lane_speed_min", r.speed_min}};
+void setProperties(const LaneInfo& r, Json& j) {
+  j["lane_id"] = r.id;
+  j["lane_length"] = r.length;
+  j["lane_type"] = r.type;
+  j["lane_width"] = r.width;
+  j["lane_turn"] = r.turn;
+  j["lane_ref_link"] = r.ref_link;
+  j["lane_speed_max"] = r.speed_max;
+  j["lane_speed_min"] = r.speed_min;
 }
-Json properties(const InterInfo& r) {
-  return Json{{"layer", "intersection"},
-              {"inter_id", r.id},
-              {"inter_type", r.type},
-              {"inter_in_shape", r.in_shape},
-              {"inter_ref_link", r.ref_link}};
+void setProperties(const InterInfo& r, Json& j) {
+  j["inter_id"] = r.id;
+  j["inter_type"] = r.type;
+  j["inter_in_shape"] = r.in_shape;
+  j["inter_ref_link"] = r.ref_link;
 }
-Json properties(const CrosswalkInfo& r) { return Json{{"layer", "crosswalk"}, {"cross_id", r.id}}; }
-Json properties(const SignalInfo& r) {
-  return Json{{"layer", "sign"},
-              {"sign_id", r.id},
-              {"sign_type", r.type},
-              {"sign_type1", r.type1},
-              {"sign_ref_link", r.ref_link}};
+void setProperties(const CrosswalkInfo& r, Json& j) { j["cross_id"] = r.id; }
+void setProperties(const SignalInfo& r, Json& j) {
+  j["sign_id"] = r.id;
+  j["sign_type"] = r.type;
+  j["sign_type1"] = r.type1;
+  j["sign_ref_link"] = r.ref_link;
 }
-Json properties(const TrafficlightInfo& r) {
-  return Json{{"layer", "trafficlight"},
-              {"trafficlight_id", r.id},
-              {"trafficlight_ref_link", r.ref_link},
-              {"trafficlight_ref_lane", r.ref_lane},
-              {"trafficlight_type", r.type},
-              {"trafficlight_head", r.head}};
+void setProperties(const TrafficlightInfo& r, Json& j) {
+  j["trafficlight_id"] = r.id;
+  j["trafficlight_ref_link"] = r.ref_link;
+  j["trafficlight_ref_lane"] = r.ref_lane;
+  j["trafficlight_type"] = r.type;
+  j["trafficlight_head"] = r.head;
 }
-Json properties(const StoplineInfo& r) {
-  return Json{{"layer", "stopline"},
-              {"stopline_id", r.id},
-              {"stopline_ref_link", r.ref_link},
-              {"stopline_ref_lane", r.ref_lane},
-              {"stopline_color", r.color},
-              {"stopline_type", r.type}};
+void setProperties(const StoplineInfo& r, Json& j) {
+  j["stopline_id"] = r.id;
+  j["stopline_ref_link"] = r.ref_link;
+  j["stopline_ref_lane"] = r.ref_lane;
+  j["stopline_color"] = r.color;
+  j["stopline_type"] = r.type;
 }
-Json properties(const ArrowInfo& r) {
-  return Json{{"layer", "arrow"},
-              {"arrow_id", r.id},
-              {"arrow_ref_lane", r.ref_lane},
-              {"arrow_direction", r.direction}};
+void setProperties(const ArrowInfo& r, Json& j) {
+  j["arrow_id"] = r.id;
+  j["arrow_ref_lane"] = r.ref_lane;
+  j["arrow_direction"] = r.direction;
 }
 
 // The features array, written to the output in blocks.
@@ -195,42 +190,50 @@ class FeatureWriter {
 };
 
 template <class Record>
-void writeRecords(const std::vector<Record>& records, Shape shape, FeatureWriter& w) {
+void writeRecords(const char* layer, const std::vector<Record>& records, Shape shape,
+                  FeatureWriter& w) {
+  Json props{{"layer", layer}};
   for (const Record& r : records) {
-    w.begin(properties(r));
+    setProperties(r, props);
+    w.begin(props);
     appendGeometry(shape, r.coords, w.text());
     w.end();
   }
 }
 
 void writeLayer(const std::string& layer, const std::string& path, FeatureWriter& w) {
-  if (layer == "link") return writeRecords(readRoadsFromCSV(path), Shape::Line, w);
-  if (layer == "lane") return writeRecords(readLanesFromCSV(path), Shape::Line, w);
-  if (layer == "intersection") return writeRecords(readIntersectionsFromCSV(path), Shape::Area, w);
-  if (layer == "crosswalk") return writeRecords(readCrosswalksFromCSV(path), Shape::Area, w);
-  if (layer == "sign") return writeRecords(readSignalsFromCSV(path), Shape::Spot, w);
-  if (layer == "trafficlight") return writeRecords(readTrafficlightsFromCSV(path), Shape::Spot, w);
-  if (layer == "stopline") return writeRecords(readStopLinesFromCSV(path), Shape::Line, w);
-  if (layer == "arrow") return writeRecords(readArrowsFromCSV(path), Shape::Area, w);
+  if (layer == "link") return writeRecords("link", readRoadsFromCSV(path), Shape::Line, w);
+  if (layer == "lane") return writeRecords("lane", readLanesFromCSV(path), Shape::Line, w);
+  if (layer == "intersection")
+    return writeRecords("intersection", readIntersectionsFromCSV(path), Shape::Area, w);
+  if (layer == "crosswalk")
+    return writeRecords("crosswalk", readCrosswalksFromCSV(path), Shape::Area, w);
+  if (layer == "sign") return writeRecords("sign", readSignalsFromCSV(path), Shape::Spot, w);
+  if (layer == "trafficlight")
+    return writeRecords("trafficlight", readTrafficlightsFromCSV(path), Shape::Spot, w);
+  if (layer == "stopline")
+    return writeRecords("stopline", readStopLinesFromCSV(path), Shape::Line, w);
+  if (layer == "arrow") return writeRecords("arrow", readArrowsFromCSV(path), Shape::Area, w);
 }
 
 void writeRun(const std::vector<annotated::Row>& rows, FeatureWriter& w) {
   std::vector<Point> line;
+  Json props{{"layer", "run"}};
   for (const annotated::Stretch& s : annotated::splitByLink(rows)) {
     const annotated::Row& a = rows[s.first];
     const annotated::Row& b = rows[s.last];
-    w.begin(Json{{"layer", "run"},
-                 {"road_link_id", a.link_id},
-                 {"road_fc", a.fc},
-                 {"road_type", a.type},
-                 {"road_speed_max", a.speed_max},
-                 {"road_speed_min", a.speed_min},
-                 {"first_row", s.first},
-                 {"last_row", s.last},
-                 {"first_sim_time", a.sim_time},
-                 {"last_sim_time", b.sim_time},
-                 {"first_sim_frame", a.sim_frame},
-                 {"last_sim_frame", b.sim_frame}});
+    props["road_link_id"] = a.link_id;
+    props["road_fc"] = a.fc;
+    props["road_type"] = a.type;
+    props["road_speed_max"] = a.speed_max;
+    props["road_speed_min"] = a.speed_min;
+    props["first_row"] = s.first;
+    props["last_row"] = s.last;
+    props["first_sim_time"] = a.sim_time;
+    props["last_sim_time"] = b.sim_time;
+    props["first_sim_frame"] = a.sim_frame;
+    props["last_sim_frame"] = b.sim_frame;
+    w.begin(props);
     line.clear();
     for (std::size_t i = s.first; i < annotated::drawEnd(s, rows.size()); ++i) {
       const Point p(rows[i].x, rows[i].y, 0.0);

@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <string_view>
 
 namespace json_text {
 
@@ -18,68 +18,112 @@ void appendDouble(double v, std::string& out) {
   }
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));  // [-]d[.ddd]e(+|-)XX
-  if (sci.front() == '-') {
+  const char* p = buf;  // [-]d[.ddd]e(+|-)XX
+  if (*p == '-') {
     out += '-';
-    sci.remove_prefix(1);
+    ++p;
   }
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
+  char digits[32];
+  int k = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[k++] = *p;
   }
-  const int k = static_cast<int>(digits.size());
-  const int n = std::atoi(std::string(sci.substr(e + 1)).c_str()) + 1;  // point after n digits
+  ++p;
+  if (*p == '+') ++p;  // from_chars reads a minus sign only
+  int exponent = 0;
+  std::from_chars(p, res.ptr, exponent);
+  const int n = exponent + 1;  // the point stands after n digits
   constexpr int MIN_EXP = -4;
   constexpr int MAX_EXP = 15;
+  const auto put = [&out, &digits](int from, int to) {
+    if (from < to) out.append(digits + from, static_cast<std::size_t>(to - from));
+  };
   if (k <= n && n <= MAX_EXP) {  // digits[000].0
-    out += digits;
+    put(0, k);
     out.append(static_cast<std::size_t>(n - k), '0');
     out += ".0";
   } else if (0 < n && n <= MAX_EXP) {  // dig.its
-    out.append(digits, 0, static_cast<std::size_t>(n));
+    put(0, n);
     out += '.';
-    out.append(digits, static_cast<std::size_t>(n));
+    put(n, k);
   } else if (MIN_EXP < n && n <= 0) {  // 0.[000]digits
     out += "0.";
     out.append(static_cast<std::size_t>(-n), '0');
-    out += digits;
+    put(0, k);
   } else {  // d[.igits]e(+|-)XX, at least two exponent digits
-    out += digits[0];
+    put(0, 1);
     if (k > 1) {
       out += '.';
-      out.append(digits, 1);
+      put(1, k);
     }
     const int x = n - 1;
     out += x < 0 ? "e-" : "e+";
     if (std::abs(x) < 10) out += '0';
-    out += std::to_string(std::abs(x));
+    char e[8];
+    out.append(e, std::to_chars(e, e + sizeof e, std::abs(x)).ptr);
   }
 }
 
+namespace {
+
+template <class Int>
+void appendInt(Int v, std::string& out) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// A key or string: as it stands when nothing in it needs escaping.
+void appendString(const std::string& s, std::string& out) {
+  for (char c : s) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+      out += Json(s).dump();
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+}  // namespace
+
 void appendJson(const Json& j, std::string& out) {
-  if (j.is_array()) {
-    out += '[';
-    for (std::size_t i = 0; i < j.size(); ++i) {
-      if (i > 0) out += ',';
-      appendJson(j[i], out);
+  switch (j.type()) {
+    case Json::value_t::array:
+      out += '[';
+      for (std::size_t i = 0; i < j.size(); ++i) {
+        if (i > 0) out += ',';
+        appendJson(j[i], out);
+      }
+      out += ']';
+      break;
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        appendString(it.key(), out);
+        out += ':';
+        appendJson(it.value(), out);
+      }
+      out += '}';
+      break;
     }
-    out += ']';
-  } else if (j.is_object()) {
-    out += '{';
-    bool first = true;
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (!first) out += ',';
-      first = false;
-      out += Json(it.key()).dump();
-      out += ':';
-      appendJson(it.value(), out);
-    }
-    out += '}';
-  } else if (j.is_number_float()) {
-    appendDouble(j.get<double>(), out);
-  } else {
-    out += j.dump();
+    case Json::value_t::string:
+      appendString(j.get_ref<const std::string&>(), out);
+      break;
+    case Json::value_t::number_float:
+      appendDouble(j.get<double>(), out);
+      break;
+    case Json::value_t::number_integer:
+      appendInt(j.get<std::int64_t>(), out);
+      break;
+    case Json::value_t::number_unsigned:
+      appendInt(j.get<std::uint64_t>(), out);
+      break;
+    default:
+      out += j.dump();
   }
 }
 

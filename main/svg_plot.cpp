@@ -190,6 +190,9 @@ void drawMap(const Frame& f, const std::string& dir, std::string& out) {
       "polyline", readLanesFromCSV(dir + "/hd_lane.csv"), NO_ATTRS, out);
   group(f, "stoplines", R"(fill="none" stroke="#333333" stroke-width="2.5")", "polyline",
         readStopLinesFromCSV(dir + "/hd_stopline.csv"), NO_ATTRS, out);
+  // A light's dot shrinks with the scale so that a city's lights do not hide its streets.
+  std::string radius;
+  num(std::clamp(3.0 * f.scale, 1.0, 3.5), radius);
   out += R"(<g id="trafficlights" fill="#f2c200" stroke="#333333" stroke-width="1">)"
          "\n";
   for (const TrafficlightInfo& t : readTrafficlightsFromCSV(dir + "/hd_trafficlight.csv")) {
@@ -199,7 +202,7 @@ void drawMap(const Frame& f, const std::string& dir, std::string& out) {
     num(f.px(c.x), out);
     out += "\" cy=\"";
     num(f.py(c.y), out);
-    out += "\" r=\"3.5\"/>\n";
+    out += "\" r=\"" + radius + "\"/>\n";
   }
   out += "</g>\n";
 }
