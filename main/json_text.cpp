@@ -11,11 +11,44 @@ namespace json_text {
 // shortest such text (4.1752050594835e+78 comes out as 4.1752050594835004e+78).
 // Doubles are written from std::to_chars' shortest digits instead, laid out as
 // nlohmann lays them out: 3.0, 0.25, 0.001, 1e-05, 1e+21; NaN and infinities as null.
+namespace {
+
+// The fast path for the map's typical numbers, those with at most six decimals
+// between 1e-4 and 2^32 in magnitude: when k / 1e6 (k = |v| * 1e6 rounded) is
+// exactly |v|, the decimal k / 10^6 reads back to v, and no shorter text does,
+// since any other text of at most six decimals lies 1e-6 or more away while
+// doubles there are less than 1e-6 apart. The layout is the one below
+// (dig.its, 0.[000]digits, digits.0). False when v is not such a number.
+bool appendSixDecimals(double v, std::string& out) {
+  const double a = std::fabs(v);
+  if (!(a >= 1e-4 && a < 4294967296.0)) return false;
+  const double k = std::nearbyint(a * 1e6);
+  if (k / 1e6 != a) return false;
+  const auto micros = static_cast<std::uint64_t>(k);
+  char buf[32];
+  char* p = buf;
+  if (v < 0) *p++ = '-';
+  p = std::to_chars(p, buf + sizeof buf, micros / 1000000).ptr;
+  *p++ = '.';
+  std::uint64_t frac = micros % 1000000;
+  int decimals = 6;
+  while (decimals > 1 && frac % 10 == 0) {
+    frac /= 10;
+    --decimals;
+  }
+  for (int i = decimals - 1; i >= 0; --i, frac /= 10) p[i] = static_cast<char>('0' + frac % 10);
+  out.append(buf, p + decimals);
+  return true;
+}
+
+}  // namespace
+
 void appendDouble(double v, std::string& out) {
   if (!std::isfinite(v)) {
     out += "null";
     return;
   }
+  if (appendSixDecimals(v, out)) return;
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const char* p = buf;  // [-]d[.ddd]e(+|-)XX

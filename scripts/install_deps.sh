@@ -5,8 +5,10 @@
 # otherwise it lists what is missing and fails.
 set -euo pipefail
 
+# gdal-bin (ogrinfo) and librsvg2-bin (rsvg-convert) read back what export geojson and plot
+# write, in the tests and scripts/regen_picture.sh.
 packages=(g++ make cmake ninja-build libfccp-dev libcli11-dev nlohmann-json3-dev libboost-dev
-          libgtest-dev libgmock-dev "$@")
+          libgtest-dev libgmock-dev gdal-bin librsvg2-bin "$@")
 
 missing=()
 for p in "${packages[@]}"; do
