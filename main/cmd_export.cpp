@@ -1,8 +1,6 @@
 #include "cmd_export.h"
 
 #include <algorithm>
-#include <exception>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,13 +51,7 @@ int runGeojson(ExportArgs& a) {
     return usageError("export geojson: --layers: unknown layer \"" + bad +
                       "\" (layers: " + layerList() + ")");
   }
-  try {
-    geojson::exportMap(a.options);
-  } catch (const std::exception& e) {
-    std::cerr << "egomap: export geojson: " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+  return runReportingFailure("export geojson", [&a] { geojson::exportMap(a.options); });
 }
 
 }  // namespace

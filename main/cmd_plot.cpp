@@ -1,8 +1,6 @@
 #include "cmd_plot.h"
 
 #include <cmath>
-#include <exception>
-#include <iostream>
 #include <memory>
 #include <string>
 
@@ -39,13 +37,7 @@ int runPlot(PlotArgs& a) {
     a.options.around = w;
   }
   if (a.output_opt->count() == 0) a.options.output = plot::defaultOutput(a.options.run);
-  try {
-    plot::plotRun(a.options);
-  } catch (const std::exception& e) {
-    std::cerr << "egomap: plot: " << e.what() << std::endl;
-    return 1;
-  }
-  return 0;
+  return runReportingFailure("plot", [&a] { plot::plotRun(a.options); });
 }
 
 }  // namespace
