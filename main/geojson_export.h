@@ -10,8 +10,9 @@
 //   - one point: Point;
 //   - link, lane, stopline: LineString;
 //   - intersection, crosswalk, arrow (areas and outlines): Polygon from three
-//     distinct points on, its ring closed (the first point repeated unless the
-//     table already does) and turned counter-clockwise; two points: LineString;
+//     points on (a repeated first point not counted), its ring closed (the
+//     first point repeated unless the table already ends on it) and turned
+//     counter-clockwise; two points: LineString;
 //   - sign, trafficlight: MultiPoint.
 // The run becomes one LineString per stretch of consecutive rows on one link
 // (layer "run"), drawn through the stretch's rows and on to the first row of

@@ -70,6 +70,9 @@ Frame makeFrame(BoundingBox b) {
     b.max_x += grow;
     w = h / MAX_ASPECT;
   }
+  if (!std::isfinite(w) || !std::isfinite(h)) {
+    throw std::runtime_error("the frame is too large to draw (give --around X,Y,RADIUS)");
+  }
   Frame f;
   f.box = b;
   f.scale = MAP_WIDTH / w;
@@ -380,7 +383,9 @@ void drawLegend(const std::string& run, const std::vector<annotated::Row>& rows,
 }  // namespace
 
 std::string defaultOutput(const std::string& run) {
-  return std::filesystem::path(run).replace_extension(".svg").string();
+  std::string out = std::filesystem::path(run).replace_extension(".svg").string();
+  if (out == run) out += ".svg";  // never the run itself
+  return out;
 }
 
 void plotRun(const Options& o) {

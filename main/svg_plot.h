@@ -37,14 +37,15 @@ struct Options {
 };
 
 //! The default output: the run's path with its extension (if any) replaced by
-//! ".svg" (runs/EgoMap.csv -> runs/EgoMap.svg).
+//! ".svg" (runs/EgoMap.csv -> runs/EgoMap.svg); ".svg" appended to a run
+//! that already ends in it.
 std::string defaultOutput(const std::string& run);
 
 //! Reads the run and the map's tables and writes the picture. A missing or
 //! unusable table is reported on standard error by its reader and drawn empty.
 //! Throws std::runtime_error for an unreadable run, a run without a finite
-//! position when no window is given, or an output that cannot be written; the
-//! output is then left as it was.
+//! position when no window is given, a frame whose extent overflows, or an output that cannot be
+//! written; the output is then left as it was.
 void plotRun(const Options& options);
 
 }  // namespace plot

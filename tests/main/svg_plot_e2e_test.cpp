@@ -120,6 +120,9 @@ TEST_F(PlotCli, Errors) {
   writeFile(dir.file("nowhere.csv"),
             "simTime,simFrame,posX,posY,road_link_id,road_fc,road_type,road_speed_max,"
             "road_speed_min\n0.05,1,nan,0,40000,40001,40002,180,0\n");
+  writeFile(dir.file("vast.csv"),
+            "simTime,simFrame,posX,posY,road_link_id,road_fc,road_type,road_speed_max,"
+            "road_speed_min\n0.05,1,-1e308,0,12,3,2,50,0\n0.1,2,1e308,0,12,3,2,50,0\n");
   const std::string run = dir.file("EgoMap.csv");
   const struct {
     const char* what;
@@ -148,6 +151,10 @@ TEST_F(PlotCli, Errors) {
        {"plot", "--map-dir", dir.path(), "--run", dir.file("nowhere.csv"), "--output", out},
        1,
        "egomap: plot: no finite position in \"" + dir.file("nowhere.csv") + "\""},
+      {"extent beyond the doubles",
+       {"plot", "--map-dir", dir.path(), "--run", dir.file("vast.csv"), "--output", out},
+       1,
+       "egomap: plot: the frame is too large to draw"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
