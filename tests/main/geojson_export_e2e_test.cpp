@@ -188,41 +188,29 @@ TEST_F(ExportCli, Errors) {
   writeFile(dir.file("short.csv"), "simTime,simFrame,posX,posY\n0.05,1,1,2\n");
   writeFile(dir.file("bad.csv"),
             std::string(view_fixture::RUN) + "0.3,6,1,1.5m,2,0,12,3,2,50,0,0,0,7,x\n");
-  const struct {
-    const char* what;
-    std::vector<std::string> args;
-    int exit_code;
-    std::string err;  // the start of the message
-  } cases[] = {
-      {"unknown layer",
-       {"export", "geojson", "--layers", "link,road", "--output", out},
-       2,
-       "egomap: export geojson: --layers: unknown layer \"road\" (layers: link, lane,"},
-      {"no format", {"export", "--output", out}, 2, "egomap: "},
-      {"unknown format", {"export", "kml"}, 2, "egomap: "},
-      {"missing run",
-       {"export", "geojson", "--run", dir.file("none.csv"), "--output", out},
-       1,
-       "egomap: export geojson: "},
-      {"run lacking columns",
-       {"export", "geojson", "--run", dir.file("short.csv"), "--output", out},
-       1,
-       "egomap: export geojson: Missing column \"road_link_id\""},
-      {"run with a bad number",
-       {"export", "geojson", "--run", dir.file("bad.csv"), "--output", out},
-       1,
-       "egomap: export geojson: Can not read run file \"" + dir.file("bad.csv") +
-           "\": line 7, column \"posY\": not a number: \"1.5m\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const ProcessResult r = runEgomap(c.args);
-    EXPECT_EQ(r.exit_code, c.exit_code);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(readFile(out), "previous\n");
-  }
+  view_fixture::expectFailures(
+      {
+          {"unknown layer",
+           {"export", "geojson", "--layers", "link,road", "--output", out},
+           2,
+           "egomap: export geojson: --layers: unknown layer \"road\" (layers: link, lane,"},
+          {"no format", {"export", "--output", out}, 2, "egomap: "},
+          {"unknown format", {"export", "kml"}, 2, "egomap: "},
+          {"missing run",
+           {"export", "geojson", "--run", dir.file("none.csv"), "--output", out},
+           1,
+           "egomap: export geojson: "},
+          {"run lacking columns",
+           {"export", "geojson", "--run", dir.file("short.csv"), "--output", out},
+           1,
+           "egomap: export geojson: Missing column \"road_link_id\""},
+          {"run with a bad number",
+           {"export", "geojson", "--run", dir.file("bad.csv"), "--output", out},
+           1,
+           "egomap: export geojson: Can not read run file \"" + dir.file("bad.csv") +
+               "\": line 7, column \"posY\": not a number: \"1.5m\""},
+      },
+      out, "previous\n");
 }
 
 }  // namespace

@@ -124,47 +124,35 @@ TEST_F(PlotCli, Errors) {
             "simTime,simFrame,posX,posY,road_link_id,road_fc,road_type,road_speed_max,"
             "road_speed_min\n0.05,1,-1e308,0,12,3,2,50,0\n0.1,2,1e308,0,12,3,2,50,0\n");
   const std::string run = dir.file("EgoMap.csv");
-  const struct {
-    const char* what;
-    std::vector<std::string> args;
-    int exit_code;
-    std::string err;  // the start of the message
-  } cases[] = {
-      {"no --run", {"plot", "--output", out}, 2, "egomap: "},
-      {"--around with two numbers",
-       {"plot", "--run", run, "--around", "1,2", "--output", out},
-       2,
-       "egomap: plot: --around: want X,Y,RADIUS"},
-      {"--around with a zero radius",
-       {"plot", "--run", run, "--around", "1,2,0", "--output", out},
-       2,
-       "egomap: plot: --around: want X,Y,RADIUS"},
-      {"--around not numbers",
-       {"plot", "--run", run, "--around", "a,b,c", "--output", out},
-       2,
-       "egomap: plot: --around: want X,Y,RADIUS"},
-      {"missing run",
-       {"plot", "--run", dir.file("none.csv"), "--output", out},
-       1,
-       "egomap: plot: "},
-      {"no finite position",
-       {"plot", "--map-dir", dir.path(), "--run", dir.file("nowhere.csv"), "--output", out},
-       1,
-       "egomap: plot: no finite position in \"" + dir.file("nowhere.csv") + "\""},
-      {"extent beyond the doubles",
-       {"plot", "--map-dir", dir.path(), "--run", dir.file("vast.csv"), "--output", out},
-       1,
-       "egomap: plot: the frame is too large to draw"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const ProcessResult r = runEgomap(c.args);
-    EXPECT_EQ(r.exit_code, c.exit_code);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
-    EXPECT_EQ(count(r.err, "\n"), 1) << r.err;
-    EXPECT_EQ(readFile(out), "previous\n");
-  }
+  view_fixture::expectFailures(
+      {
+          {"no --run", {"plot", "--output", out}, 2, "egomap: "},
+          {"--around with two numbers",
+           {"plot", "--run", run, "--around", "1,2", "--output", out},
+           2,
+           "egomap: plot: --around: want X,Y,RADIUS"},
+          {"--around with a zero radius",
+           {"plot", "--run", run, "--around", "1,2,0", "--output", out},
+           2,
+           "egomap: plot: --around: want X,Y,RADIUS"},
+          {"--around not numbers",
+           {"plot", "--run", run, "--around", "a,b,c", "--output", out},
+           2,
+           "egomap: plot: --around: want X,Y,RADIUS"},
+          {"missing run",
+           {"plot", "--run", dir.file("none.csv"), "--output", out},
+           1,
+           "egomap: plot: "},
+          {"no finite position",
+           {"plot", "--map-dir", dir.path(), "--run", dir.file("nowhere.csv"), "--output", out},
+           1,
+           "egomap: plot: no finite position in \"" + dir.file("nowhere.csv") + "\""},
+          {"extent beyond the doubles",
+           {"plot", "--map-dir", dir.path(), "--run", dir.file("vast.csv"), "--output", out},
+           1,
+           "egomap: plot: the frame is too large to draw"},
+      },
+      out, "previous\n");
   EXPECT_FALSE(fileExists(dir.file("nowhere.svg")));
 }
 

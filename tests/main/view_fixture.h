@@ -9,7 +9,11 @@
 //   far away: link 99 (1000,1000)-(1010,1000)
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -61,6 +65,29 @@ inline void write(const testing_support::TempDir& dir) {
             "arrow_id,arrow_ref_lane,arrow_direction,arrow_coords\n"
             "2,7,\"[1,3]\",\"[[1,0],[2,0]]\"\n");
   writeFile(dir.file("EgoMap.csv"), RUN);
+}
+
+//! A command line that must fail.
+struct Failure {
+  const char* what;
+  std::vector<std::string> args;
+  int exit_code;
+  std::string err;  //!< the start of the message
+};
+
+//! Runs each case: its exit status, nothing on standard output, one line on
+//! standard error starting with its message, and `out` left holding `previous`.
+inline void expectFailures(const std::vector<Failure>& cases, const std::string& out,
+                           const std::string& previous) {
+  for (const Failure& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing_support::ProcessResult r = testing_support::runEgomap(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(testing_support::readFile(out), previous);
+  }
 }
 
 }  // namespace view_fixture
