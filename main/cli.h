@@ -21,6 +21,10 @@ struct Command {
 //! Prints "egomap: MESSAGE" as one line on standard error; returns EXIT_USAGE.
 int usageError(const std::string& message);
 
+//! Runs `body`; when it throws std::exception, prints "egomap: COMMAND: what()"
+//! as one line on standard error and returns 1. Returns 0 otherwise.
+int runReportingFailure(const std::string& command, const std::function<void()>& body);
+
 //! Reads a whole number text as std::stod does ("nan", "-5.0", "1e3"); false
 //! when it is not a number or something follows it.
 bool parseNumber(const std::string& text, double& value);

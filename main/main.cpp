@@ -6,6 +6,8 @@
 
 #include "cli.h"
 #include "cmd_batch.h"
+#include "cmd_export.h"
+#include "cmd_plot.h"
 #include "cmd_query.h"
 #include "cmd_run.h"
 #include "output_file.h"
@@ -24,8 +26,9 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "egomap " EGOMAP_VERSION);
 
   const cli::Command run = cli::addRunCommand(app);
-  const std::vector<cli::Command> subcommands = {cli::addQueryCommand(app),
-                                                 cli::addBatchCommand(app)};
+  const std::vector<cli::Command> subcommands = {
+      cli::addQueryCommand(app), cli::addBatchCommand(app), cli::addExportCommand(app),
+      cli::addPlotCommand(app)};
 
   try {
     app.parse(argc, argv);

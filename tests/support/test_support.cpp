@@ -122,6 +122,20 @@ ProcessResult runEgomap(const std::vector<std::string>& args,
   return runProgram(egomapBinary(), args, before_exec);
 }
 
+std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t colon = std::min(dirs.find(':', start), dirs.size());
+    const std::string dir = dirs.substr(start, colon - start);
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = colon + 1;
+  }
+  return {};
+}
+
 std::string egomapBinary() { return EGOMAP_BINARY; }
 
 }  // namespace testing_support

@@ -46,6 +46,9 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
 ProcessResult runEgomap(const std::vector<std::string>& args,
                         const std::function<void()>& before_exec = {});
 
+//! The first executable `name` on PATH, or empty when there is none.
+std::string findProgram(const std::string& name);
+
 //! The path of the built egomap binary.
 std::string egomapBinary();
 

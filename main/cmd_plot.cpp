@@ -1,0 +1,71 @@
+#include "cmd_plot.h"
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "svg_plot.h"
+
+namespace cli {
+
+namespace {
+
+struct PlotArgs {
+  plot::Options options;
+  std::string around;
+  CLI::Option* around_opt = nullptr;
+  CLI::Option* output_opt = nullptr;
+};
+
+// "X,Y,RADIUS": three numbers, the radius finite and above zero.
+bool parseWindow(const std::string& text, plot::Window& w) {
+  const std::size_t a = text.find(',');
+  const std::size_t b = a == std::string::npos ? a : text.find(',', a + 1);
+  if (b == std::string::npos) return false;
+  return parseNumber(text.substr(0, a), w.x) && parseNumber(text.substr(a + 1, b - a - 1), w.y) &&
+         parseNumber(text.substr(b + 1), w.radius) && std::isfinite(w.x) && std::isfinite(w.y) &&
+         std::isfinite(w.radius) && w.radius > 0;
+}
+
+int runPlot(PlotArgs& a) {
+  if (a.around_opt->count() > 0) {
+    plot::Window w;
+    if (!parseWindow(a.around, w)) {
+      return usageError("plot: --around: want X,Y,RADIUS (finite numbers, RADIUS above 0): " +
+                        a.around);
+    }
+    a.options.around = w;
+  }
+  if (a.output_opt->count() == 0) a.options.output = plot::defaultOutput(a.options.run);
+  return runReportingFailure("plot", [&a] { plot::plotRun(a.options); });
+}
+
+}  // namespace
+
+Command addPlotCommand(CLI::App& app) {
+  CLI::App* cmd = app.add_subcommand(
+      "plot",
+      "Draws an annotated run over its map as an SVG picture: links, lanes faintly,\n"
+      "intersections, crosswalks, stop lines and traffic lights under the trajectory,\n"
+      "coloured by matched link (rows on no link, road_link_id 40000, in red), start and\n"
+      "end marked, a scale bar, and a legend of the links visited with their speed\n"
+      "limits (max/min) and row counts. Framed on the trajectory, or on --around, with a\n"
+      "margin; map features outside the frame are left out.\n"
+      "A missing or unusable table is reported on standard error and drawn empty.\n"
+      "Exit status: 0 written, 1 unreadable run or output, 2 usage error.");
+  auto a = std::make_shared<PlotArgs>();
+  a->options.map_dir = EGOMAP_MAP_DIR;
+  cmd->add_option("--map-dir", a->options.map_dir, "Directory holding the hd_*.csv tables")
+      ->capture_default_str();
+  cmd->add_option("--run", a->options.run, "The annotated run (EgoMap.csv) to draw")->required();
+  a->output_opt = cmd->add_option(
+      "--output", a->options.output,
+      "SVG file to write (replaced only when complete; - for standard output); default: the "
+      "run's path with .svg for its extension (EgoMap.csv -> EgoMap.svg)");
+  a->around_opt = cmd->add_option(
+      "--around", a->around,
+      "Frame on the square of half side RADIUS around map point X,Y instead of the trajectory");
+  return Command{cmd, [a]() { return runPlot(*a); }};
+}
+
+}  // namespace cli

@@ -1,0 +1,51 @@
+// `egomap plot`: an SVG picture of an annotated run over its map.
+//
+// The picture is the map panel (MAP_WIDTH pixels wide, its height following
+// the frame's proportions, clamped between half and 1.4 times the width)
+// beside a legend panel (LEGEND_WIDTH). The frame is the trajectory's extent,
+// or the window around a point, with a margin. In it, from the bottom up:
+// intersections and crosswalks, links (as wide as their lanes), lanes faintly,
+// stop lines, traffic lights, then the trajectory: one line per stretch of rows
+// on one link, a colour per visited link from a fixed palette, rows on no link
+// in red; start and end marked, and a scale bar. The legend lists the links
+// visited, in order of first visit, with their speed limits and row counts.
+// Map features wholly outside the frame are left out; everything is sized in
+// the picture's own units (viewBox), so it reads alike at any size.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace plot {
+
+inline constexpr int MAP_WIDTH = 1000;                     //!< map panel width, picture units
+inline constexpr int LEGEND_WIDTH = 300;                   //!< legend panel width, picture units
+inline constexpr const char* OFF_LINK_COLOUR = "#d62728";  //!< rows on no link
+
+//! A square window: centre and half side, map units.
+struct Window {
+  double x = 0.0;
+  double y = 0.0;
+  double radius = 0.0;
+};
+
+struct Options {
+  std::string map_dir;           //!< directory holding the hd_*.csv tables
+  std::string run;               //!< the EgoMap.csv to draw
+  std::string output;            //!< SVG file, replaced only when complete; "-": standard output
+  std::optional<Window> around;  //!< frame on this window instead of the trajectory
+};
+
+//! The default output: the run's path with its extension (if any) replaced by
+//! ".svg" (runs/EgoMap.csv -> runs/EgoMap.svg); ".svg" appended to a run
+//! that already ends in it.
+std::string defaultOutput(const std::string& run);
+
+//! Reads the run and the map's tables and writes the picture. A missing or
+//! unusable table is reported on standard error by its reader and drawn empty.
+//! Throws std::runtime_error for an unreadable run, a run without a finite
+//! position when no window is given, a frame whose extent overflows, or an output that cannot be
+//! written; the output is then left as it was.
+void plotRun(const Options& options);
+
+}  // namespace plot
