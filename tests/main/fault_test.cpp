@@ -108,6 +108,7 @@ class Child {
     std::vector<std::string> store{testing_support::egomapBinary()};
     store.insert(store.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(store.size() + 1);
     for (auto& a : store) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_ = fork();

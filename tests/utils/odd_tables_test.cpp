@@ -115,8 +115,8 @@ TEST(OddTables, ExportShapesReadAsThePlainTable) {
 // ---- Shapes that lose something, and what they say -------------------------------
 
 TEST(OddTables, DiagnosticsOfOddShapes) {
-  const std::string header = LINK_LINES[0];
-  const std::string row = LINK_LINES[1];
+  const std::string& header = LINK_LINES[0];
+  const std::string& row = LINK_LINES[1];
   struct Case {
     const char* name;
     std::string text;
