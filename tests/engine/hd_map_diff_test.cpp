@@ -557,7 +557,10 @@ TEST(HdMapDiffCases, FromDirectoryAgreesWithTheFreeFunctions) {
   };
   auto ids = [](const std::vector<int>& v) {
     std::string s = "\"[";
-    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) s += ',';
+      s += std::to_string(v[i]);
+    }
     return s + "]\"";
   };
   auto str = [](int v) { return std::to_string(v); };

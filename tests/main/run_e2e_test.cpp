@@ -422,10 +422,9 @@ TEST(RunOwnData, OutputGoesBesideTheInput) {
     EXPECT_EQ(readFile(builtin), before);
   }
 
-  const std::string cwd = mine;
   const ProcessResult rel =
-      runEgomap({"--input", "run1.csv", "--ego-id", "7", "--map-dir", dir.path()}, [cwd] {
-        if (chdir(cwd.c_str()) != 0) _exit(126);
+      runEgomap({"--input", "run1.csv", "--ego-id", "7", "--map-dir", dir.path()}, [&mine] {
+        if (chdir(mine.c_str()) != 0) _exit(126);
       });
   EXPECT_EQ(rel.exit_code, 0) << rel.err;
   EXPECT_EQ(readFile(mine + "/EgoMap.csv"), OUT_HEADER);  // no rows of player 7
