@@ -242,17 +242,15 @@ MapLayers readMapLayers(const std::string& map_dir) {
   return layers;
 }
 
+// The index is built in place, member by member: no index is ever moved or
+// assigned (an R-tree's move may allocate).
 HdMap::HdMap(MapLayers layers) : layers_(std::move(layers)) {
-  auto index = std::make_unique<Index>();
-  index->links = PolylineIndex::build(layers_.links, linkReach);
-  index->lanes = PolylineIndex::build(layers_.lanes, laneReach);
-  index->inters = CentroidIndex::build(layers_.inters);
-  index->crosswalks = CentroidIndex::build(layers_.crosswalks);
-  index->signals = CentroidIndex::build(layers_.signals);
-  index->trafficlights = CentroidIndex::build(layers_.trafficlights);
-  index->stoplines = CentroidIndex::build(layers_.stoplines);
-  index->arrows = CentroidIndex::build(layers_.arrows);
-  index_ = std::move(index);
+  index_.reset(new const Index{
+      PolylineIndex::build(layers_.links, linkReach),
+      PolylineIndex::build(layers_.lanes, laneReach), CentroidIndex::build(layers_.inters),
+      CentroidIndex::build(layers_.crosswalks), CentroidIndex::build(layers_.signals),
+      CentroidIndex::build(layers_.trafficlights), CentroidIndex::build(layers_.stoplines),
+      CentroidIndex::build(layers_.arrows)});
 }
 
 HdMap HdMap::fromDirectory(const std::string& map_dir) { return HdMap(readMapLayers(map_dir)); }

@@ -32,12 +32,21 @@ CrosswalkInfo crosswalkPlaceholder() {
 }
 
 std::vector<InterInfo> getInters(const std::string& path, const Point& point, double radius) {
-  return engine::radiusQuery(readIntersectionsFromCSV(path), point, radius, diag::NO_INTERSECTIONS,
-                             interPlaceholder());
+  return getInters(readIntersectionsFromCSV(path), point, radius);
+}
+
+std::vector<InterInfo> getInters(const std::vector<InterInfo>& inters, const Point& point,
+                                 double radius) {
+  return engine::radiusQuery(inters, point, radius, diag::NO_INTERSECTIONS, interPlaceholder());
 }
 
 std::vector<CrosswalkInfo> getCrosswalks(const std::string& path, const Point& point,
                                          double radius) {
-  return engine::radiusQuery(readCrosswalksFromCSV(path), point, radius, diag::NO_CROSSWALKS,
+  return getCrosswalks(readCrosswalksFromCSV(path), point, radius);
+}
+
+std::vector<CrosswalkInfo> getCrosswalks(const std::vector<CrosswalkInfo>& crosswalks,
+                                         const Point& point, double radius) {
+  return engine::radiusQuery(crosswalks, point, radius, diag::NO_CROSSWALKS,
                              crosswalkPlaceholder());
 }

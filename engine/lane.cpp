@@ -29,7 +29,10 @@ const LaneInfo& matchLane(const std::vector<LaneInfo>& lanes, const Point& point
 }
 
 std::vector<LaneInfo> getLane(const std::string& path, const Point& point) {
-  const std::vector<LaneInfo> lanes = readLanesFromCSV(path);
+  return getLane(readLanesFromCSV(path), point);
+}
+
+std::vector<LaneInfo> getLane(const std::vector<LaneInfo>& lanes, const Point& point) {
   if (lanes.empty()) {
     diag::emit(diag::NO_LANES);
     return {};

@@ -26,7 +26,10 @@ const RoadInfo& matchLink(const std::vector<RoadInfo>& links, const Point& point
 }
 
 std::vector<RoadInfo> getLink(const std::string& path, const Point& point) {
-  const std::vector<RoadInfo> links = readRoadsFromCSV(path);
+  return getLink(readRoadsFromCSV(path), point);
+}
+
+std::vector<RoadInfo> getLink(const std::vector<RoadInfo>& links, const Point& point) {
   if (links.empty()) {
     diag::emit(diag::NO_LINKS);
     return {};

@@ -14,6 +14,10 @@ SignalInfo signalPlaceholder() {
 }
 
 std::vector<SignalInfo> getSignals(const std::string& path, const Point& point, double radius) {
-  return engine::radiusQuery(readSignalsFromCSV(path), point, radius, diag::NO_SIGNS,
-                             signalPlaceholder());
+  return getSignals(readSignalsFromCSV(path), point, radius);
+}
+
+std::vector<SignalInfo> getSignals(const std::vector<SignalInfo>& signals, const Point& point,
+                                   double radius) {
+  return engine::radiusQuery(signals, point, radius, diag::NO_SIGNS, signalPlaceholder());
 }

@@ -25,7 +25,11 @@ ArrowInfo arrowPlaceholder() {
 
 // An empty stop line table is reported and still yields the placeholder.
 std::vector<StoplineInfo> getStopline(const std::string& path, const Point& point, double radius) {
-  const std::vector<StoplineInfo> lines = readStopLinesFromCSV(path);
+  return getStopline(readStopLinesFromCSV(path), point, radius);
+}
+
+std::vector<StoplineInfo> getStopline(const std::vector<StoplineInfo>& lines, const Point& point,
+                                      double radius) {
   if (lines.empty()) {
     diag::emit(diag::NO_STOPLINES);
   } else {
@@ -38,7 +42,11 @@ std::vector<StoplineInfo> getStopline(const std::string& path, const Point& poin
 
 // An empty arrow table is reported and yields nothing.
 std::vector<ArrowInfo> getArrow(const std::string& path, const Point& point, double radius) {
-  const std::vector<ArrowInfo> arrows = readArrowsFromCSV(path);
+  return getArrow(readArrowsFromCSV(path), point, radius);
+}
+
+std::vector<ArrowInfo> getArrow(const std::vector<ArrowInfo>& arrows, const Point& point,
+                                double radius) {
   if (arrows.empty()) {
     diag::emit(diag::NO_ARROWS);
     return {};

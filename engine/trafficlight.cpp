@@ -16,7 +16,11 @@ TrafficlightInfo trafficlightPlaceholder() {
 // An empty table is not reported here: it simply yields the placeholder.
 std::vector<TrafficlightInfo> getForwardTrafficlight(const std::string& path, const Point& point,
                                                      double radius) {
-  const std::vector<TrafficlightInfo> lights = readTrafficlightsFromCSV(path);
+  return getForwardTrafficlight(readTrafficlightsFromCSV(path), point, radius);
+}
+
+std::vector<TrafficlightInfo> getForwardTrafficlight(const std::vector<TrafficlightInfo>& lights,
+                                                     const Point& point, double radius) {
   return engine::collect(
       lights, engine::qualifyingByDistance(lights, point, radius, engine::Filter::WITHIN_AND_AHEAD),
       trafficlightPlaceholder());

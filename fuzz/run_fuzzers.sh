@@ -9,7 +9,8 @@
 #   fuzz/run_fuzzers.sh 3600 fuzz_annotate_run fuzz_table_readers
 #
 # Environment: BUILD_DIR (default <repo>/build-fuzz), CXX (default clang++),
-# FUZZ_JOBS (parallel fuzzing processes per target, default 1).
+# FUZZ_JOBS (parallel fuzzing processes per target, default 1), EGOMAP_WERROR=ON
+# to make every compiler warning an error (CI).
 #
 # The growing corpus is kept in $BUILD_DIR/corpus/<target>/ between runs; the
 # committed seeds in fuzz/corpus/<target>/ are only read. Inputs that fail are
@@ -27,11 +28,10 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 jobs="${FUZZ_JOBS:-1}"
 
-if [ ! -f "$build/build.ninja" ]; then
-  CXX="${CXX:-clang++}" cmake -S "$repo" -B "$build" -G Ninja -DEGOMAP_BUILD_FUZZ=ON \
-    -DEGOMAP_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$build" -j8 --target "${targets[@]}"
+CXX="${CXX:-clang++}" cmake -S "$repo" -B "$build" -G Ninja -DEGOMAP_BUILD_FUZZ=ON \
+  -DEGOMAP_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DEGOMAP_WERROR="${EGOMAP_WERROR:-OFF}" >/dev/null
+cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-8}" --target "${targets[@]}"
 
 dict_for() {
   case "$1" in

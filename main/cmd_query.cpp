@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ namespace {
 
 struct QueryArgs {
   std::string layer, map_dir, table, x_text, y_text, heading_text = "0", radius_text;
+  bool raw = false;
   CLI::Option* dir_opt = nullptr;
   CLI::Option* table_opt = nullptr;
   CLI::Option* radius_opt = nullptr;
@@ -21,6 +23,7 @@ struct QueryArgs {
 int runQuery(const QueryArgs& a) {
   query::Options q;
   q.layer = a.layer;
+  q.raw = a.raw;
   // Given counts, not emptiness: "--table ''" is a (missing) table, not a usage error.
   if (a.dir_opt->count() == a.table_opt->count()) {
     return usageError("query: give --map-dir DIR or --table FILE");
@@ -42,13 +45,38 @@ int runQuery(const QueryArgs& a) {
     double radius = 0.0;
     if (!parseNumber(a.radius_text, radius))
       return usageError("--radius: not a number: " + a.radius_text);
+    if (radius < 0.0) return usageError("--radius: must not be negative: " + a.radius_text);
     q.radius = radius;
   } else if (a.radius_opt->count() > 0) {
     return usageError("query " + a.layer + ": --radius is not used by this layer");
   }
-  const std::string json = query::run(q);
-  std::cout << json << '\n' << std::flush;
+  const std::optional<std::string> json = query::run(q);
+  if (!json) {
+    std::cerr << "egomap: query: no " << a.layer << " record read from " << q.table << std::endl;
+    return 1;
+  }
+  std::cout << *json << '\n' << std::flush;
   return 0;
+}
+
+// The layers, the table each reads from a map directory, and which of them
+// look ahead of the heading, for --help.
+std::string layerHelp() {
+  std::string text = "Layers and the table each reads from --map-dir:\n";
+  std::string ahead;
+  for (const char* layer : query::LAYERS) {
+    text.append("  ").append(layer);
+    text.append(14 - std::string(layer).size(), ' ');
+    const std::string file = query::tableFileName(layer);
+    text.append(file);
+    if (query::takesRadius(layer)) text.append(22 - file.size(), ' ').append("--radius required");
+    text += '\n';
+    if (query::usesHeading(layer)) ahead.append(ahead.empty() ? "" : ", ").append(layer);
+  }
+  text += "--heading is used by " + ahead +
+          ": only features less than 90 degrees off it count;\n"
+          "the other layers ignore it.\n";
+  return text;
 }
 
 }  // namespace
@@ -56,22 +84,32 @@ int runQuery(const QueryArgs& a) {
 Command addQueryCommand(CLI::App& app) {
   CLI::App* cmd = app.add_subcommand(
       "query",
-      "Runs one map-layer query and prints the returned records as a JSON array.\n"
-      "Exit status: 0 when the query ran (whatever it found), 2 usage error.");
+      "Runs one map-layer query and prints the qualifying records as a JSON array ([] when "
+      "none qualifies).");
+  cmd->footer(
+      layerHelp() +
+      "Exit status: 0 the query ran (also when nothing qualifies), 1 the table is missing,\n"
+      "lacks a required column or holds no record (the cause is on standard error), 2\n"
+      "usage error.");
   auto a = std::make_shared<QueryArgs>();
   std::vector<std::string> layer_names(std::begin(query::LAYERS), std::end(query::LAYERS));
   cmd->add_option("layer", a->layer, "Map layer")->required()->check(CLI::IsMember(layer_names));
   a->dir_opt = cmd->add_option("--map-dir", a->map_dir,
-                               "Map directory; the layer's table is DIR/hd_<layer>.csv");
+                               "Map directory holding the layer's table (see the list below)");
   a->table_opt = cmd->add_option("--table", a->table, "The layer's table file");
   a->dir_opt->excludes(a->table_opt);
   a->table_opt->excludes(a->dir_opt);
   cmd->add_option("--x", a->x_text, "Map-frame x")->required();
   cmd->add_option("--y", a->y_text, "Map-frame y")->required();
-  cmd->add_option("--heading", a->heading_text, "Heading in radians from +x towards +y")
+  cmd->add_option("--heading", a->heading_text,
+                  "Heading in radians from +x towards +y (trafficlight, stopline, arrow)")
       ->capture_default_str();
-  a->radius_opt = cmd->add_option("--radius", a->radius_text,
-                                  "Search radius in map units (all layers but link and lane)");
+  a->radius_opt =
+      cmd->add_option("--radius", a->radius_text,
+                      "Search radius in map units, not negative (all layers but link and lane)");
+  cmd->add_flag("--raw", a->raw,
+                "Print the records exactly as the library returns them: the layer's placeholder "
+                "record when nothing qualifies");
   return Command{cmd, [a]() { return runQuery(*a); }};
 }
 

@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <system_error>
+#include <vector>
 
 #include "output_file.h"
 #include "progress.h"
@@ -15,6 +20,60 @@
 namespace cli {
 
 namespace {
+
+struct RunArgs {
+  run::Options options;
+  std::string ego_id_text;
+  std::vector<std::string> offset_text;
+  CLI::Option* input_opt = nullptr;
+  CLI::Option* output_opt = nullptr;
+  CLI::Option* ego_id_opt = nullptr;
+  CLI::Option* offset_opt = nullptr;
+};
+
+// Completes the options from what the command line gave; a usage error's
+// status, or 0.
+int settle(RunArgs& a) {
+  run::Options& o = a.options;
+  if (a.ego_id_opt->count() > 0) {
+    const std::string& text = a.ego_id_text;
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), o.ego_id);
+    if (err != std::errc() || end != text.data() + text.size() || text.empty()) {
+      return usageError("--ego-id: not a 32-bit integer: " + text);
+    }
+  }
+  if (a.offset_opt->count() > 0) {
+    double* const targets[] = {&o.x_offset, &o.y_offset};
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::string& text = a.offset_text[i];
+      if (!parseNumber(text, *targets[i])) return usageError("--offset: not a number: " + text);
+      if (!std::isfinite(*targets[i])) return usageError("--offset: not a finite number: " + text);
+    }
+  }
+  // Own data: without --output the annotation goes beside the input (to
+  // standard output for standard input); the built-in directory only serves
+  // the built-in input.
+  if (a.output_opt->count() == 0 && a.input_opt->count() > 0) {
+    if (o.input == "-") {
+      o.output = "-";
+    } else {
+      const std::filesystem::path input(o.input);
+      if (input.filename() == "EgoMap.csv") {
+        return usageError("--input " + o.input +
+                          ": the default output is this file itself; give --output");
+      }
+      o.output = (input.parent_path() / "EgoMap.csv").string();
+    }
+  }
+  return 0;
+}
+
+// The shortest text that reads back as `v` (258109.4239876).
+std::string shortest(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
 
 // "bytes read of the file's size", drawn when the run lasts over a second and
 // standard error is a terminal; nothing otherwise.
@@ -41,21 +100,38 @@ std::unique_ptr<progress::Line> runProgress(run::Options& options,
 }  // namespace
 
 Command addRunCommand(CLI::App& app) {
-  auto options = std::make_shared<run::Options>(
-      run::Options{std::string(EGOMAP_TRAJECTORY_DIR) + "/ObjState.csv",
-                   std::string(EGOMAP_TRAJECTORY_DIR) + "/EgoMap.csv", EGOMAP_MAP_DIR});
-  app.add_option("--input", options->input, "Object-state table to read")->capture_default_str();
-  app.add_option("--output", options->output,
-                 "Annotated table to write (replaced only when the run completes; - for stdout)")
-      ->capture_default_str();
-  app.add_option("--map-dir", options->map_dir, "Directory holding hd_link.csv")
-      ->capture_default_str();
+  auto a = std::make_shared<RunArgs>();
+  run::Options& o = a->options;
+  o.input = std::string(EGOMAP_TRAJECTORY_DIR) + "/ObjState.csv";
+  o.output = std::string(EGOMAP_TRAJECTORY_DIR) + "/EgoMap.csv";
+  o.map_dir = EGOMAP_MAP_DIR;
+  a->input_opt =
+      app.add_option("--input", o.input, "Object-state table to read; - for standard input")
+          ->capture_default_str();
+  a->output_opt =
+      app.add_option("--output", o.output,
+                     "Annotated table to write, replaced only when the run completes; "
+                     "- for standard output. Default: EgoMap.csv beside --input "
+                     "(standard output for --input -); without --input, the path shown");
+  a->output_opt->default_str(o.output);
+  app.add_option("--map-dir", o.map_dir, "Directory holding hd_link.csv")->capture_default_str();
+  a->ego_id_opt = app.add_option("--ego-id", a->ego_id_text,
+                                 "playerId of the ego rows, a 32-bit integer (default: " +
+                                     std::to_string(run::EGO_PLAYER_ID) + ")");
+  a->ego_id_opt->type_name("INT");
+  a->offset_opt = app.add_option("--offset", a->offset_text,
+                                 "X Y added to every ego posX and posY to reach the map frame "
+                                 "(default: " +
+                                     shortest(run::X_OFFSET) + " " + shortest(run::Y_OFFSET) + ")")
+                      ->expected(2)
+                      ->type_name("NUMBER");
 
-  return Command{nullptr, [options]() {
+  return Command{nullptr, [a]() {
+                   if (const int status = settle(*a); status != 0) return status;
                    std::atomic<std::uint64_t> bytes{0};
-                   auto line = runProgress(*options, bytes);
+                   auto line = runProgress(a->options, bytes);
                    try {
-                     return run::annotate(*options);
+                     return run::annotate(a->options);
                    } catch (const std::exception& e) {
                      run::holdIfInterrupted();  // a signal removed the temporary file
                      line.reset();

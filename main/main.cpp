@@ -2,6 +2,8 @@
 // under each position, and answers map-layer queries. main only dispatches:
 // each subcommand lives in its own cmd_<name> unit with its options.
 #include <CLI/CLI.hpp>
+#include <exception>
+#include <iostream>
 #include <vector>
 
 #include "cli.h"
@@ -12,13 +14,14 @@
 #include "cmd_run.h"
 #include "output_file.h"
 
-int main(int argc, char** argv) {
+static int dispatch(int argc, char** argv) {
   // Before any thread starts: the signals go to a thread of their own that
   // removes the temporary outputs.
   run::watchSignals();
   CLI::App app{
       "Annotates the ego vehicle's trajectory with the HD map's road links.\n"
-      "Reads ObjState.csv, keeps the ego rows (playerId 1), shifts them into the map frame and\n"
+      "Reads ObjState.csv, keeps the ego rows (playerId 1 or --ego-id), shifts them into the map "
+      "frame and\n"
       "writes EgoMap.csv: the ego state plus road_link_id, road_fc, road_type, road_speed_max\n"
       "and road_speed_min of the link under each position.\n"
       "Exit status: 0 success, 1 the run failed, 2 usage error.",
@@ -46,4 +49,17 @@ int main(int argc, char** argv) {
     if (c.app->parsed()) return c.run();
   }
   return run.run();
+}
+
+// Whatever a command did not handle itself ends the program with status 1 and
+// its cause, never with an uncaught exception.
+int main(int argc, char** argv) {
+  try {
+    return dispatch(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "egomap: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "egomap: unexpected failure" << std::endl;
+  }
+  return 1;
 }

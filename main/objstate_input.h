@@ -10,6 +10,7 @@
 
 // The reader's header copies file names with strncpy into fixed buffers, which
 // GCC's optimiser reports as possible truncation (it is: names are cut at 255).
+// clang has no such warning (and would report the unknown group instead).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-truncation"
@@ -29,6 +30,9 @@
 
 namespace run {
 
+// Named as the reader's own io::error types, which these extend and sit beside
+// in every catch.
+// NOLINTBEGIN(readability-identifier-naming)
 namespace error {
 
 struct nul_byte : io::error::base, io::error::with_file_name {
@@ -62,6 +66,7 @@ struct exponent_out_of_range : io::error::base,
 };
 
 }  // namespace error
+// NOLINTEND(readability-identifier-naming)
 
 //! The input file as the reader's byte source: fread in the reader's blocks,
 //! like its own source, but a NUL byte or a read error throws. The bytes read

@@ -129,9 +129,11 @@ OutputFile::OutputFile(const std::string& path) : target_(path) {
     return;
   }
   const std::filesystem::path target(target_);
-  std::string dir = target.parent_path().string();
-  if (dir.empty()) dir = ".";
-  std::string templ = dir + "/." + target.filename().string() + ".tmp.XXXXXX";
+  // The directory is chosen, not assigned after the fact: GCC 12 misreads
+  // `dir = "."` on a string it has just built as an overlapping copy (-Wrestrict).
+  const std::filesystem::path dir =
+      target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::string templ = dir.string() + "/." + target.filename().string() + ".tmp.XXXXXX";
   int fd = -1;
   int err = 0;
   {

@@ -1,6 +1,7 @@
 #include "query.h"
 
 #include <egomap/engine.h>
+#include <egomap/utils.h>
 
 #include "json_text.h"
 
@@ -67,60 +68,112 @@ Json toJson(const ArrowInfo& r) {
               {"coords", coordsJson(r.coords)}};
 }
 
+// The answer's JSON: the records, less the layer's placeholder unless `raw`.
+// The library returns the placeholder alone when nothing qualifies, so only a
+// lone record equal to it in every field is left out.
 template <class Record>
-std::string dump(const std::vector<Record>& records) {
+std::string dump(const std::vector<Record>& records, const Record& placeholder, bool raw) {
   Json a = Json::array();
   for (const Record& r : records) a.push_back(toJson(r));
+  if (!raw && a.size() == 1 && a[0] == toJson(placeholder)) a.clear();
   std::string out;
   json_text::appendJson(a, out);
   return out;
+}
+
+// The table's records through its reader, then the library's query on them, so
+// that an empty table is known as such.
+template <class Record, class Query>
+std::optional<std::string> answer(const std::vector<Record>& records, Query query,
+                                  const Record& placeholder, bool raw) {
+  const std::vector<Record> found = query(records);
+  if (records.empty()) return std::nullopt;
+  return dump(found, placeholder, raw);
 }
 
 struct Layer {
   const char* name;
   const char* file;
   bool radius;
+  bool heading;
 };
 
 constexpr Layer TABLES[] = {
-    {"link", "hd_link.csv", false},
-    {"lane", "hd_lane.csv", false},
-    {"intersection", "hd_intersections.csv", true},
-    {"crosswalk", "hd_crosswalks.csv", true},
-    {"sign", "hd_sign.csv", true},
-    {"trafficlight", "hd_trafficlight.csv", true},
-    {"stopline", "hd_stopline.csv", true},
-    {"arrow", "hd_arrow.csv", true},
+    {"link", "hd_link.csv", false, false},
+    {"lane", "hd_lane.csv", false, false},
+    {"intersection", "hd_intersections.csv", true, false},
+    {"crosswalk", "hd_crosswalks.csv", true, false},
+    {"sign", "hd_sign.csv", true, false},
+    {"trafficlight", "hd_trafficlight.csv", true, true},
+    {"stopline", "hd_stopline.csv", true, true},
+    {"arrow", "hd_arrow.csv", true, true},
 };
+
+const Layer* findLayer(const std::string& layer) {
+  for (const Layer& l : TABLES) {
+    if (layer == l.name) return &l;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
 std::string tableFileName(const std::string& layer) {
-  for (const Layer& l : TABLES) {
-    if (layer == l.name) return l.file;
-  }
-  return {};
+  const Layer* l = findLayer(layer);
+  return l != nullptr ? l->file : "";
 }
 
 bool takesRadius(const std::string& layer) {
-  for (const Layer& l : TABLES) {
-    if (layer == l.name) return l.radius;
-  }
-  return false;
+  const Layer* l = findLayer(layer);
+  return l != nullptr && l->radius;
 }
 
-std::string run(const Options& o) {
+bool usesHeading(const std::string& layer) {
+  const Layer* l = findLayer(layer);
+  return l != nullptr && l->heading;
+}
+
+std::optional<std::string> run(const Options& o) {
   const Point p(o.x, o.y, o.heading);
   const double r = o.radius.value_or(0.0);
   const std::string& t = o.table;
-  if (o.layer == "link") return dump(getLink(t, p));
-  if (o.layer == "lane") return dump(getLane(t, p));
-  if (o.layer == "intersection") return dump(getInters(t, p, r));
-  if (o.layer == "crosswalk") return dump(getCrosswalks(t, p, r));
-  if (o.layer == "sign") return dump(getSignals(t, p, r));
-  if (o.layer == "trafficlight") return dump(getForwardTrafficlight(t, p, r));
-  if (o.layer == "stopline") return dump(getStopline(t, p, r));
-  return dump(getArrow(t, p, r));
+  const bool raw = o.raw;
+  if (o.layer == "link") {
+    return answer(
+        readRoadsFromCSV(t), [&](const auto& v) { return getLink(v, p); }, linkPlaceholder(), raw);
+  }
+  if (o.layer == "lane") {
+    return answer(
+        readLanesFromCSV(t), [&](const auto& v) { return getLane(v, p); }, lanePlaceholder(), raw);
+  }
+  if (o.layer == "intersection") {
+    return answer(
+        readIntersectionsFromCSV(t), [&](const auto& v) { return getInters(v, p, r); },
+        interPlaceholder(), raw);
+  }
+  if (o.layer == "crosswalk") {
+    return answer(
+        readCrosswalksFromCSV(t), [&](const auto& v) { return getCrosswalks(v, p, r); },
+        crosswalkPlaceholder(), raw);
+  }
+  if (o.layer == "sign") {
+    return answer(
+        readSignalsFromCSV(t), [&](const auto& v) { return getSignals(v, p, r); },
+        signalPlaceholder(), raw);
+  }
+  if (o.layer == "trafficlight") {
+    return answer(
+        readTrafficlightsFromCSV(t), [&](const auto& v) { return getForwardTrafficlight(v, p, r); },
+        trafficlightPlaceholder(), raw);
+  }
+  if (o.layer == "stopline") {
+    return answer(
+        readStopLinesFromCSV(t), [&](const auto& v) { return getStopline(v, p, r); },
+        stoplinePlaceholder(), raw);
+  }
+  return answer(
+      readArrowsFromCSV(t), [&](const auto& v) { return getArrow(v, p, r); }, arrowPlaceholder(),
+      raw);
 }
 
 }  // namespace query

@@ -17,14 +17,22 @@ struct Options {
   double y = 0.0;                //!< map-frame y
   double heading = 0.0;          //!< radians from +x towards +y
   std::optional<double> radius;  //!< search radius, map units (radius layers only)
+  bool raw = false;              //!< the records as the library returns them, placeholder included
 };
 
 //! The layer's table file name in a map directory ("hd_link.csv", ...), or empty.
 std::string tableFileName(const std::string& layer);
 //! Whether the layer takes a radius (all but link and lane).
 bool takesRadius(const std::string& layer);
+//! Whether the layer looks ahead of the heading (trafficlight, stopline, arrow).
+bool usesHeading(const std::string& layer);
 
-//! Runs the query and returns the JSON array text (no line feed).
-std::string run(const Options& options);
+//! Reads the layer's table and runs the query on its records. Returns the JSON
+//! array text (no line feed): the qualifying records, or [] when none
+//! qualifies; with `raw`, the library's answer as it stands (the layer's
+//! placeholder record when none qualifies). nullopt when the table yielded no
+//! record (missing, unusable, or without rows); the library's diagnostics are
+//! on standard error either way.
+std::optional<std::string> run(const Options& options);
 
 }  // namespace query

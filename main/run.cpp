@@ -64,8 +64,8 @@ void matchRows(const HdMap& map, const Options& options, const std::vector<EgoRo
   }
 }
 
-void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& matches, bool details,
-                std::string& out) {
+void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& matches,
+                const Options& options, std::string& out) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const EgoRow& r = rows[i];
     const RoadInfo& link = *matches[i].link;
@@ -73,7 +73,7 @@ void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& ma
     out += ',';
     io::appendValue(out, r.sim_frame);
     out += ',';
-    io::appendValue(out, EGO_PLAYER_ID);
+    io::appendValue(out, options.ego_id);
     for (double v : {r.x, r.y, r.h}) {
       out += ',';
       io::appendValue(out, v);
@@ -82,7 +82,7 @@ void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& ma
       out += ',';
       io::appendValue(out, v);
     }
-    if (details) {
+    if (options.details) {
       out += ',';
       io::appendValue(out, matches[i].distance);
       out += ',';
@@ -130,7 +130,7 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
     matchRows(map, options, rows, matches);
     for (const RowMatch& m : matches) stats.off_link += m.link->id == linkPlaceholder().id;
     text.clear();
-    formatRows(rows, matches, options.details, text);
+    formatRows(rows, matches, options, text);
     writer->write(text);
     rows.clear();
   };
@@ -155,7 +155,7 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
     rows.push_back(
         EgoRow{sim_time, sim_frame, options.x_offset + pos_x, options.y_offset + pos_y, pos_h});
     // The route matcher needs the whole run before it decides any row.
-    if (options.match != Match::Route && rows.size() == CHUNK_ROWS) flush();
+    if (options.match != Match::ROUTE && rows.size() == CHUNK_ROWS) flush();
   }
   flush();
   writer->close();

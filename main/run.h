@@ -24,9 +24,9 @@ inline constexpr int EGO_PLAYER_ID = 1;
 
 //! How each ego row's link is chosen.
 enum class Match {
-  First,    //!< the first link in table order within (lanenum*3.5)*0.8 (the default)
-  Nearest,  //!< per row, the best link for that position and heading alone
-  Route,    //!< the best sequence of links over the whole run
+  FIRST,    //!< the first link in table order within (lanenum*3.5)*0.8 (the default)
+  NEAREST,  //!< per row, the best link for that position and heading alone
+  ROUTE,    //!< the best sequence of links over the whole run
 };
 
 struct Options {
@@ -37,7 +37,7 @@ struct Options {
   int ego_id = EGO_PLAYER_ID;  //!< playerId of the ego rows
   double x_offset = X_OFFSET;  //!< added to every ego posX
   double y_offset = Y_OFFSET;  //!< added to every ego posY
-  Match match = Match::First;  //!< link matcher
+  Match match = Match::FIRST;  //!< link matcher
   bool details = false;        //!< append match_distance, link_offset, lane_id
   //! When set, the run adds the bytes of the input it has consumed, as it goes
   //! (progress display; several runs may share one counter).
@@ -110,8 +110,9 @@ std::string egoMapHeader(bool details);
 void matchRows(const HdMap& map, const Options& options, const std::vector<EgoRow>& rows,
                std::vector<RowMatch>& out);
 
-//! Appends one EgoMap.csv line per row to `out`, in order.
-void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& matches, bool details,
-                std::string& out);
+//! Appends one EgoMap.csv line per row to `out`, in order: playerId is
+//! options.ego_id, the detail columns follow when options.details.
+void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& matches,
+                const Options& options, std::string& out);
 
 }  // namespace run

@@ -179,9 +179,9 @@ Polyline straightPolyline(Vec a, Vec b) {
 // Town model
 
 enum class Layout {
-  OneWay,  // all lanes run a->b (link_direction 2)
-  TwoWay,  // ceil(n/2) lanes a->b on the right, the rest b->a on the left (link_direction 1)
-  Shared,  // one lane on the centre line used both ways (link_direction 1)
+  ONE_WAY,  // all lanes run a->b (link_direction 2)
+  TWO_WAY,  // ceil(n/2) lanes a->b on the right, the rest b->a on the left (link_direction 1)
+  SHARED,   // one lane on the centre line used both ways (link_direction 1)
 };
 
 enum Turn { TURN_NONE = 0, TURN_STRAIGHT = 1, TURN_LEFT = 2, TURN_RIGHT = 3 };
@@ -199,7 +199,7 @@ struct Link {
   double speed_min = 0.0;  // km/h
   int lanenum = 0;
   double width = 3.5;
-  Layout layout = Layout::TwoWay;
+  Layout layout = Layout::TWO_WAY;
   Polyline center;
   double length = 0.0;
   double trim_a = 0.0;  // lanes stop this far (arc length) from node a
@@ -211,8 +211,8 @@ struct Link {
   std::vector<std::vector<int>> codes_b;  // arrow codes of fwd_lanes on arrival at b
   std::vector<std::vector<int>> codes_a;  // arrow codes of bwd_lanes on arrival at a
 
-  int direction() const { return layout == Layout::OneWay ? 2 : 1; }
-  bool canReverse() const { return layout != Layout::OneWay; }
+  int direction() const { return layout == Layout::ONE_WAY ? 2 : 1; }
+  bool canReverse() const { return layout != Layout::ONE_WAY; }
 };
 
 struct Lane {
@@ -462,13 +462,13 @@ Town buildTown(uint64_t seed, int n_links, int64_t n_lanes) {
   for (Link& l : town.links) {
     const bool dead_end = town.nodes[l.a].links.size() == 1 || town.nodes[l.b].links.size() == 1;
     if (l.lanenum == 1) {
-      l.layout = (!dead_end && rng.chance(0.7)) ? Layout::OneWay : Layout::Shared;
+      l.layout = (!dead_end && rng.chance(0.7)) ? Layout::ONE_WAY : Layout::SHARED;
     } else if (l.road_class == 2 && !dead_end && rng.chance(0.12)) {
-      l.layout = Layout::OneWay;
+      l.layout = Layout::ONE_WAY;
     } else {
-      l.layout = Layout::TwoWay;
+      l.layout = Layout::TWO_WAY;
     }
-    if (l.layout == Layout::OneWay && rng.chance(0.5)) {  // one-way streets run either way
+    if (l.layout == Layout::ONE_WAY && rng.chance(0.5)) {  // one-way streets run either way
       std::swap(l.a, l.b);
       l.center = reversedPolyline(std::move(l.center));
     }
@@ -493,9 +493,9 @@ Town buildTown(uint64_t seed, int n_links, int64_t n_lanes) {
         l.width = l.lanenum == 1 ? 3.25 : 3.5;
         break;
     }
-    l.type = l.layout == Layout::OneWay ? 2 : l.layout == Layout::Shared ? 3 : 1;
+    l.type = l.layout == Layout::ONE_WAY ? 2 : l.layout == Layout::SHARED ? 3 : 1;
     const int n = l.lanenum;
-    if (l.layout == Layout::TwoWay) {
+    if (l.layout == Layout::TWO_WAY) {
       const int f = (n + 1) / 2;
       l.right_ext = f * l.width;
       l.left_ext = (n - f) * l.width;
@@ -518,13 +518,13 @@ Town buildTown(uint64_t seed, int n_links, int64_t n_lanes) {
     nd.signalised = nd.junction && (arterial || rng.chance(0.25));
   }
   for (Link& l : town.links) {
-    auto trimAt = [&town](int node) {
+    auto trim_at = [&town](int node) {
       const Node& nd = town.nodes[node];
       if (nd.junction) return nd.radius;
       return nd.links.size() == 1 ? 8.0 : 0.0;
     };
-    l.trim_a = trimAt(l.a);
-    l.trim_b = trimAt(l.b);
+    l.trim_a = trim_at(l.a);
+    l.trim_b = trim_at(l.b);
     const double spare = l.length - l.trim_a - l.trim_b;
     if (spare < 20.0) {  // very short link: shrink the junction boxes on it
       const double k = std::max(0.0, (l.length - 20.0) / std::max(1e-9, l.trim_a + l.trim_b));
@@ -544,9 +544,9 @@ Town buildTown(uint64_t seed, int n_links, int64_t n_lanes) {
       bool kerb;  // next to the kerb
     };
     std::vector<Spec> specs;
-    if (l.layout == Layout::OneWay) {
+    if (l.layout == Layout::ONE_WAY) {
       for (int k = 0; k < n; ++k) specs.push_back({((n - 1) / 2.0 - k) * w, true, k == n - 1});
-    } else if (l.layout == Layout::Shared) {
+    } else if (l.layout == Layout::SHARED) {
       specs.push_back({0.0, true, true});
     } else {
       const int f = (n + 1) / 2;
@@ -568,7 +568,7 @@ Town buildTown(uint64_t seed, int n_links, int64_t n_lanes) {
       const int idx = static_cast<int>(town.lanes.size());
       town.lanes.push_back(std::move(lane));
       if (sp.fwd) l.fwd_lanes.push_back(idx);
-      if (!sp.fwd || l.layout == Layout::Shared) l.bwd_lanes.push_back(idx);
+      if (!sp.fwd || l.layout == Layout::SHARED) l.bwd_lanes.push_back(idx);
     }
   }
 
@@ -589,7 +589,7 @@ Town buildTown(uint64_t seed, int n_links, int64_t n_lanes) {
     }
     for (size_t k = 0; k < l.fwd_lanes.size(); ++k)
       town.lanes[l.fwd_lanes[k]].turn = primaryTurn(l.codes_b[k]);
-    if (l.layout != Layout::Shared) {
+    if (l.layout != Layout::SHARED) {
       for (size_t k = 0; k < l.bwd_lanes.size(); ++k)
         town.lanes[l.bwd_lanes[k]].turn = primaryTurn(l.codes_a[k]);
     }
@@ -717,7 +717,7 @@ Approach approachAt(const Link& l, int node, double d) {
 //! Lateral span [lo, hi] (left positive, relative to the travel direction) of the lanes
 //! arriving at `node`.
 std::pair<double, double> incomingSpan(const Link& l, int node) {
-  if (l.layout != Layout::TwoWay) return {-l.right_ext, l.left_ext};
+  if (l.layout != Layout::TWO_WAY) return {-l.right_ext, l.left_ext};
   if (node == l.b) return {-l.right_ext, 0.0};
   return {-l.left_ext, 0.0};
 }
@@ -801,7 +801,7 @@ void writeMap(const Town& town, const std::filesystem::path& dir, uint64_t seed)
   int inter_id = 200000, cross_id = 300000, stop_id = 600000, light_id = 500000;
   int arrow_id = 700000, sign_id = 400000;
 
-  auto writeSign = [&](int type, int type1, const Link& l, Vec p, Vec t) {
+  auto write_sign = [&](int type, int type1, const Link& l, Vec p, Vec t) {
     std::string& o = sign.buf();
     putInt(o, ++sign_id);
     o += ',';
@@ -870,6 +870,7 @@ void writeMap(const Town& town, const std::filesystem::path& dir, uint64_t seed)
       if (in.empty()) continue;  // one-way street leaving the junction
       const std::vector<std::vector<int>>& codes = node == l.b ? l.codes_b : l.codes_a;
       std::vector<int> lane_ids;
+      lane_ids.reserve(in.size());
       for (int k : in) lane_ids.push_back(town.lanes[k].id);
       const auto [lo, hi] = incomingSpan(l, node);
       const Approach at = approachAt(l, node, r);
@@ -917,7 +918,7 @@ void writeMap(const Town& town, const std::filesystem::path& dir, uint64_t seed)
         o += '\n';
         light.rowDone();
       } else {
-        writeSign(3, 1, l, at.p + nrm * (lo - 1.5), at.t * -1.0);
+        write_sign(3, 1, l, at.p + nrm * (lo - 1.5), at.t * -1.0);
       }
 
       // Arrows painted on each arriving lane, 18 m before the stop line.
@@ -954,11 +955,11 @@ void writeMap(const Town& town, const std::filesystem::path& dir, uint64_t seed)
     if (l.length - l.trim_a - l.trim_b < 30.0) continue;
     {
       const Pose ps = poseAt(l.center, l.trim_a + 10.0 + rng.range(0.0, 10.0));
-      writeSign(1, limit, l, ps.p - leftNormal(ps.t) * (l.right_ext + 1.5), ps.t * -1.0);
+      write_sign(1, limit, l, ps.p - leftNormal(ps.t) * (l.right_ext + 1.5), ps.t * -1.0);
     }
     if (l.canReverse()) {
       const Pose ps = poseAt(l.center, l.length - l.trim_b - 10.0 - rng.range(0.0, 10.0));
-      writeSign(1, limit, l, ps.p + leftNormal(ps.t) * (l.left_ext + 1.5), ps.t);
+      write_sign(1, limit, l, ps.p + leftNormal(ps.t) * (l.left_ext + 1.5), ps.t);
     }
   }
 
@@ -1173,7 +1174,7 @@ class Vehicle {
   }
 
   int id() const { return id_; }
-  Vec position() const { return pos_(); }
+  Vec position() const { return posAt(); }
   double heading() const {
     const size_t j = std::min(seg_ + 1, path_.p.size() - 1);
     const size_t i = j - 1;
@@ -1216,7 +1217,7 @@ class Vehicle {
     const double f = std::clamp((s_ - path_.s[i]) / len, 0.0, 1.0);
     return path_.v2[i] + (path_.v2[j] - path_.v2[i]) * f;
   }
-  Vec pos_() const {
+  Vec posAt() const {
     const size_t i = seg_;
     const size_t j = std::min(seg_ + 1, path_.p.size() - 1);
     const double len = path_.s[j] - path_.s[i];
@@ -1275,7 +1276,8 @@ void writeTrajectory(const Town& town, const std::filesystem::path& dir, uint64_
   if (ego_rows > 0) {
     Rng rng = streamRng(seed, 100);
     vehicles.emplace_back(
-        1, buildPath(town, ego_start, frames * DT * MAX_PLAYER_SPEED + margin, 35.0, true, rng));
+        1, buildPath(town, ego_start, static_cast<double>(frames) * DT * MAX_PLAYER_SPEED + margin,
+                     35.0, true, rng));
     first_frame.push_back(0);
   }
   for (int64_t k = 0; k < full + (part > 0 ? 1 : 0); ++k) {
@@ -1285,7 +1287,8 @@ void writeTrajectory(const Town& town, const std::filesystem::path& dir, uint64_
     const double start_s = rng.range(0.0, 60.0);
     vehicles.emplace_back(
         static_cast<int>(k + 2),
-        buildPath(town, start, span * DT * MAX_PLAYER_SPEED + margin, start_s, false, rng));
+        buildPath(town, start, static_cast<double>(span) * DT * MAX_PLAYER_SPEED + margin, start_s,
+                  false, rng));
     first_frame.push_back(k < full ? 0 : frames - part);
   }
 

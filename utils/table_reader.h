@@ -82,6 +82,7 @@ std::vector<Record> readTable(const std::string& path, std::string_view noun,
     return result;
   }
   std::vector<std::string_view> names;
+  names.reserve(N);
   for (const auto& c : columns) names.push_back(c.name);
   const std::vector<int> pos = columnPositions(headerNames(line), names);
   std::size_t needed = 0;  // fields a row must have: largest required position + 1

@@ -2,7 +2,7 @@
 
 HdMap(map_dir) loads and indexes a map directory of CSV tables once; its methods
 link, lane, intersections, crosswalks, signs, forward_trafficlights, stoplines and
-arrows answer as ``egomap query`` does, and match_links matches NumPy arrays of
+arrows answer as the library (and ``egomap query --raw``) does, and match_links matches NumPy arrays of
 positions to links on worker threads. annotate() runs the command line's
 annotation of an ObjState.csv; read_egomap() reads the EgoMap.csv it writes.
 """

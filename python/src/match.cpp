@@ -78,7 +78,7 @@ void matchRange(const HdMap& map, const run::Options& options, const Positions& 
 // threads. route decides the whole sequence at once.
 void matchAll(const HdMap& map, const run::Options& options, const Positions& p, std::size_t n,
               unsigned workers, const Columns& out) {
-  if (options.match == run::Match::Route) {
+  if (options.match == run::Match::ROUTE) {
     matchRange(map, options, p, 0, n, std::max<std::size_t>(n, 1), out);
     return;
   }
@@ -189,9 +189,9 @@ py::object matchLinks(const MapHandle& h, const py::object& x_in, const py::obje
 }  // namespace
 
 run::Match parseMatch(const std::string& name) {
-  if (name == "first") return run::Match::First;
-  if (name == "nearest") return run::Match::Nearest;
-  if (name == "route") return run::Match::Route;
+  if (name == "first") return run::Match::FIRST;
+  if (name == "nearest") return run::Match::NEAREST;
+  if (name == "route") return run::Match::ROUTE;
   throw py::value_error("unknown matcher '" + name + "' (first, nearest, route)");
 }
 

@@ -1,4 +1,4 @@
-"""HdMap's layer queries answer as `egomap query` does, field by field."""
+"""HdMap's layer queries answer as the library does, which `egomap query --raw` prints, field by field."""
 
 import math
 import shutil
@@ -44,7 +44,7 @@ def test_layer_equals_egomap_query(egomap_bin, sample_map, ego_positions, layer,
     found = 0
     for x, y, h in query_points(ego_positions):
         args = [layer, "--map-dir", str(SAMPLE_MAP), "--x", repr(x), "--y", repr(y)]
-        args += ["--heading", repr(h)]
+        args += ["--heading", repr(h), "--raw"]
         if radius:
             args += ["--radius", repr(RADIUS)]
             records = getattr(sample_map, method)(x, y, RADIUS, heading=h)

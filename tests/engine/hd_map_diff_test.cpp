@@ -169,17 +169,17 @@ MapLayers randomMap(MapGen& g, int links, int lanes, int features) {
     m.lanes.push_back(std::move(l));
   }
   std::vector<std::vector<Point>> shapes;
-  auto nextShape = [&] {
+  auto next_shape = [&] {
     shapes.push_back(g.shape(shapes));
     return shapes.back();
   };
   for (int i = 0; i < features; ++i) {
-    m.inters.push_back(InterInfo{id++, {1, 2}, 3, 4, nextShape()});
-    m.crosswalks.push_back(CrosswalkInfo{id++, nextShape()});
-    m.signals.push_back(SignalInfo{id++, 1, 2, 3, nextShape()});
-    m.trafficlights.push_back(TrafficlightInfo{id++, 1, {2}, 3, {4, 5}, nextShape()});
-    m.stoplines.push_back(StoplineInfo{id++, 1, {2, 3}, 4, 5, nextShape()});
-    m.arrows.push_back(ArrowInfo{id++, 1, {2}, nextShape()});
+    m.inters.push_back(InterInfo{id++, {1, 2}, 3, 4, next_shape()});
+    m.crosswalks.push_back(CrosswalkInfo{id++, next_shape()});
+    m.signals.push_back(SignalInfo{id++, 1, 2, 3, next_shape()});
+    m.trafficlights.push_back(TrafficlightInfo{id++, 1, {2}, 3, {4, 5}, next_shape()});
+    m.stoplines.push_back(StoplineInfo{id++, 1, {2, 3}, 4, 5, next_shape()});
+    m.arrows.push_back(ArrowInfo{id++, 1, {2}, next_shape()});
   }
   return m;
 }
@@ -197,7 +197,7 @@ struct Query {
 std::vector<Query> randomQueries(MapGen& g, const MapLayers& m, int n) {
   Rng& rng = g.rng();
   const Scenario& s = g.scenario();
-  auto anyPoints = [&]() -> const std::vector<Point>& {
+  auto any_points = [&]() -> const std::vector<Point>& {
     switch (rng.below(3)) {
       case 0:
         return m.links[rng.below(m.links.size())].coords;
@@ -223,7 +223,7 @@ std::vector<Query> randomQueries(MapGen& g, const MapLayers& m, int n) {
     const auto& feature_pts = lane ? m.lanes[rng.below(m.lanes.size())].coords
                                    : m.links[rng.below(m.links.size())].coords;
     if (kind < 0.1) {
-      const auto& pts = anyPoints();
+      const auto& pts = any_points();
       if (!pts.empty()) {
         p.x = pts[rng.below(pts.size())].x;
         p.y = pts[rng.below(pts.size())].y;
@@ -524,7 +524,13 @@ TEST(HdMapDiffCases, EmptyAndDegenerateLayersAgree) {
   {
     SCOPED_TRACE("unbounded lanes");
     MapLayers d = m;
-    for (std::size_t i = 0; i < d.lanes.size(); ++i) d.lanes[i].width = i % 7 == 3 ? INF : NaN;
+    for (std::size_t i = 0; i < d.lanes.size(); ++i) {
+      if (i % 7 == 3) {
+        d.lanes[i].width = INF;
+      } else {
+        d.lanes[i].width = NaN;
+      }
+    }
     expectSameAnswers(HdMap(MapLayers(d)), d, queries);
   }
 }
@@ -551,7 +557,10 @@ TEST(HdMapDiffCases, FromDirectoryAgreesWithTheFreeFunctions) {
   };
   auto ids = [](const std::vector<int>& v) {
     std::string s = "\"[";
-    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) s += ',';
+      s += std::to_string(v[i]);
+    }
     return s + "]\"";
   };
   auto str = [](int v) { return std::to_string(v); };

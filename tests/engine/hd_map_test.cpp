@@ -38,6 +38,7 @@ SignalInfo sign(int id, std::vector<Point> coords) {
 template <class Record>
 std::vector<int> ids(const std::vector<Record>& records) {
   std::vector<int> out;
+  out.reserve(records.size());
   for (const Record& r : records) out.push_back(r.id);
   return out;
 }

@@ -46,6 +46,7 @@ CrosswalkInfo shapeless(int id) {
 
 std::vector<int> ids(const std::vector<CrosswalkInfo>& records) {
   std::vector<int> out;
+  out.reserve(records.size());
   for (const auto& r : records) out.push_back(r.id);
   return out;
 }

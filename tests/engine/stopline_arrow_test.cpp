@@ -25,6 +25,7 @@ const char* const ARROW_HEADER = "arrow_id,arrow_ref_lane,arrow_direction,arrow_
 template <class Record>
 std::vector<int> ids(const std::vector<Record>& records) {
   std::vector<int> out;
+  out.reserve(records.size());
   for (const auto& r : records) out.push_back(r.id);
   return out;
 }

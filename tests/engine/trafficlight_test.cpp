@@ -26,6 +26,7 @@ const char* const LIGHT_HEADER =
 
 std::vector<int> ids(const std::vector<TrafficlightInfo>& lights) {
   std::vector<int> out;
+  out.reserve(lights.size());
   for (const auto& l : lights) out.push_back(l.id);
   return out;
 }

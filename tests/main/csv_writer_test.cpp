@@ -156,7 +156,7 @@ TEST(CsvWriter, DoublesAreWrittenAsToStringWritesThem) {
   const int per_batch = 25000;
   for (int b = 0; b < batches; ++b) {
     std::vector<double> values;
-    values.reserve(per_batch * 4);
+    values.reserve(static_cast<std::size_t>(per_batch) * 4);
     for (int i = 0; i < per_batch; ++i) {
       // Any bit pattern: NaNs with payloads, infinities, subnormals, huge values.
       values.push_back(std::bit_cast<double>(rng()));

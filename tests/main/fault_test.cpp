@@ -55,7 +55,7 @@ std::string trajectory(long rows, double y = -5.0) {
   for (long i = 0; i < rows; ++i) {
     auto add = [&](auto value, const char* after) {
       const auto r = std::to_chars(buf, buf + sizeof buf, value);
-      text.append(buf, r.ptr);
+      text.append(buf, static_cast<std::size_t>(r.ptr - buf));
       text += after;
     };
     add(static_cast<double>(i) * 0.05, ",");
@@ -108,6 +108,7 @@ class Child {
     std::vector<std::string> store{testing_support::egomapBinary()};
     store.insert(store.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(store.size() + 1);
     for (auto& a : store) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_ = fork();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "query.h"
 #include "support/test_support.h"
 
 namespace {
@@ -118,8 +119,9 @@ TEST_F(QueryCli, EveryLayerAsJson) {
   }
 }
 
-// What each layer returns when nothing qualifies: its placeholder, as JSON.
-TEST_F(QueryCli, PlaceholdersAsJson) {
+// When nothing qualifies the answer is [], whatever the layer; --raw shows the
+// library's own answer, the layer's placeholder record.
+TEST_F(QueryCli, NothingQualifiesIsEmptyUnlessRaw) {
   const JsonCase cases[] = {
       {"link",
        {"--x", "500", "--y", "500"},
@@ -133,7 +135,7 @@ TEST_F(QueryCli, PlaceholdersAsJson) {
        {"--x", "0", "--y", "0", "--radius", "0.5"},
        R"([{"id":10000,"ref_link":[10001],"type":10002,"in_shape":10003,"coords":[[1.0,1.0]]}])"},
       {"crosswalk",
-       {"--x", "0", "--y", "0", "--radius", "-1"},
+       {"--x", "0", "--y", "0", "--radius", "-0"},
        R"([{"id":20000,"coords":[[2.0,2.0]]}])"},
       {"sign",
        {"--x", "0", "--y", "0", "--radius", "nan"},
@@ -155,8 +157,48 @@ TEST_F(QueryCli, PlaceholdersAsJson) {
     const ProcessResult r = query(c.layer, c.args);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, std::string(c.json) + "\n");
+    EXPECT_EQ(r.out, "[]\n");
+    Args raw = c.args;
+    raw.push_back("--raw");
+    const ProcessResult p = query(c.layer, raw);
+    EXPECT_EQ(p.exit_code, 0);
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.out, std::string(c.json) + "\n");
   }
+}
+
+// Only the placeholder itself is left out: a real record that shares its id is
+// an answer like any other.
+TEST_F(QueryCli, RecordWithThePlaceholdersIdIsKept) {
+  writeFile(dir.file("hd_sign.csv"),
+            "sign_id,sign_type,sign_type1,sign_ref_link,sign_coords\n"
+            "60000,60001,60002,60003,\"[[0,1]]\"\n");
+  const ProcessResult r = query("sign", {"--x", "0", "--y", "0", "--radius", "2"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, R"([{"id":60000,"type":60001,"type1":60002,"ref_link":60003,)"
+                   R"("coords":[[0.0,1.0]]}])"
+                   "\n");
+}
+
+// The README's example on the committed sample map finds two real signs; the
+// point it used to show lies 83 m from the nearest sign and finds none.
+TEST(QueryReadme, ExampleOnTheSampleMap) {
+  const std::string map_dir = std::string(EGOMAP_SOURCE_DIR) + "/models/map/data";
+  const ProcessResult found = runEgomap(
+      {"query", "sign", "--map-dir", map_dir, "--x", "258195", "--y", "4149995", "--radius", "10"});
+  EXPECT_EQ(found.exit_code, 0);
+  EXPECT_EQ(found.err, "");
+  EXPECT_EQ(found.out,
+            R"([{"id":400002,"type":3,"type1":1,"ref_link":100026,)"
+            R"("coords":[[258191.918012,4149998.100579],[258191.121119,4149998.171025]]},)"
+            R"({"id":400001,"type":3,"type1":1,"ref_link":100025,)"
+            R"("coords":[[258201.148348,4149990.874525],[258201.479311,4149991.602854]]}])"
+            "\n");
+  const ProcessResult none = runEgomap(
+      {"query", "sign", "--map-dir", map_dir, "--x", "258120", "--y", "4149970", "--radius", "50"});
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_EQ(none.err, "");
+  EXPECT_EQ(none.out, "[]\n");
 }
 
 // Negative numbers as their own argument, and the other forms std::stod reads.
@@ -170,7 +212,7 @@ TEST_F(QueryCli, NumbersInAnyFormStodReads) {
   const ProcessResult back = query("trafficlight", {"--x", "-5", "--y", "0", "--heading",
                                                     "-3.141592653589793", "--radius", "8"});
   EXPECT_EQ(back.exit_code, 0);
-  EXPECT_NE(back.out.find(R"("id":30000,)"), std::string::npos) << back.out;
+  EXPECT_EQ(back.out, "[]\n");
   const ProcessResult forms =
       query("sign", {"--x=-4e0", "--y", "-3E0", "--radius", "0x0A", "--heading", " -1"});
   EXPECT_EQ(forms.exit_code, 0);
@@ -201,57 +243,77 @@ TEST_F(QueryCli, DoublesShortestRoundTripNaNAsNull) {
             "\n");
 }
 
-// A missing table is not a usage error: the messages name DIR/<file>, and
-// standard output carries what the layer returns for it.
-TEST_F(QueryCli, MissingTablesExitZero) {
+// A table that yields no record (missing, lacking a required column, or
+// without rows) fails the query: status 1, the layer's own messages, then one
+// line naming the table; nothing on standard output, with --raw too.
+TEST_F(QueryCli, TablesWithoutRecordsExitOne) {
   TempDir empty;
-  const std::string d = empty.path();
+  const std::string& d = empty.path();
+  const auto last = [](const std::string& layer, const std::string& path) {
+    return "egomap: query: no " + layer + " record read from " + path + "\n";
+  };
   const struct {
     const char* layer;
     std::string err;
-    const char* json;
   } cases[] = {
-      {"link", "无法打开道路信息csv文件: " + d + "/hd_link.csv\n没有读取到道路信息。\n", "[]"},
-      {"lane", "无法打开车道信息csv文件: " + d + "/hd_lane.csv\n没有读取到车道信息。\n", "[]"},
+      {"link", "无法打开道路信息csv文件: " + d + "/hd_link.csv\n没有读取到道路信息。\n"},
+      {"lane", "无法打开车道信息csv文件: " + d + "/hd_lane.csv\n没有读取到车道信息。\n"},
       {"intersection",
-       "无法打开路口信息csv文件: " + d + "/hd_intersections.csv\n没有读取到路口信息。\n", "[]"},
+       "无法打开路口信息csv文件: " + d + "/hd_intersections.csv\n没有读取到路口信息。\n"},
       {"crosswalk",
-       "无法打开人行横道信息csv文件: " + d + "/hd_crosswalks.csv\n没有读取到人行横道信息。\n",
-       "[]"},
-      {"sign", "无法打开交通标牌信息csv文件: " + d + "/hd_sign.csv\n没有读取到交通标牌信息。\n",
-       "[]"},
-      {"trafficlight", "无法打开交通信号灯信息csv文件: " + d + "/hd_trafficlight.csv\n",
-       R"([{"id":30000,"ref_link":30001,"ref_lane":[30002],"type":30003,"head":[30004],)"
-       R"("coords":[[3.0,3.0]]}])"},
+       "无法打开人行横道信息csv文件: " + d + "/hd_crosswalks.csv\n没有读取到人行横道信息。\n"},
+      {"sign", "无法打开交通标牌信息csv文件: " + d + "/hd_sign.csv\n没有读取到交通标牌信息。\n"},
+      {"trafficlight", "无法打开交通信号灯信息csv文件: " + d + "/hd_trafficlight.csv\n"},
       {"stopline",
-       "无法打开停止线信息csv文件: " + d + "/hd_stopline.csv\n没有读取到车道停止线信息。\n",
-       R"([{"id":80000,"ref_link":80001,"ref_lane":[80002],"color":80003,"type":80004,)"
-       R"("coords":[[8.0,8.0]]}])"},
-      {"arrow", "无法打开箭头信息csv文件: " + d + "/hd_arrow.csv\n没有读取到箭头信息。\n", "[]"},
+       "无法打开停止线信息csv文件: " + d + "/hd_stopline.csv\n没有读取到车道停止线信息。\n"},
+      {"arrow", "无法打开箭头信息csv文件: " + d + "/hd_arrow.csv\n没有读取到箭头信息。\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.layer);
     Args args = {"query", c.layer, "--map-dir", d, "--x", "0", "--y", "0"};
-    if (std::string(c.layer) != "link" && std::string(c.layer) != "lane") {
-      args.insert(args.end(), {"--radius", "5"});
+    if (query::takesRadius(c.layer)) args.insert(args.end(), {"--radius", "5"});
+    const std::string table = d + "/" + query::tableFileName(c.layer);
+    for (const bool raw : {false, true}) {
+      SCOPED_TRACE(raw ? "--raw" : "");
+      Args a = args;
+      if (raw) a.push_back("--raw");
+      const ProcessResult r = runEgomap(a);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, c.err + last(c.layer, table));
+      EXPECT_EQ(r.out, "");
     }
-    const ProcessResult r = runEgomap(args);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, std::string(c.json) + "\n");
   }
   // --table takes the path as given, also an empty one.
   const ProcessResult named = runEgomap(
       {"query", "sign", "--table", d + "/signs.csv", "--x", "0", "--y", "0", "--radius", "1"});
-  EXPECT_EQ(named.exit_code, 0);
-  EXPECT_EQ(named.err,
-            "无法打开交通标牌信息csv文件: " + d + "/signs.csv\n没有读取到交通标牌信息。\n");
-  EXPECT_EQ(named.out, "[]\n");
+  EXPECT_EQ(named.exit_code, 1);
+  EXPECT_EQ(named.err, "无法打开交通标牌信息csv文件: " + d +
+                           "/signs.csv\n没有读取到交通标牌信息。\n" +
+                           last("sign", d + "/signs.csv"));
+  EXPECT_EQ(named.out, "");
   const ProcessResult blank =
       runEgomap({"query", "arrow", "--table", "", "--x", "0", "--y", "0", "--radius", "1"});
-  EXPECT_EQ(blank.exit_code, 0);
-  EXPECT_EQ(blank.err, "无法打开箭头信息csv文件: \n没有读取到箭头信息。\n");
-  EXPECT_EQ(blank.out, "[]\n");
+  EXPECT_EQ(blank.exit_code, 1);
+  EXPECT_EQ(blank.err, "无法打开箭头信息csv文件: \n没有读取到箭头信息。\n" + last("arrow", ""));
+  EXPECT_EQ(blank.out, "");
+  // A table without rows, and one that lacks a required column.
+  const std::string lights = d + "/lights.csv";
+  writeFile(lights,
+            "trafficlight_id,trafficlight_ref_link,trafficlight_ref_lane,trafficlight_type,"
+            "trafficlight_head,trafficlight_coords\n");
+  const ProcessResult header_only = runEgomap(
+      {"query", "trafficlight", "--table", lights, "--x", "0", "--y", "0", "--radius", "1"});
+  EXPECT_EQ(header_only.exit_code, 1);
+  EXPECT_EQ(header_only.err, last("trafficlight", lights));
+  const std::string links = d + "/links.csv";
+  writeFile(links, "link_id,link_fc\n12,3\n");
+  const ProcessResult no_column =
+      runEgomap({"query", "link", "--table", links, "--x", "0", "--y", "0"});
+  EXPECT_EQ(no_column.exit_code, 1);
+  EXPECT_EQ(no_column.err,
+            "道路信息csv文件中未找到列名为 link_type 的列。\n没有读取到道路信息。\n" +
+                last("link", links));
+  EXPECT_EQ(no_column.out, "");
 }
 
 // Usage errors: status 2, nothing on standard output, one line on standard error.
@@ -289,6 +351,12 @@ TEST_F(QueryCli, UsageErrors) {
       {"heading out of range",
        {"query", "lane", "--map-dir", d, "--x", "0", "--y", "0", "--heading", "1e999"},
        "egomap: --heading: not a number: 1e999\n"},
+      {"negative radius",
+       {"query", "sign", "--map-dir", d, "--x", "0", "--y", "0", "--radius", "-1"},
+       "egomap: --radius: must not be negative: -1\n"},
+      {"radius -inf",
+       {"query", "arrow", "--map-dir", d, "--x", "0", "--y", "0", "--radius", "-inf"},
+       "egomap: --radius: must not be negative: -inf\n"},
       {"radius not a number",
        {"query", "sign", "--map-dir", d, "--x", "0", "--y", "0", "--radius", "abc"},
        "egomap: --radius: not a number: abc\n"},
@@ -313,6 +381,22 @@ TEST_F(QueryCli, UsageErrors) {
     if (c.err != nullptr) {
       EXPECT_EQ(r.err, c.err);
     }
+  }
+}
+
+// --help names each layer's table and says which layers use --heading.
+TEST(QueryHelp, NamesTheTablesAndTheHeadingLayers) {
+  const ProcessResult r = runEgomap({"query", "--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  for (const char* line : {"  link          hd_link.csv\n", "  lane          hd_lane.csv\n",
+                           "  intersection  hd_intersections.csv  --radius required\n",
+                           "  crosswalk     hd_crosswalks.csv     --radius required\n",
+                           "  sign          hd_sign.csv           --radius required\n",
+                           "  trafficlight  hd_trafficlight.csv   --radius required\n",
+                           "  stopline      hd_stopline.csv       --radius required\n",
+                           "  arrow         hd_arrow.csv          --radius required\n",
+                           "--heading is used by trafficlight, stopline, arrow", "--raw"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line;
   }
 }
 

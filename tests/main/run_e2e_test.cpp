@@ -20,6 +20,8 @@
 
 using namespace testing_support;
 
+using Args = std::vector<std::string>;
+
 namespace {
 
 const std::string OUT_HEADER =
@@ -396,4 +398,136 @@ TEST(RunEndToEnd, UsageErrorsAndHelp) {
   EXPECT_NE(help.out.find("--output"), std::string::npos);
   EXPECT_NE(help.out.find("--map-dir"), std::string::npos);
   EXPECT_EQ(help.err, "");
+}
+
+// Own data: without --output the annotation goes beside the input, never into
+// the built-in folder; a relative input puts it in the working directory.
+TEST(RunOwnData, OutputGoesBesideTheInput) {
+  const std::string builtin = std::string(EGOMAP_SOURCE_DIR) + "/data/processed/data/EgoMap.csv";
+  const bool had_builtin = fileExists(builtin);
+  const std::string before = had_builtin ? readFile(builtin) : "";
+  TempDir dir;
+  const std::string mine = dir.file("mine");
+  ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
+  writeFile(mine + "/run1.csv", IN_HEADER + WORKED_IN + "\n");
+  writeFile(dir.file("hd_link.csv"), MAP);
+  const ProcessResult r = runEgomap({"--input", mine + "/run1.csv", "--map-dir", dir.path()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(readFile(mine + "/EgoMap.csv"), OUT_HEADER + WORKED_OUT);
+  EXPECT_EQ(listDir(mine), (std::vector<std::string>{"EgoMap.csv", "run1.csv"}));
+  EXPECT_EQ(fileExists(builtin), had_builtin);
+  if (had_builtin) {
+    EXPECT_EQ(readFile(builtin), before);
+  }
+
+  const ProcessResult rel =
+      runEgomap({"--input", "run1.csv", "--ego-id", "7", "--map-dir", dir.path()}, [&mine] {
+        if (chdir(mine.c_str()) != 0) _exit(126);
+      });
+  EXPECT_EQ(rel.exit_code, 0) << rel.err;
+  EXPECT_EQ(readFile(mine + "/EgoMap.csv"), OUT_HEADER);  // no rows of player 7
+
+  // An input named EgoMap.csv would be replaced by its own annotation.
+  const ProcessResult self = runEgomap({"--input", mine + "/EgoMap.csv", "--map-dir", dir.path()});
+  EXPECT_EQ(self.exit_code, 2);
+  EXPECT_EQ(self.err, "egomap: --input " + mine +
+                          "/EgoMap.csv: the default output is this file itself; give --output\n");
+  EXPECT_EQ(readFile(mine + "/EgoMap.csv"), OUT_HEADER);
+}
+
+// --ego-id picks another player's rows and writes that id; --offset replaces
+// the built-in shift. The map below is in the run's own frame.
+TEST(RunOwnData, EgoIdAndOffset) {
+  TempDir dir;
+  writeFile(dir.file("ObjState.csv"), IN_HEADER +
+                                          "0.05,3,1,10.0,-5.0,1.57\n"
+                                          "0.05,3,2,10.5,-5.5,0.5\n"
+                                          "0.10,4,2,12.0,-5.0,0.25\n"
+                                          "0.10,4,-2147483648,12.0,-5.0,0.25\n");
+  writeFile(dir.file("hd_link.csv"), LINK_HEADER + "12,3,2,60.0,0,1,1,\"[[0,-5],[20,-5]]\"\n" +
+                                         "13,4,1,30.9,10,1,1,\"[[100,100],[120,100]]\"\n");
+  const auto run = [&](const Args& more) {
+    Args args = {"--input", dir.file("ObjState.csv"), "--output", "-", "--map-dir", dir.path()};
+    args.insert(args.end(), more.begin(), more.end());
+    return runEgomap(args);
+  };
+  const struct {
+    const char* what;
+    Args args;
+    std::string out;
+  } cases[] = {
+      {"player 2 in the run's own frame",
+       {"--ego-id", "2", "--offset", "0", "0"},
+       OUT_HEADER + "0.050000,3,2,10.500000,-5.500000,0.500000,12,3,2,60,0\n" +
+           "0.100000,4,2,12.000000,-5.000000,0.250000,12,3,2,60,0\n"},
+      {"shifted onto link 13",
+       {"--ego-id", "2", "--offset", "100", "1.05e2"},
+       OUT_HEADER + "0.050000,3,2,110.500000,99.500000,0.500000,13,4,1,30,10\n" +
+           "0.100000,4,2,112.000000,100.000000,0.250000,13,4,1,30,10\n"},
+      {"negative offsets, the smallest id",
+       {"--offset", "-10", "-0", "--ego-id", "-2147483648"},
+       OUT_HEADER + "0.100000,4,-2147483648,2.000000,-5.000000,0.250000,12,3,2,60,0\n"},
+      {"the default shift leaves the frame's link out of reach",
+       {"--ego-id", "1"},
+       OUT_HEADER + "0.050000,3,1,258119.423988,4149964.964821,1.570000,40000,40001,40002,180,0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProcessResult r = run(c.args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+// The default annotation's bytes: the sample run with the defaults spelt out,
+// and written beside its input, is the run with none of the new options.
+TEST(RunOwnData, DefaultsSpeltOutChangeNoByte) {
+  const std::string source = EGOMAP_SOURCE_DIR;
+  TempDir dir;
+  writeFile(dir.file("ObjState.csv"), readFile(source + "/data/processed/data/ObjState.csv"));
+  const std::string map_dir = source + "/models/map/data";
+  const ProcessResult plain =
+      runEgomap({"--input", dir.file("ObjState.csv"), "--output", "-", "--map-dir", map_dir});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  ASSERT_GT(plain.out.size(), 100000u);
+  const ProcessResult spelt =
+      runEgomap({"--input", dir.file("ObjState.csv"), "--map-dir", map_dir, "--ego-id", "1",
+                 "--offset", "258109.4239876", "4149969.964821"});
+  ASSERT_EQ(spelt.exit_code, 0) << spelt.err;
+  EXPECT_EQ(spelt.out, "");
+  EXPECT_TRUE(readFile(dir.file("EgoMap.csv")) == plain.out);
+}
+
+TEST(RunOwnData, UsageErrors) {
+  const struct {
+    Args args;
+    const char* err;  // exact text where it is our own, else nullptr
+  } cases[] = {
+      {{"--offset", "nan", "0"}, "egomap: --offset: not a finite number: nan\n"},
+      {{"--offset", "0", "inf"}, "egomap: --offset: not a finite number: inf\n"},
+      {{"--offset", "1e999", "0"}, "egomap: --offset: not a number: 1e999\n"},
+      {{"--offset", "0", "5m"}, "egomap: --offset: not a number: 5m\n"},
+      {{"--offset", "1"}, nullptr},
+      {{"--offset"}, nullptr},
+      {{"--ego-id", "1.5"}, "egomap: --ego-id: not a 32-bit integer: 1.5\n"},
+      {{"--ego-id", "2147483648"}, "egomap: --ego-id: not a 32-bit integer: 2147483648\n"},
+      {{"--ego-id", "-2147483649"}, nullptr},
+      {{"--ego-id", ""}, "egomap: --ego-id: not a 32-bit integer: \n"},
+      {{"--ego-id", " 1"}, "egomap: --ego-id: not a 32-bit integer:  1\n"},
+      {{"--ego-id"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    const ProcessResult r = runEgomap(c.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("egomap: ", 0), 0u) << r.err;
+    if (c.err != nullptr) {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
 }

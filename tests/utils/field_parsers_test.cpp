@@ -120,7 +120,7 @@ std::string randomNumberText(std::mt19937_64& rng) {
 }  // namespace
 
 TEST(FieldParsers, IntegerConversionIsStoi) {
-  const std::string big400 = "9" + std::string(399, '0');
+  const std::string big400 = std::string(1, '9') + std::string(399, '0');
   struct Case {
     std::string text;
     Outcome expected;
@@ -233,7 +233,7 @@ TEST(FieldParsers, RealConversionIsStod) {
       "2.4703282292062328e-324",
   };
   for (const std::string& s : tricky) {
-    SCOPED_TRACE("text \"" + s + "\"");
+    SCOPED_TRACE(std::string("text \"") + s + "\"");
     EXPECT_EQ(realOutcome(s), stodOutcome(s));
   }
   EXPECT_EQ(toReal("12.7"), 12.7);
@@ -312,7 +312,10 @@ std::string renderPoints(const std::vector<Point>& points) {
     return std::string(b, std::to_chars(b, b + sizeof b, d).ptr);
   };
   std::string out;
-  for (const Point& p : points) out += "(" + num(p.x) + "," + num(p.y) + "," + num(p.z) + ")";
+  for (const Point& p : points) {
+    out.append("(").append(num(p.x)).append(",").append(num(p.y)).append(",").append(num(p.z));
+    out += ')';
+  }
   return out;
 }
 

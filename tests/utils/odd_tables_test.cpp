@@ -47,7 +47,7 @@ std::string describe(const std::vector<RoadInfo>& roads) {
          std::to_string(r.speed_max) + "|" + std::to_string(r.speed_min) + "|" +
          std::to_string(r.direction) + "|" + std::to_string(r.lanenum) + "|";
     for (const Point& p : r.coords)
-      s += "(" + std::to_string(p.x) + "," + std::to_string(p.y) + ")";
+      s.append("(").append(std::to_string(p.x)).append(",").append(std::to_string(p.y)).append(")");
     s += "\n";
   }
   return s;
@@ -115,8 +115,8 @@ TEST(OddTables, ExportShapesReadAsThePlainTable) {
 // ---- Shapes that lose something, and what they say -------------------------------
 
 TEST(OddTables, DiagnosticsOfOddShapes) {
-  const std::string header = LINK_LINES[0];
-  const std::string row = LINK_LINES[1];
+  const std::string& header = LINK_LINES[0];
+  const std::string& row = LINK_LINES[1];
   struct Case {
     const char* name;
     std::string text;
@@ -181,9 +181,9 @@ TEST(OddTables, HundredThousandPointListsAreReadWholeAndMatched) {
       link_coords += ",";
       lane_coords += ",";
     }
-    link_coords += "[" + std::to_string(258000.0 + 0.5 * i) + ",4149000.0]";
-    lane_coords += "[" + std::to_string(258000.0 + 0.25 * i) + "," +
-                   std::to_string(4149000.0 + 0.25 * i) + "]";
+    link_coords.append("[").append(std::to_string(258000.0 + 0.5 * i)).append(",4149000.0]");
+    lane_coords.append("[").append(std::to_string(258000.0 + 0.25 * i)).append(",");
+    lane_coords.append(std::to_string(4149000.0 + 0.25 * i)).append("]");
   }
   link_coords += "]\"";
   lane_coords += "]\"";

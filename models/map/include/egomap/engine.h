@@ -1,5 +1,8 @@
 // Layer queries. Each free function reads its table anew on every call (no
-// caching) and returns copies of the qualifying records by value.
+// caching) and returns copies of the qualifying records by value. Each also
+// comes as an overload on the records a table reader returned: the same answer
+// and the same messages as on a table that yielded exactly those records, so a
+// caller can see what the table held (nothing, when it is missing or unusable).
 #pragma once
 
 #include <egomap/map_types.h>
@@ -28,6 +31,7 @@ const RoadInfo& matchLink(const std::vector<RoadInfo>& links, const Point& point
 //! "没有读取到道路信息。" on standard error, when the table yielded no links;
 //! otherwise exactly one record: the matched link or the placeholder.
 std::vector<RoadInfo> getLink(const std::string& path, const Point& point);
+std::vector<RoadInfo> getLink(const std::vector<RoadInfo>& links, const Point& point);
 
 // ---- Lanes ------------------------------------------------------------------
 
@@ -39,6 +43,7 @@ const LaneInfo& matchLane(const std::vector<LaneInfo>& lanes, const Point& point
 //! Reads hd_lane.csv at `path`. Empty result, and "没有读取到车道信息。" on
 //! standard error, when it yielded no lanes; otherwise one record.
 std::vector<LaneInfo> getLane(const std::string& path, const Point& point);
+std::vector<LaneInfo> getLane(const std::vector<LaneInfo>& lanes, const Point& point);
 
 // ---- Radius layers ----------------------------------------------------------
 // Every feature whose centroid lies within `radius` (inclusive; NaN qualifies
@@ -49,9 +54,15 @@ std::vector<LaneInfo> getLane(const std::string& path, const Point& point);
 // been examined.
 
 std::vector<InterInfo> getInters(const std::string& path, const Point& point, double radius);
+std::vector<InterInfo> getInters(const std::vector<InterInfo>& inters, const Point& point,
+                                 double radius);
 std::vector<CrosswalkInfo> getCrosswalks(const std::string& path, const Point& point,
                                          double radius);
+std::vector<CrosswalkInfo> getCrosswalks(const std::vector<CrosswalkInfo>& crosswalks,
+                                         const Point& point, double radius);
 std::vector<SignalInfo> getSignals(const std::string& path, const Point& point, double radius);
+std::vector<SignalInfo> getSignals(const std::vector<SignalInfo>& signals, const Point& point,
+                                   double radius);
 
 // ---- Forward layers ---------------------------------------------------------
 // As the radius layers, and the feature must also lie ahead of the heading in
@@ -63,5 +74,11 @@ std::vector<SignalInfo> getSignals(const std::string& path, const Point& point, 
 
 std::vector<TrafficlightInfo> getForwardTrafficlight(const std::string& path, const Point& point,
                                                      double radius);
+std::vector<TrafficlightInfo> getForwardTrafficlight(const std::vector<TrafficlightInfo>& lights,
+                                                     const Point& point, double radius);
 std::vector<StoplineInfo> getStopline(const std::string& path, const Point& point, double radius);
+std::vector<StoplineInfo> getStopline(const std::vector<StoplineInfo>& lines, const Point& point,
+                                      double radius);
 std::vector<ArrowInfo> getArrow(const std::string& path, const Point& point, double radius);
+std::vector<ArrowInfo> getArrow(const std::vector<ArrowInfo>& arrows, const Point& point,
+                                double radius);

@@ -12,7 +12,7 @@ struct Point {
   double z = 0.0;  //!< heading in radians for a query point, 0 for map geometry
 
   Point() = default;
-  Point(double x_, double y_, double z_) : x(x_), y(y_), z(z_) {}
+  Point(double x, double y, double z) : x(x), y(y), z(z) {}
 };
 
 //! Axis-aligned rectangle; min <= max on each axis when built from numbers.
