@@ -7,12 +7,14 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
 // Boost.Geometry 1.74 includes one of its own deprecated headers.
 #define BOOST_ALLOW_DEPRECATED_HEADERS
 #include <egomap/engine.h>
+#include <egomap/matching.h>
 #include <egomap/utils.h>
 
 #include <boost/container/small_vector.hpp>
@@ -227,6 +229,13 @@ struct HdMap::Index {
   CentroidIndex trafficlights;
   CentroidIndex stoplines;
   CentroidIndex arrows;
+
+  // Built on first use by the matchers, so maps that never match pay nothing.
+  mutable std::once_flag graph_once;
+  mutable std::unique_ptr<const LinkGraph> graph;
+  mutable std::once_flag lanes_once;
+  mutable std::vector<int> lane_links;            //!< lane_ref_link of lane_order[i], ascending
+  mutable std::vector<std::uint32_t> lane_order;  //!< lane indices by (lane_ref_link, index)
 };
 
 MapLayers readMapLayers(const std::string& map_dir) {
@@ -279,6 +288,52 @@ const LaneInfo& HdMap::matchLane(const Point& point) const {
 std::vector<LaneInfo> HdMap::lane(const Point& point) const {
   if (layers_.lanes.empty()) return {};
   return {matchLane(point)};
+}
+
+void HdMap::linkCandidates(const Point& point, double extra,
+                           std::vector<std::uint32_t>& out) const {
+  out.clear();
+  const PolylineIndex& links = index_->links;
+  if (finite(point.x, point.y)) {
+    // Boxes widened by each link's reach contain every point within that
+    // reach; the box of `extra` around the point meets them within reach + extra.
+    const double m = widened(std::max(extra, 0.0), std::max(std::abs(point.x), std::abs(point.y)));
+    const TreeBox box(TreePoint(point.x - m, point.y - m), TreePoint(point.x + m, point.y + m));
+    links.tree.query(bgi::intersects(box),
+                     boost::make_function_output_iterator(
+                         [&out](const SegmentEntry& e) { out.push_back(e.second); }));
+  }
+  out.insert(out.end(), links.everywhere.begin(), links.everywhere.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+const LinkGraph& HdMap::linkGraph() const {
+  std::call_once(index_->graph_once,
+                 [this] { index_->graph = std::make_unique<const LinkGraph>(layers_.links); });
+  return *index_->graph;
+}
+
+std::span<const std::uint32_t> HdMap::lanesOfLink(int link_id) const {
+  const Index& index = *index_;
+  std::call_once(index.lanes_once, [this, &index] {
+    const std::vector<LaneInfo>& lanes = layers_.lanes;
+    std::vector<std::pair<int, std::uint32_t>> by_link;
+    by_link.reserve(lanes.size());
+    for (std::size_t i = 0; i < lanes.size(); ++i)
+      by_link.emplace_back(lanes[i].ref_link, static_cast<std::uint32_t>(i));
+    std::sort(by_link.begin(), by_link.end());
+    index.lane_links.reserve(by_link.size());
+    index.lane_order.reserve(by_link.size());
+    for (const auto& [link, lane] : by_link) {
+      index.lane_links.push_back(link);
+      index.lane_order.push_back(lane);
+    }
+  });
+  const auto range = std::equal_range(index.lane_links.begin(), index.lane_links.end(), link_id);
+  const auto first = static_cast<std::size_t>(range.first - index.lane_links.begin());
+  const auto count = static_cast<std::size_t>(range.second - range.first);
+  return std::span<const std::uint32_t>(index.lane_order).subspan(first, count);
 }
 
 std::vector<InterInfo> HdMap::inters(const Point& point, double radius) const {

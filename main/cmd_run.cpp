@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "run.h"
+#include "run_options.h"
 
 namespace cli {
 
@@ -18,6 +19,7 @@ Command addRunCommand(CLI::App& app) {
       ->capture_default_str();
   app.add_option("--map-dir", options->map_dir, "Directory holding hd_link.csv")
       ->capture_default_str();
+  addMatchOptions(app, *options);
 
   return Command{nullptr, [options]() {
                    try {
