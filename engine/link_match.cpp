@@ -143,7 +143,7 @@ void findCandidates(const HdMap& map, const Point& point, const MatchParams& par
                    [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
   std::size_t keep = 0;
   const std::size_t limit =
-      std::min<std::size_t>(std::max<std::size_t>(params.max_candidates, 1), 255);
+      std::min<std::size_t>(std::max<std::size_t>(params.max_candidates, 1), 127);
   while (keep < out.size() && keep < limit && out[keep].cost <= best + params.prune_margin) ++keep;
   out.resize(keep);
 }

@@ -23,27 +23,30 @@ std::size_t argmin(const std::vector<double>& costs) {
 }
 
 // One unbroken part of the trajectory, decided when it ends. Per position it
-// keeps the candidates' link indices and, for each, the predecessor on its
-// cheapest path: 5 bytes per candidate, plus one per position.
+// keeps, for each candidate, the predecessor on its cheapest path (1 byte),
+// plus a byte for the count; the candidates' link indices (4 bytes each) only
+// when they differ from the previous position's, which along a link they
+// rarely do: candidates are kept in table order for that.
 class Trellis {
  public:
+  static constexpr std::size_t MAX_CANDIDATES = 127;  //!< the high bit of a count marks new links
+
   bool empty() const { return counts_.empty(); }
 
-  //! Adds the next position's candidates (at least one). The first position's
-  //! paths cost their emission; each later one extends the cheapest path
-  //! among the previous position's candidates.
+  //! Adds the next position's candidates (1 to MAX_CANDIDATES, ascending
+  //! link indices). The first position's paths cost their emission; each
+  //! later one extends the cheapest path among the previous position's.
   void add(const std::vector<Candidate>& candidates, const LinkGraph& graph,
            const MatchParams& params, bool standing) {
     next_.assign(candidates.size(), 0.0);
-    const std::size_t prev_at = links_.size() - (empty() ? 0 : counts_.back());
     for (std::size_t c = 0; c < candidates.size(); ++c) {
       std::uint8_t from = 0;
       double best = 0.0;
       if (!empty()) {
         best = std::numeric_limits<double>::infinity();
         for (std::size_t p = 0; p < cost_.size(); ++p) {
-          const double via = cost_[p] + transitionCost(graph, links_[prev_at + p],
-                                                       candidates[c].link, params, standing);
+          const double via =
+              cost_[p] + transitionCost(graph, last_[p], candidates[c].link, params, standing);
           if (via < best) {
             best = via;
             from = static_cast<std::uint8_t>(p);
@@ -51,14 +54,24 @@ class Trellis {
         }
       }
       next_[c] = best + (standing ? params.stand_weight : 1.0) * candidates[c].cost;
-      links_.push_back(candidates[c].link);
       back_.push_back(from);
     }
     // Costs relative to the cheapest path keep the numbers small on long parts.
     const double floor = *std::min_element(next_.begin(), next_.end());
     for (double& v : next_) v -= floor;
     cost_.swap(next_);
-    counts_.push_back(static_cast<std::uint8_t>(candidates.size()));
+
+    bool same = !empty() && last_.size() == candidates.size();
+    for (std::size_t c = 0; same && c < candidates.size(); ++c)
+      same = last_[c] == candidates[c].link;
+    auto count = static_cast<std::uint8_t>(candidates.size());
+    if (!same) {
+      last_.clear();
+      for (const Candidate& c : candidates) last_.push_back(c.link);
+      links_.insert(links_.end(), last_.begin(), last_.end());
+      count |= NEW_LINKS;
+    }
+    counts_.push_back(count);
   }
 
   //! Walks the cheapest path back from the last position: `decide(k, link)`
@@ -67,22 +80,29 @@ class Trellis {
   void decide(F decide) {
     if (empty()) return;
     std::size_t j = argmin(cost_);
-    std::size_t at = links_.size();
+    std::size_t at = back_.size();     // end of the position's predecessors
+    std::size_t list = links_.size();  // end of the link list in effect
     for (std::size_t k = counts_.size(); k-- > 0;) {
-      at -= counts_[k];
-      decide(k, links_[at + j]);
+      const std::size_t n = counts_[k] & ~NEW_LINKS;
+      at -= n;
+      decide(k, links_[list - n + j]);
       j = back_[at + j];
+      if (counts_[k] & NEW_LINKS) list -= n;
     }
     links_.clear();
     back_.clear();
     counts_.clear();
     cost_.clear();
+    last_.clear();
   }
 
  private:
-  std::vector<std::uint32_t> links_;  //!< candidate links, position after position
+  static constexpr std::uint8_t NEW_LINKS = 0x80;
+
+  std::vector<std::uint32_t> links_;  //!< candidate link lists, each where it first appears
   std::vector<std::uint8_t> back_;    //!< per candidate: its predecessor in the previous position
-  std::vector<std::uint8_t> counts_;  //!< candidates per position
+  std::vector<std::uint8_t> counts_;  //!< candidates per position, NEW_LINKS when the list changed
+  std::vector<std::uint32_t> last_;   //!< the last position's candidate links
   std::vector<double> cost_;          //!< cheapest path cost to each candidate of the last position
   std::vector<double> next_;
 };
@@ -168,6 +188,9 @@ void matchRoute(const HdMap& map, std::size_t count,
       emit(i, describeMatch(map, PLACEHOLDER, queryPoint(p), false));
       continue;
     }
+    // Table order, so that consecutive positions share their list.
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.link < b.link; });
     if (trellis.empty()) part_start = i;
     trellis.add(candidates, graph, params, standing);
   }

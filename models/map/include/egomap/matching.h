@@ -54,7 +54,7 @@ struct MatchParams {
   double reach_margin = 3.5;
   //! Candidates costlier than the best by more than this are dropped.
   double prune_margin = 12.0;
-  //! At most this many candidates per position (the cheapest), at most 255.
+  //! At most this many candidates per position (the cheapest), at most 127.
   std::size_t max_candidates = 8;
   //! Gap allowed between a link's exit and its successor's entry beyond the
   //! lane bands of both links, metres.
