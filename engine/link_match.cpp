@@ -126,8 +126,10 @@ void findCandidates(const HdMap& map, const Point& point, const MatchParams& par
   // reach exceeds it by at most reach_margin.
   map.linkCandidates(point, params.reach_margin, near);
   const std::vector<RoadInfo>& links = map.layers().links;
-  const double hx = std::cos(point.z);
-  const double hy = std::sin(point.z);
+  // Without a usable heading every link gets the same heading cost.
+  const bool heading = std::isfinite(point.z);
+  const double hx = heading ? std::cos(point.z) : 0.0;
+  const double hy = heading ? std::sin(point.z) : 0.0;
   double best = FAR;
   for (std::uint32_t i : near) {
     const RoadInfo& link = links[i];

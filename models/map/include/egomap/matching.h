@@ -124,7 +124,8 @@ struct Candidate {
   LinkProjection at;       //!< the position's projection onto the link
 };
 
-//! The links within reach of `point` (heading in point.z), cheapest first,
+//! The links within reach of `point` (heading in point.z; a NaN or infinite
+//! heading is left out of the costs), cheapest first,
 //! equal costs in table order, pruned by prune_margin and max_candidates.
 //! Empty when no link is within reach. `out` is overwritten. `shift` as for
 //! emissionCost.
