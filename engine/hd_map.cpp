@@ -1,9 +1,13 @@
 // The indexed map. Each query asks an R-tree for candidates and then applies
 // the free query's own test to them, so the answers are those of the linear
 // scans: the index may only ever add candidates, never lose one.
+#include <egomap/engine.h>
 #include <egomap/hd_map.h>
+#include <egomap/matching.h>
+#include <egomap/utils.h>
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,31 +15,14 @@
 #include <stdexcept>
 #include <utility>
 
-// Boost.Geometry 1.74 includes one of its own deprecated headers.
-#define BOOST_ALLOW_DEPRECATED_HEADERS
-#include <egomap/engine.h>
-#include <egomap/matching.h>
-#include <egomap/utils.h>
-
-#include <boost/container/small_vector.hpp>
-#include <boost/geometry/geometries/box.hpp>
-#include <boost/geometry/geometries/point.hpp>
-#include <boost/geometry/index/rtree.hpp>
-#include <boost/geometry/strategies/strategies.hpp>
-#include <boost/iterator/function_output_iterator.hpp>
-
 #include "radius_query.h"
+#include "rtree.h"
 
 namespace {
 
-namespace bg = boost::geometry;
-namespace bgi = boost::geometry::index;
-
-using TreePoint = bg::model::point<double, 2, bg::cs::cartesian>;
-using TreeBox = bg::model::box<TreePoint>;
-using SegmentEntry = std::pair<TreeBox, std::uint32_t>;     // widened segment box, feature index
-using CentroidEntry = std::pair<TreePoint, std::uint32_t>;  // centroid, feature index
-using TreeParams = bgi::quadratic<16>;
+using namespace rtree;
+using SegmentEntry = BoxEntry;     // widened segment box, feature index
+using CentroidEntry = PointEntry;  // centroid, feature index
 using Candidates = boost::container::small_vector<std::uint32_t, 32>;
 
 constexpr double FAR = std::numeric_limits<double>::max();

@@ -7,22 +7,12 @@
 #include <limits>
 #include <utility>
 
-// Boost.Geometry 1.74 includes one of its own deprecated headers.
-#define BOOST_ALLOW_DEPRECATED_HEADERS
-#include <boost/geometry/geometries/box.hpp>
-#include <boost/geometry/geometries/point.hpp>
-#include <boost/geometry/index/rtree.hpp>
-#include <boost/geometry/strategies/strategies.hpp>
-#include <boost/iterator/function_output_iterator.hpp>
+#include "rtree.h"
 
 namespace {
 
-namespace bg = boost::geometry;
-namespace bgi = boost::geometry::index;
-
-using TreePoint = bg::model::point<double, 2, bg::cs::cartesian>;
-using TreeBox = bg::model::box<TreePoint>;
-using EndEntry = std::pair<TreePoint, std::uint32_t>;  // entry point, link index
+using namespace rtree;
+using EndEntry = PointEntry;  // a link's entry point, the link's index
 
 double band(const RoadInfo& link, const MatchParams& params) {
   return params.lane_half_width * std::max(0.0, static_cast<double>(link.lanenum) - 1.0);
@@ -65,7 +55,7 @@ LinkGraph::LinkGraph(const std::vector<RoadInfo>& links, const MatchParams& para
       entries.emplace_back(TreePoint(p.x, p.y), static_cast<std::uint32_t>(i));
     });
   }
-  const bgi::rtree<EndEntry, bgi::quadratic<16>> tree(entries.begin(), entries.end());
+  const bgi::rtree<EndEntry, TreeParams> tree(entries.begin(), entries.end());
 
   begin_.reserve(links.size() + 1);
   begin_.push_back(0);
