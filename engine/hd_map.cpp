@@ -218,6 +218,8 @@ struct HdMap::Index {
   CentroidIndex arrows;
 
   // Built on first use by the matchers, so maps that never match pay nothing.
+  mutable std::once_flag range_once;
+  mutable std::pair<int, int> lane_range{0, 0};
   mutable std::once_flag graph_once;
   mutable std::unique_ptr<const LinkGraph> graph;
   mutable std::once_flag lanes_once;
@@ -293,6 +295,20 @@ void HdMap::linkCandidates(const Point& point, double extra,
   out.insert(out.end(), links.everywhere.begin(), links.everywhere.end());
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+std::pair<int, int> HdMap::laneCountRange() const {
+  std::call_once(index_->range_once, [this] {
+    const std::vector<RoadInfo>& links = layers_.links;
+    if (links.empty()) return;
+    auto& range = index_->lane_range;
+    range = {links.front().lanenum, links.front().lanenum};
+    for (const RoadInfo& l : links) {
+      range.first = std::min(range.first, l.lanenum);
+      range.second = std::max(range.second, l.lanenum);
+    }
+  });
+  return index_->lane_range;
 }
 
 const LinkGraph& HdMap::linkGraph() const {

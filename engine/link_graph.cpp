@@ -1,6 +1,7 @@
 // The road network as the route matcher sees it: successors inferred from the
 // links' end points, the cost of a step between links, and chain breaks.
 #include <egomap/matching.h>
+#include <egomap/utils.h>
 
 #include <algorithm>
 #include <cmath>
@@ -67,14 +68,15 @@ LinkGraph::LinkGraph(const std::vector<RoadInfo>& links, const MatchParams& para
       forEachEnd(from, false, [&](const Point& exit) {
         const double r = band(from, params) + widest + params.join_tolerance;
         const TreeBox box(TreePoint(exit.x - r, exit.y - r), TreePoint(exit.x + r, exit.y + r));
-        tree.query(
-            bgi::intersects(box), boost::make_function_output_iterator([&](const EndEntry& e) {
-              if (e.second == i) return;
-              const RoadInfo& to = links[e.second];
-              const double gap = std::hypot(e.first.get<0>() - exit.x, e.first.get<1>() - exit.y);
-              if (gap <= band(from, params) + band(to, params) + params.join_tolerance)
-                found.push_back(e.second);
-            }));
+        tree.query(bgi::intersects(box),
+                   boost::make_function_output_iterator([&](const EndEntry& e) {
+                     if (e.second == i) return;
+                     const RoadInfo& to = links[e.second];
+                     const double gap =
+                         calculateDistance(e.first.get<0>(), e.first.get<1>(), exit.x, exit.y);
+                     if (gap <= band(from, params) + band(to, params) + params.join_tolerance)
+                       found.push_back(e.second);
+                   }));
       });
     }
     std::sort(found.begin(), found.end());
@@ -105,6 +107,6 @@ bool breaksChain(const TrajectoryPoint& prev, const TrajectoryPoint& next,
                  const MatchParams& params) {
   const double dt = next.time - prev.time;
   if (!(dt >= 0.0 && dt <= params.max_time_gap)) return true;
-  const double step = std::hypot(next.x - prev.x, next.y - prev.y);
+  const double step = calculateDistance(next.x, next.y, prev.x, prev.y);
   return !(step <= params.max_step + params.max_speed * dt);
 }

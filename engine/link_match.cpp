@@ -16,24 +16,32 @@ double firstRuleReach(const RoadInfo& link) {
   return (static_cast<double>(link.lanenum) * 3.5) * 0.8;
 }
 
+int lanePlaceholderId() {
+  static const int ID = lanePlaceholder().id;
+  return ID;
+}
+
 double laneBand(const RoadInfo& link, const MatchParams& params) {
   return params.lane_half_width * std::max(0.0, static_cast<double>(link.lanenum) - 1.0);
 }
 
 }  // namespace
 
-LinkProjection projectOnto(const Point& point, const std::vector<Point>& points) {
-  LinkProjection best;
-  if (points.size() < 2) {
-    best.distance = FAR;
-    best.lateral = FAR;
-    return best;
-  }
-  double best_distance = FAR;
-  std::size_t best_segment = 0;
-  double best_t = 0.0;
-  double best_length = 0.0;
-  double along = 0.0;  // length of the segments before the current one
+namespace {
+
+// The segment of a polyline nearest a point, by squared distance: the root of
+// the least square is the least root, so the distance is that of
+// computeBazierDistanceToCurve. Each segment's clamped projection and distance
+// are computed as pointToSegmentDistance computes them.
+struct NearestSegment {
+  bool found = false;  //!< some segment measured a number (not NaN)
+  double d2 = 0.0;     //!< squared distance to it
+  std::size_t segment = 0;
+  double t = 0.0;  //!< unclamped projection parameter along it
+};
+
+NearestSegment nearestSegment(const Point& point, const std::vector<Point>& points) {
+  NearestSegment best;
   const std::size_t segments = points.size() - 1;
   for (std::size_t s = 0; s < segments; ++s) {
     const Point& a = points[s];
@@ -41,52 +49,75 @@ LinkProjection projectOnto(const Point& point, const std::vector<Point>& points)
     const double dx = b.x - a.x;
     const double dy = b.y - a.y;
     const double len2 = dx * dx + dy * dy;
-    const double length = std::sqrt(len2);
-    // The clamped projection and its distance as pointToSegmentDistance computes them.
     double t = 0.0;
-    double distance = 0.0;
+    double d2 = 0.0;
     if (len2 == 0.0) {
       const double ex = point.x - a.x;
       const double ey = point.y - a.y;
-      distance = std::sqrt(ex * ex + ey * ey);
+      d2 = ex * ex + ey * ey;
     } else {
       t = ((point.x - a.x) * dx + (point.y - a.y) * dy) / len2;
       const double tc = std::max(0.0, std::min(1.0, t));
       const double ex = a.x + tc * dx - point.x;
       const double ey = a.y + tc * dy - point.y;
-      distance = std::sqrt(ex * ex + ey * ey);
+      d2 = ex * ex + ey * ey;
     }
-    if (distance < best_distance) {
-      best_distance = distance;
-      best_segment = s;
-      best_t = t;
-      best_length = length;
-      best.offset = along + std::max(0.0, std::min(1.0, t)) * length;
-      if (length > 0.0) {
-        best.tx = dx / length;
-        best.ty = dy / length;
-      } else {
-        best.tx = 1.0;
-        best.ty = 0.0;
-      }
-    }
-    along += length;
-  }
-  best.length = along;
-  best.distance = best_distance;
-  best.lateral = best_distance;
-  best.beyond = 0.0;
-  if (!(best_distance < FAR)) return best;  // NaN or unreachable: nothing more to say
-  const bool before_first = best_segment == 0 && best_t < 0.0;
-  const bool past_last = best_segment + 1 == segments && best_t > 1.0;
-  if ((before_first || past_last) && best_length > 0.0) {
-    best.beyond = (before_first ? -best_t : best_t - 1.0) * best_length;
-    best.past_last = !before_first;
-    const Point& a = points[best_segment];
-    const double cross = (point.x - a.x) * best.ty - (point.y - a.y) * best.tx;
-    best.lateral = std::abs(cross);
+    if (!best.found || d2 < best.d2) best = NearestSegment{!std::isnan(d2), d2, s, t};
   }
   return best;
+}
+
+// The rest of the projection once the nearest segment is known.
+LinkProjection complete(const Point& point, const std::vector<Point>& points,
+                        const NearestSegment& near) {
+  LinkProjection best;
+  if (!near.found) {
+    best.distance = FAR;  // no measurable segment: never within reach
+    best.lateral = FAR;
+    return best;
+  }
+  const std::size_t segments = points.size() - 1;
+  double along = 0.0;  // length of the segments before the nearest one
+  double total = 0.0;
+  for (std::size_t s = 0; s < segments; ++s) {
+    const double length =
+        calculateDistance(points[s + 1].x, points[s + 1].y, points[s].x, points[s].y);
+    if (s < near.segment) along += length;
+    total += length;
+  }
+  const Point& a = points[near.segment];
+  const Point& b = points[near.segment + 1];
+  const double dx = b.x - a.x;
+  const double dy = b.y - a.y;
+  const double length = std::sqrt(dx * dx + dy * dy);
+  if (length > 0.0) {
+    best.tx = dx / length;
+    best.ty = dy / length;
+  }
+  best.length = total;
+  best.offset = along + std::max(0.0, std::min(1.0, near.t)) * length;
+  best.distance = std::sqrt(near.d2);
+  best.lateral = best.distance;
+  const bool before_first = near.segment == 0 && near.t < 0.0;
+  const bool past_last = near.segment + 1 == segments && near.t > 1.0;
+  if ((before_first || past_last) && length > 0.0) {
+    best.beyond = (before_first ? -near.t : near.t - 1.0) * length;
+    best.past_last = !before_first;
+    best.lateral = std::abs((point.x - a.x) * best.ty - (point.y - a.y) * best.tx);
+  }
+  return best;
+}
+
+}  // namespace
+
+LinkProjection projectOnto(const Point& point, const std::vector<Point>& points) {
+  if (points.size() < 2) {
+    LinkProjection none;
+    none.distance = FAR;
+    none.lateral = FAR;
+    return none;
+  }
+  return complete(point, points, nearestSegment(point, points));
 }
 
 double emissionCost(const RoadInfo& link, const LinkProjection& at, double hx, double hy,
@@ -123,8 +154,16 @@ void findCandidates(const HdMap& map, const Point& point, const MatchParams& par
   out.clear();
   thread_local std::vector<std::uint32_t> near;
   // The tree's boxes are widened by the first rule's reach; the matchers'
-  // reach exceeds it by at most reach_margin.
-  map.linkCandidates(point, params.reach_margin, near);
+  // reach exceeds it by a margin linear in the lane count, so at most by its
+  // value at the least or the largest lane count of the map.
+  const auto [fewest, most] = map.laneCountRange();
+  double extra = 0.0;
+  for (int n : {fewest, most}) {
+    RoadInfo probe;
+    probe.lanenum = n;
+    extra = std::max(extra, candidateReach(probe, params) - firstRuleReach(probe));
+  }
+  map.linkCandidates(point, extra, near);
   const std::vector<RoadInfo>& links = map.layers().links;
   // Without a usable heading every link gets the same heading cost.
   const bool heading = std::isfinite(point.z);
@@ -133,8 +172,12 @@ void findCandidates(const HdMap& map, const Point& point, const MatchParams& par
   double best = FAR;
   for (std::uint32_t i : near) {
     const RoadInfo& link = links[i];
-    const LinkProjection at = projectOnto(point, link.coords);
-    if (!(at.distance <= candidateReach(link, params))) continue;
+    if (link.coords.size() < 2) continue;
+    const NearestSegment near = nearestSegment(point, link.coords);
+    const double reach = candidateReach(link, params);
+    if (!near.found || !(near.d2 <= reach * reach)) continue;
+    const LinkProjection at = complete(point, link.coords, near);
+    if (!(at.distance <= reach)) continue;
     const double cost = emissionCost(link, at, hx, hy, params, shift);
     if (!(cost <= best + params.prune_margin)) continue;  // also drops a NaN cost
     best = std::min(best, cost);
@@ -163,14 +206,13 @@ int nearestLaneId(const HdMap& map, const RoadInfo& link, const Point& point) {
       best_distance = d;
     }
   }
-  return best != nullptr ? best->id : lanePlaceholder().id;
+  return best != nullptr ? best->id : lanePlaceholderId();
 }
 
 LinkMatch describeMatch(const HdMap& map, const RoadInfo& link, const Point& point,
                         bool with_lane) {
-  static const int LANE_PLACEHOLDER_ID = lanePlaceholder().id;
   LinkMatch m{&link, std::numeric_limits<double>::quiet_NaN(),
-              std::numeric_limits<double>::quiet_NaN(), LANE_PLACEHOLDER_ID};
+              std::numeric_limits<double>::quiet_NaN(), lanePlaceholderId()};
   if (link.coords.size() < 2) return m;  // the link placeholder: no position on it
   const LinkProjection at = projectOnto(point, link.coords);
   m.distance = at.distance;
@@ -185,5 +227,8 @@ LinkMatch matchNearest(const HdMap& map, const Point& point, const MatchParams& 
   findCandidates(map, point, params, candidates);
   static const RoadInfo PLACEHOLDER = linkPlaceholder();
   if (candidates.empty()) return describeMatch(map, PLACEHOLDER, point, false);
-  return describeMatch(map, map.layers().links[candidates.front().link], point, with_lane);
+  const Candidate& best = candidates.front();
+  const RoadInfo& link = map.layers().links[best.link];
+  return LinkMatch{&link, best.at.distance, best.at.offset,
+                   with_lane ? nearestLaneId(map, link, point) : lanePlaceholderId()};
 }

@@ -2,6 +2,7 @@
 // emission costs from findCandidates, transition costs from the link graph.
 #include <egomap/engine.h>
 #include <egomap/matching.h>
+#include <egomap/utils.h>
 
 #include <algorithm>
 #include <cmath>
@@ -132,7 +133,7 @@ class StandingDetector {
     // shortly before it moves again, so the link change that follows a stop
     // falls where the car starts to move.
     return !(ahead.time < p.time + params_.stand_window) &&
-           std::hypot(ahead.x - p.x, ahead.y - p.y) < params_.stand_distance;
+           calculateDistance(ahead.x, ahead.y, p.x, p.y) < params_.stand_distance;
   }
 
  private:

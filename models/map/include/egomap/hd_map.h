@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 class LinkGraph;
@@ -79,6 +80,9 @@ class HdMap {
   //! pass within (lanenum*3.5)*0.8 + `extra` of `point`: a superset, ascending,
   //! unique. Each candidate still needs its exact distance test.
   void linkCandidates(const Point& point, double extra, std::vector<std::uint32_t>& out) const;
+  //! The least and the largest link_lanenum of the links (0, 0 without links);
+  //! computed on first use (safe from concurrent callers).
+  std::pair<int, int> laneCountRange() const;
   //! The links' successors inferred from their geometry with the default
   //! MatchParams, built on first use (safe from concurrent callers).
   const LinkGraph& linkGraph() const;
