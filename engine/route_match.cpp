@@ -30,11 +30,10 @@ std::size_t argmin(const std::vector<double>& costs) {
 // rarely do: candidates are kept in table order for that.
 class Trellis {
  public:
-  static constexpr std::size_t MAX_CANDIDATES = 127;  //!< the high bit of a count marks new links
-
   bool empty() const { return counts_.empty(); }
 
-  //! Adds the next position's candidates (1 to MAX_CANDIDATES, ascending
+  //! Adds the next position's candidates (1 to 127, findCandidates' cap: the
+  //! high bit of a count marks new links; ascending
   //! link indices). The first position's paths cost their emission; each
   //! later one extends the cheapest path among the previous position's.
   void add(const std::vector<Candidate>& candidates, const LinkGraph& graph,
