@@ -1,39 +1,28 @@
 // The indexed map. Each query asks an R-tree for candidates and then applies
 // the free query's own test to them, so the answers are those of the linear
 // scans: the index may only ever add candidates, never lose one.
+#include <egomap/engine.h>
 #include <egomap/hd_map.h>
+#include <egomap/matching.h>
+#include <egomap/utils.h>
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
-// Boost.Geometry 1.74 includes one of its own deprecated headers.
-#define BOOST_ALLOW_DEPRECATED_HEADERS
-#include <egomap/engine.h>
-#include <egomap/utils.h>
-
-#include <boost/container/small_vector.hpp>
-#include <boost/geometry/geometries/box.hpp>
-#include <boost/geometry/geometries/point.hpp>
-#include <boost/geometry/index/rtree.hpp>
-#include <boost/geometry/strategies/strategies.hpp>
-#include <boost/iterator/function_output_iterator.hpp>
-
 #include "radius_query.h"
+#include "rtree.h"
 
 namespace {
 
-namespace bg = boost::geometry;
-namespace bgi = boost::geometry::index;
-
-using TreePoint = bg::model::point<double, 2, bg::cs::cartesian>;
-using TreeBox = bg::model::box<TreePoint>;
-using SegmentEntry = std::pair<TreeBox, std::uint32_t>;     // widened segment box, feature index
-using CentroidEntry = std::pair<TreePoint, std::uint32_t>;  // centroid, feature index
-using TreeParams = bgi::quadratic<16>;
+using namespace rtree;
+using SegmentEntry = BoxEntry;     // widened segment box, feature index
+using CentroidEntry = PointEntry;  // centroid, feature index
 using Candidates = boost::container::small_vector<std::uint32_t, 32>;
 
 constexpr double FAR = std::numeric_limits<double>::max();
@@ -227,6 +216,15 @@ struct HdMap::Index {
   CentroidIndex trafficlights;
   CentroidIndex stoplines;
   CentroidIndex arrows;
+
+  // Built on first use by the matchers, so maps that never match pay nothing.
+  mutable std::once_flag range_once;
+  mutable std::pair<int, int> lane_range{0, 0};
+  mutable std::once_flag graph_once;
+  mutable std::unique_ptr<const LinkGraph> graph;
+  mutable std::once_flag lanes_once;
+  mutable std::vector<int> lane_links;            //!< lane_ref_link of lane_order[i], ascending
+  mutable std::vector<std::uint32_t> lane_order;  //!< lane indices by (lane_ref_link, index)
 };
 
 MapLayers readMapLayers(const std::string& map_dir) {
@@ -245,12 +243,21 @@ MapLayers readMapLayers(const std::string& map_dir) {
 // The index is built in place, member by member: no index is ever moved or
 // assigned (an R-tree's move may allocate).
 HdMap::HdMap(MapLayers layers) : layers_(std::move(layers)) {
-  index_.reset(new const Index{
-      PolylineIndex::build(layers_.links, linkReach),
-      PolylineIndex::build(layers_.lanes, laneReach), CentroidIndex::build(layers_.inters),
-      CentroidIndex::build(layers_.crosswalks), CentroidIndex::build(layers_.signals),
-      CentroidIndex::build(layers_.trafficlights), CentroidIndex::build(layers_.stoplines),
-      CentroidIndex::build(layers_.arrows)});
+  index_.reset(new const Index{PolylineIndex::build(layers_.links, linkReach),
+                               PolylineIndex::build(layers_.lanes, laneReach),
+                               CentroidIndex::build(layers_.inters),
+                               CentroidIndex::build(layers_.crosswalks),
+                               CentroidIndex::build(layers_.signals),
+                               CentroidIndex::build(layers_.trafficlights),
+                               CentroidIndex::build(layers_.stoplines),
+                               CentroidIndex::build(layers_.arrows),
+                               {},
+                               {0, 0},
+                               {},
+                               {},
+                               {},
+                               {},
+                               {}});
 }
 
 HdMap HdMap::fromDirectory(const std::string& map_dir) { return HdMap(readMapLayers(map_dir)); }
@@ -277,6 +284,66 @@ const LaneInfo& HdMap::matchLane(const Point& point) const {
 std::vector<LaneInfo> HdMap::lane(const Point& point) const {
   if (layers_.lanes.empty()) return {};
   return {matchLane(point)};
+}
+
+void HdMap::linkCandidates(const Point& point, double extra,
+                           std::vector<std::uint32_t>& out) const {
+  out.clear();
+  const PolylineIndex& links = index_->links;
+  if (finite(point.x, point.y)) {
+    // Boxes widened by each link's reach contain every point within that
+    // reach; the box of `extra` around the point meets them within reach + extra.
+    const double m = widened(std::max(extra, 0.0), std::max(std::abs(point.x), std::abs(point.y)));
+    const TreeBox box(TreePoint(point.x - m, point.y - m), TreePoint(point.x + m, point.y + m));
+    links.tree.query(bgi::intersects(box),
+                     boost::make_function_output_iterator(
+                         [&out](const SegmentEntry& e) { out.push_back(e.second); }));
+  }
+  out.insert(out.end(), links.everywhere.begin(), links.everywhere.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+std::pair<int, int> HdMap::laneCountRange() const {
+  std::call_once(index_->range_once, [this] {
+    const std::vector<RoadInfo>& links = layers_.links;
+    if (links.empty()) return;
+    auto& range = index_->lane_range;
+    range = {links.front().lanenum, links.front().lanenum};
+    for (const RoadInfo& l : links) {
+      range.first = std::min(range.first, l.lanenum);
+      range.second = std::max(range.second, l.lanenum);
+    }
+  });
+  return index_->lane_range;
+}
+
+const LinkGraph& HdMap::linkGraph() const {
+  std::call_once(index_->graph_once,
+                 [this] { index_->graph = std::make_unique<const LinkGraph>(layers_.links); });
+  return *index_->graph;
+}
+
+std::span<const std::uint32_t> HdMap::lanesOfLink(int link_id) const {
+  const Index& index = *index_;
+  std::call_once(index.lanes_once, [this, &index] {
+    const std::vector<LaneInfo>& lanes = layers_.lanes;
+    std::vector<std::pair<int, std::uint32_t>> by_link;
+    by_link.reserve(lanes.size());
+    for (std::size_t i = 0; i < lanes.size(); ++i)
+      by_link.emplace_back(lanes[i].ref_link, static_cast<std::uint32_t>(i));
+    std::sort(by_link.begin(), by_link.end());
+    index.lane_links.reserve(by_link.size());
+    index.lane_order.reserve(by_link.size());
+    for (const auto& [link, lane] : by_link) {
+      index.lane_links.push_back(link);
+      index.lane_order.push_back(lane);
+    }
+  });
+  const auto range = std::equal_range(index.lane_links.begin(), index.lane_links.end(), link_id);
+  const auto first = static_cast<std::size_t>(range.first - index.lane_links.begin());
+  const auto count = static_cast<std::size_t>(range.second - range.first);
+  return std::span<const std::uint32_t>(index.lane_order).subspan(first, count);
 }
 
 std::vector<InterInfo> HdMap::inters(const Point& point, double radius) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "run_options.h"
 
 namespace cli {
 
@@ -118,8 +119,9 @@ Command addBatchCommand(CLI::App& app) {
   cmd->add_option("RUN", a->positional, "Run directories (SUMMARY files with --merge-summaries)")
       ->type_name("");
 
-  // ---- The run's own options, shared with the single run, are registered here ----
-  // (they fill a->options.run, which every run of the batch is given).
+  // The run's own options, shared with the single run: they fill
+  // a->options.run, which every run of the batch is given.
+  addMatchOptions(*cmd, a->options.run);
 
   return Command{cmd, [a]() { return runBatchCommand(*a); }};
 }

@@ -16,6 +16,7 @@
 #include "output_file.h"
 #include "progress.h"
 #include "run.h"
+#include "run_options.h"
 
 namespace cli {
 
@@ -125,6 +126,7 @@ Command addRunCommand(CLI::App& app) {
                                      shortest(run::X_OFFSET) + " " + shortest(run::Y_OFFSET) + ")")
                       ->expected(2)
                       ->type_name("NUMBER");
+  addMatchOptions(app, o);
 
   return Command{nullptr, [a]() {
                    if (const int status = settle(*a); status != 0) return status;

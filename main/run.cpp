@@ -2,8 +2,10 @@
 
 #include <egomap/csv_writer.h>
 #include <egomap/engine.h>
+#include <egomap/matching.h>
 #include <egomap/utils.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -54,19 +56,51 @@ std::string egoMapHeader(bool details) {
   return line;
 }
 
+namespace {
+
+Point queryPoint(const EgoRow& r) { return Point(r.x, r.y, r.h); }
+
+RowMatch rowMatch(const LinkMatch& m) { return RowMatch{m.link, m.distance, m.offset, m.lane_id}; }
+
+}  // namespace
+
 void matchRows(const HdMap& map, const Options& options, const std::vector<EgoRow>& rows,
                std::vector<RowMatch>& out) {
   out.resize(rows.size());
-  (void)options;  // only the first-link rule so far
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const EgoRow& r = rows[i];
-    out[i] = RowMatch{&map.matchLink(Point(r.x, r.y, r.h))};
+  const MatchParams params;
+  switch (options.match) {
+    case Match::FIRST:
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Point p = queryPoint(rows[i]);
+        const RoadInfo& link = map.matchLink(p);
+        out[i] = options.details ? rowMatch(describeMatch(map, link, p, true)) : RowMatch{&link};
+      }
+      break;
+    case Match::NEAREST:
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        out[i] = rowMatch(matchNearest(map, queryPoint(rows[i]), params, options.details));
+      break;
+    case Match::ROUTE:
+      matchRoute(
+          map, rows.size(),
+          [&rows](std::size_t i) {
+            const EgoRow& r = rows[i];
+            return TrajectoryPoint{r.sim_time, r.x, r.y, r.h};
+          },
+          [&out](std::size_t i, const LinkMatch& m) { out[i] = rowMatch(m); }, params,
+          options.details);
+      break;
   }
 }
 
 void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& matches,
                 const Options& options, std::string& out) {
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  formatRows(rows, matches, 0, rows.size(), options, out);
+}
+
+void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& matches,
+                std::size_t begin, std::size_t end, const Options& options, std::string& out) {
+  for (std::size_t i = begin; i < end; ++i) {
     const EgoRow& r = rows[i];
     const RoadInfo& link = *matches[i].link;
     io::appendValue(out, r.sim_time);
@@ -129,9 +163,12 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
   const auto flush = [&] {
     matchRows(map, options, rows, matches);
     for (const RowMatch& m : matches) stats.off_link += m.link->id == linkPlaceholder().id;
-    text.clear();
-    formatRows(rows, matches, options, text);
-    writer->write(text);
+    // A whole run (route) is formatted a chunk at a time, so the text stays small.
+    for (std::size_t begin = 0; begin < rows.size(); begin += CHUNK_ROWS) {
+      text.clear();
+      formatRows(rows, matches, begin, std::min(rows.size(), begin + CHUNK_ROWS), options, text);
+      writer->write(text);
+    }
     rows.clear();
   };
 

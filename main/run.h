@@ -104,9 +104,11 @@ int annotate(const Options& options);
 //! The EgoMap.csv header line, with the detail columns when asked ("\n" ended).
 std::string egoMapHeader(bool details);
 
-//! Chooses the link of each row of `rows` (out.size() == rows.size()).
-//! first/nearest decide each row alone, so any slice of a run may be matched
-//! on its own; route must be given the whole run's ego rows in input order.
+//! Chooses the link of each row of `rows` (out.size() == rows.size()), and
+//! fills distance, offset and lane_id when options.details (else they keep
+//! their defaults). first/nearest decide each row alone, so any slice of a run
+//! may be matched on its own; route must be given the whole run's ego rows in
+//! input order. Safe to call concurrently on the same map.
 void matchRows(const HdMap& map, const Options& options, const std::vector<EgoRow>& rows,
                std::vector<RowMatch>& out);
 
@@ -114,5 +116,8 @@ void matchRows(const HdMap& map, const Options& options, const std::vector<EgoRo
 //! options.ego_id, the detail columns follow when options.details.
 void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& matches,
                 const Options& options, std::string& out);
+//! As above for rows[begin, end) only.
+void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& matches,
+                std::size_t begin, std::size_t end, const Options& options, std::string& out);
 
 }  // namespace run

@@ -70,8 +70,10 @@ struct Campaign {
   }
   //! What a single run prints and writes for run i (into a copy of the run).
   ProcessResult single(std::size_t i, const std::string& output,
-                       const std::function<void()>& before_exec = {}) const {
-    return runEgomap({"--input", input(i), "--output", output, "--map-dir", map_dir}, before_exec);
+                       const std::function<void()>& before_exec = {},
+                       std::vector<std::string> args = {}) const {
+    args.insert(args.begin(), {"--input", input(i), "--output", output, "--map-dir", map_dir});
+    return runEgomap(args, before_exec);
   }
   //! The run directory's entries: no temporary file may stay behind.
   std::vector<std::string> entries(std::size_t i) const { return listDir(runs[i]); }
@@ -97,16 +99,23 @@ std::function<void()> asNobody() {
 
 TEST(BatchEndToEnd, EveryRunIsWhatASingleRunWrites) {
   Campaign c(6, 700);
-  for (const char* jobs : {"1", "4"}) {
-    SCOPED_TRACE(jobs);
-    const auto r = c.batch({"--jobs", jobs, "--quiet"});
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");  // not a terminal: no progress line; quiet: no summary
-    for (std::size_t i = 0; i < c.runs.size(); ++i) {
-      const std::string want = c.tmp.file("single.csv");
-      ASSERT_EQ(c.single(i, want).exit_code, 0);
-      EXPECT_EQ(readFile(c.output(i)), readFile(want)) << c.runs[i];
-      EXPECT_EQ(c.entries(i), RUN_FILES);
+  // The matchers and detail columns are the run's own options: the batch passes them on.
+  const std::vector<std::vector<std::string>> run_options = {
+      {}, {"--match", "nearest"}, {"--match", "route", "--details"}};
+  for (const auto& options : run_options) {
+    for (const char* jobs : {"1", "4"}) {
+      SCOPED_TRACE(testing::PrintToString(options) + " --jobs " + jobs);
+      std::vector<std::string> args = {"--jobs", jobs, "--quiet"};
+      args.insert(args.end(), options.begin(), options.end());
+      const auto r = c.batch(args);
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.err, "");  // not a terminal: no progress line; quiet: no summary
+      for (std::size_t i = 0; i < c.runs.size(); ++i) {
+        const std::string want = c.tmp.file("single.csv");
+        ASSERT_EQ(c.single(i, want, {}, options).exit_code, 0);
+        EXPECT_EQ(readFile(c.output(i)), readFile(want)) << c.runs[i];
+        EXPECT_EQ(c.entries(i), RUN_FILES);
+      }
     }
   }
 }

@@ -5,9 +5,14 @@
 
 #include <egomap/map_types.h>
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
+
+class LinkGraph;
 
 //! The records of the eight map layers, each in table order.
 struct MapLayers {
@@ -68,6 +73,22 @@ class HdMap {
   //! As lane() without the copy: a reference into layers().lanes, or to the
   //! lane placeholder (also when the layer is empty), like the free matchLane.
   const LaneInfo& matchLane(const Point& point) const;
+
+  // ---- What the matchers of <egomap/matching.h> build on.
+
+  //! Appends to `out` (after clearing it) the indices of the links that may
+  //! pass within (lanenum*3.5)*0.8 + `extra` of `point`: a superset, ascending,
+  //! unique. Each candidate still needs its exact distance test.
+  void linkCandidates(const Point& point, double extra, std::vector<std::uint32_t>& out) const;
+  //! The least and the largest link_lanenum of the links (0, 0 without links);
+  //! computed on first use (safe from concurrent callers).
+  std::pair<int, int> laneCountRange() const;
+  //! The links' successors inferred from their geometry with the default
+  //! MatchParams, built on first use (safe from concurrent callers).
+  const LinkGraph& linkGraph() const;
+  //! Indices into layers().lanes of the lanes whose lane_ref_link is
+  //! `link_id`, in table order; built on first use (safe from concurrent callers).
+  std::span<const std::uint32_t> lanesOfLink(int link_id) const;
 
   // ---- Point-like layers: every feature whose centroid lies within `radius`
   // (inclusive; a NaN or negative radius qualifies nothing), ascending by

@@ -1,0 +1,15 @@
+// Command-line options of the annotation run that more than one subcommand
+// offers (the run and the batch): how the links are matched and what is written.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include "run.h"
+
+namespace cli {
+
+//! Registers --match first|nearest|route (default first) and --details on
+//! `app`, writing into `options` (which must outlive the parse).
+void addMatchOptions(CLI::App& app, run::Options& options);
+
+}  // namespace cli

@@ -1,0 +1,206 @@
+// Map matching on an indexed map: which link each position of a trajectory is
+// on, beyond the first-link rule of HdMap::matchLink.
+//
+// The matchers are built from small stages, each usable on its own:
+//   projectOnto      where a position lies against a link's polyline
+//   emissionCost     how well a position and heading fit one link
+//   findCandidates   the links near a position, scored and pruned
+//   LinkGraph        which link follows which, inferred from the geometry
+//   transitionCost   how plausible a step from one link to another is
+//   breaksChain      whether two consecutive positions belong to one drive
+//   matchNearest     one position alone: the candidate of least emission cost
+//   matchRoute       a whole trajectory: the least-cost sequence (Viterbi)
+#pragma once
+
+#include <egomap/hd_map.h>
+#include <egomap/map_types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+//! One position of a trajectory.
+struct TrajectoryPoint {
+  double time = 0.0;     //!< seconds; consecutive positions are compared, not absolute times
+  double x = 0.0;        //!< map-frame x, metres
+  double y = 0.0;        //!< map-frame y, metres
+  double heading = 0.0;  //!< vehicle heading, radians from +x towards +y
+};
+
+//! The tunables of the matchers. The defaults were measured on simulated
+//! cities with exact and with noisy positions; they need no tuning.
+struct MatchParams {
+  //! Half a lane: a link's polyline is the centre of all its lanes, so a car
+  //! may lie lane_half_width * (lanenum - 1) to either side without penalty.
+  double lane_half_width = 1.75;
+  //! Scale of the position error, metres: the cost of lying `e` metres outside
+  //! the lane band or beyond an end is (e / sigma)^2 / 2.
+  double sigma = 1.0;
+  //! A linear term beside the quadratic one: cost linear_weight * e / sigma,
+  //! so that centimetres still tell apart links that start at the same point.
+  double linear_weight = 1.0;
+  //! Metres beyond a link's first or last point count this many times.
+  double beyond_weight = 2.0;
+  //! Cost of driving at angle a to the link's direction: heading_weight * (1 - cos a).
+  //! Small, because the heading is the body's angle and lags on curves.
+  double heading_weight = 0.5;
+  //! Driving against a link's direction costs against_weight * max(0, -cos a)
+  //! more: the other carriageway of a two-way street is driven the other way.
+  double against_weight = 6.0;
+  //! A link is a candidate within max(lanenum * 3.5 * 0.8, band + reach_margin)
+  //! of the position: at least the first-link rule's reach.
+  double reach_margin = 3.5;
+  //! Candidates costlier than the best by more than this are dropped.
+  double prune_margin = 12.0;
+  //! At most this many candidates per position (the cheapest), at most 127.
+  std::size_t max_candidates = 8;
+  //! Gap allowed between a link's exit and its successor's entry beyond the
+  //! lane bands of both links, metres.
+  double join_tolerance = 0.5;
+  //! Cost of moving onto a link that follows the current one.
+  double successor_cost = 2.0;
+  //! Cost of moving onto any other link.
+  double jump_cost = 60.0;
+  //! A car that moves less than stand_distance metres in the stand_window
+  //! seconds after a position stands there (a red light, a queue):
+  //! it cannot change links, and its repeated, equally noisy positions count
+  //! stand_weight times each, so a long stop does not outvote the drive.
+  double stand_window = 1.5;
+  double stand_distance = 2.25;
+  double stand_weight = 0.3;
+  //! A standing car waits before a junction, not in it: while it stands it is
+  //! matched as if stand_shift metres back along each link, so a drifting
+  //! position does not move a car waiting at a stop line into the junction.
+  double stand_shift = 2.5;
+  //! A time step longer than this (seconds), or backwards, breaks the chain.
+  double max_time_gap = 2.0;
+  //! A step longer than max_step + max_speed * dt (metres) breaks the chain.
+  double max_step = 30.0;
+  double max_speed = 80.0;  //!< metres per second
+};
+
+//! Where a position lies against a polyline.
+struct LinkProjection {
+  double distance = 0.0;  //!< metres to the nearest point of the polyline
+  double offset = 0.0;    //!< metres along the polyline from its first point to that point
+  double lateral = 0.0;   //!< metres to the nearest segment's line (== distance inside the ends)
+  double beyond = 0.0;    //!< metres before the first or past the last point, along the end segment
+  bool past_last = false;  //!< beyond lies past the last point (else before the first, or 0)
+  double length = 0.0;     //!< metres, the whole polyline
+  double tx = 1.0;         //!< unit direction of the nearest segment, in the order of the points
+  double ty = 0.0;         //!< (1, 0) for a polyline of zero length
+};
+
+//! Projects `point` onto the polyline `points` (x and y only). The nearest
+//! segment wins, the first of equal ones; `distance` is that of
+//! computeBazierDistanceToCurve. Fewer than two points: distance is the
+//! largest double. O(n).
+//!
+//!      beyond   p           p (lateral, beyond = 0)
+//!     |<--->|   |           |
+//!     p     a---c-----b-----c----d      offset of c: |a c| (+ earlier segments)
+LinkProjection projectOnto(const Point& point, const std::vector<Point>& points);
+
+//! How badly a position fits `link`, given its projection and the vehicle's
+//! heading as a unit vector (hx, hy); 0 is a perfect fit.
+//!   ((max(0, lateral - band)^2 + (beyond_weight * beyond)^2) / (2 sigma^2))
+//!   + heading_weight * (1 - cos(angle to the link's direction of travel))
+//! with band = lane_half_width * (lanenum - 1). link_direction 2 is travelled
+//! in the order of the points, 3 against it, any other value either way.
+//! `shift` moves the position that many metres back along a one-way link's
+//! direction of travel before the cost is taken (two-way links: no shift).
+double emissionCost(const RoadInfo& link, const LinkProjection& at, double hx, double hy,
+                    const MatchParams& params, double shift = 0.0);
+
+//! The matchers' reach of `link`, metres (see reach_margin).
+double candidateReach(const RoadInfo& link, const MatchParams& params);
+
+//! A link near a position.
+struct Candidate {
+  std::uint32_t link = 0;  //!< index into map.layers().links
+  double cost = 0.0;       //!< emissionCost
+  LinkProjection at;       //!< the position's projection onto the link
+};
+
+//! The links within reach of `point` (heading in point.z; a NaN or infinite
+//! heading is left out of the costs), cheapest first,
+//! equal costs in table order, pruned by prune_margin and max_candidates.
+//! Empty when no link is within reach. `out` is overwritten. `shift` as for
+//! emissionCost.
+void findCandidates(const HdMap& map, const Point& point, const MatchParams& params,
+                    std::vector<Candidate>& out, double shift = 0.0);
+
+//! Successors inferred from the links' geometry: B follows A when an entry of B
+//! lies within lane_half_width * ((lanes of A - 1) + (lanes of B - 1)) +
+//! join_tolerance of an exit of A. A one-way link (link_direction 2 or 3)
+//! enters at one end and exits at the other; any other link both ways at each.
+class LinkGraph {
+ public:
+  explicit LinkGraph(const std::vector<RoadInfo>& links, const MatchParams& params = {});
+
+  //! The links following `link`, ascending indices into the link table.
+  std::span<const std::uint32_t> successors(std::uint32_t link) const;
+  //! Whether `to` follows `from`. O(log successors).
+  bool follows(std::uint32_t from, std::uint32_t to) const;
+  //! Number of links.
+  std::size_t size() const { return begin_.empty() ? 0 : begin_.size() - 1; }
+
+ private:
+  std::vector<std::uint32_t> begin_;    //!< successors of i: targets_[begin_[i], begin_[i+1])
+  std::vector<std::uint32_t> targets_;  //!< ascending within each link
+};
+
+//! Cost of the step from link `from` to link `to` between consecutive
+//! positions: 0 staying, successor_cost onto a successor, jump_cost otherwise
+//! (and for any change while the car stands).
+double transitionCost(const LinkGraph& graph, std::uint32_t from, std::uint32_t to,
+                      const MatchParams& params, bool standing = false);
+
+//! Whether `next` starts a new drive after `prev`: time going back or jumping
+//! by more than max_time_gap, or a step no car makes in that time (a scenario
+//! restarted elsewhere). NaN times or positions break too.
+bool breaksChain(const TrajectoryPoint& prev, const TrajectoryPoint& next,
+                 const MatchParams& params);
+
+//! The link chosen for a position, with where the position lies on it.
+struct LinkMatch {
+  const RoadInfo* link = nullptr;  //!< into map.layers().links, or the link placeholder
+  double distance = 0.0;           //!< metres from the position to the link's polyline
+  double offset = 0.0;             //!< metres along the link from its first point to the projection
+  int lane_id = 0;                 //!< nearestLaneId when asked for, else the lane placeholder id
+};
+
+//! The lane of `link` (by lane_ref_link) whose centreline is nearest to
+//! `point`, the first in table order of equal ones; the lane placeholder id
+//! when the link has no lane of two points or more (or the map no lane table).
+int nearestLaneId(const HdMap& map, const RoadInfo& link, const Point& point);
+
+//! `link` with the details of `point` on it: distance and offset from
+//! projectOnto, and nearestLaneId when `with_lane`. For a link of fewer than
+//! two points, such as the link placeholder (a position on no link), distance
+//! and offset are NaN and the lane is the lane placeholder.
+LinkMatch describeMatch(const HdMap& map, const RoadInfo& link, const Point& point, bool with_lane);
+
+//! The link of least emission cost for `point` alone (heading in point.z),
+//! described as by describeMatch; the link placeholder when none is within reach.
+LinkMatch matchNearest(const HdMap& map, const Point& point, const MatchParams& params = {},
+                       bool with_lane = false);
+
+//! The least-cost sequence of links for the `count` positions given by
+//! `point_at(0)` ... `point_at(count - 1)` in driving order: candidates per
+//! position, emission plus transition costs, Viterbi. The chain is broken (and
+//! each part decided on its own) where breaksChain says so and at positions
+//! with no candidate, which get the link placeholder. `emit(i, match)` is
+//! called once for every position, in no particular order. Memory: a few
+//! bytes per candidate of the longest unbroken part; nothing per position is
+//! kept by the caller's data.
+void matchRoute(const HdMap& map, std::size_t count,
+                const std::function<TrajectoryPoint(std::size_t)>& point_at,
+                const std::function<void(std::size_t, const LinkMatch&)>& emit,
+                const MatchParams& params = {}, bool with_lane = false);
+
+//! matchRoute on a vector: one match per position, in order.
+std::vector<LinkMatch> matchRoute(const HdMap& map, const std::vector<TrajectoryPoint>& points,
+                                  const MatchParams& params = {}, bool with_lane = false);

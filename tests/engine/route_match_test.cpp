@@ -1,0 +1,202 @@
+// The route matcher on drawn drives: topology over per-row evidence, breaks
+// at jumps, and a stop at a red light.
+#include <egomap/engine.h>
+#include <egomap/hd_map.h>
+#include <egomap/matching.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "engine/match_fixture.h"
+
+using match_test::drive;
+using match_test::line;
+using match_test::link;
+using match_test::query;
+
+namespace {
+
+// A junction where a straight and a left-turn connector leave A's end
+// together, side by side for their first 3 m:
+//
+//                                  C (5) up from (120,10)
+//                                  |
+//                         L (3) __/
+//   A (1) ============== S (2) ====+==== B (4)
+//   (0,0)            (100,0)   (120,0)
+//
+// A car turning left onto C, its positions 0.4 m to the right of its lane (a
+// biased fix): until L is well clear of S the positions lie nearer S, and only
+// where the car goes next tells the two apart.
+MapLayers junction(double dx = 0.0) {
+  const auto at = [dx](std::initializer_list<std::pair<double, double>> xy) {
+    std::vector<Point> pts = line(xy);
+    for (Point& p : pts) p.x += dx;
+    return pts;
+  };
+  MapLayers layers;
+  layers.links = {
+      link(1, 1, at({{0, 0}, {100, 0}})),
+      link(2, 1, at({{100, 0}, {120, 0}})),
+      link(3, 1, at({{100, 0}, {103, 0}, {110, 1}, {115, 3}, {118, 6}, {120, 10}})),
+      link(4, 1, at({{120, 0}, {200, 0}})),
+      link(5, 1, at({{120, 10}, {120, 100}})),
+  };
+  return layers;
+}
+
+std::vector<Point> leftTurn(double dx = 0.0) {
+  std::vector<Point> path =
+      line({{60, 0}, {100, 0}, {103, 0}, {110, 1}, {115, 3}, {118, 6}, {120, 10}, {120, 60}});
+  for (Point& p : path) p.x += dx;
+  return path;
+}
+
+// The link each position of the left turn lies on, away from the joins.
+int truthOfLeftTurn(const TrajectoryPoint& p, double dx = 0.0) {
+  if (p.x < dx + 99.9) return 1;
+  if (p.y > 10.1) return 5;
+  if (p.x > dx + 100.1 && p.y < 9.9) return 3;
+  return 0;  // at a join: either
+}
+
+std::vector<int> ids(const std::vector<LinkMatch>& matches) {
+  std::vector<int> out;
+  for (const LinkMatch& m : matches) out.push_back(m.link->id);
+  return out;
+}
+
+}  // namespace
+
+TEST(MatchRoute, TopologyDecidesWhatPositionsCannot) {
+  const HdMap map(junction());
+  std::vector<TrajectoryPoint> run = drive(leftTurn(), 0.5, 0.0, 0.05, 3.0);
+  for (TrajectoryPoint& p : run) p.y -= 0.4;
+  const std::vector<int> route = ids(matchRoute(map, run));
+  int nearest_wrong = 0;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const int truth = truthOfLeftTurn(run[i]);
+    if (truth == 0) continue;
+    EXPECT_EQ(route[i], truth) << "row " << i << " at " << run[i].x << "," << run[i].y;
+    nearest_wrong += matchNearest(map, query(run[i])).link->id != truth;
+  }
+  EXPECT_GT(nearest_wrong, 5);  // the per-row rule takes S where it lies beside L
+}
+
+// A scenario restarted 8 km away, or the same drive with a gap in time: each
+// part is decided on its own, exactly as if it had been matched alone.
+TEST(MatchRoute, BreaksAtJumpsAndTimeGaps) {
+  MapLayers layers = junction();
+  for (RoadInfo r : junction(8000.0).links) {
+    r.id += 10;
+    layers.links.push_back(r);
+  }
+  const HdMap map(std::move(layers));
+  const std::vector<TrajectoryPoint> first = drive(leftTurn(), 0.5, 0.0, 0.05, 3.0);
+  for (const double restart : {0.0, 1000.0}) {  // time restarts, or jumps ahead
+    std::vector<TrajectoryPoint> second = drive(leftTurn(8000.0), 0.5, restart, 0.05, 3.0);
+    std::vector<TrajectoryPoint> run = first;
+    run.insert(run.end(), second.begin(), second.end());
+    const std::vector<int> both = ids(matchRoute(map, run));
+    const std::vector<int> alone_first = ids(matchRoute(map, first));
+    const std::vector<int> alone_second = ids(matchRoute(map, second));
+    std::vector<int> alone = alone_first;
+    alone.insert(alone.end(), alone_second.begin(), alone_second.end());
+    EXPECT_EQ(both, alone) << restart;
+    for (std::size_t i = 0; i < second.size(); ++i) {
+      const int truth = truthOfLeftTurn(second[i], 8000.0);
+      if (truth != 0) {
+        EXPECT_EQ(alone_second[i], truth + 10) << i;
+      }
+    }
+  }
+  // The same drive with a 10 s gap in the middle of A: still right on both sides.
+  std::vector<TrajectoryPoint> gap = first;
+  for (std::size_t i = 40; i < gap.size(); ++i) gap[i].time += 10.0;
+  const std::vector<int> matched = ids(matchRoute(map, gap));
+  for (std::size_t i = 0; i < gap.size(); ++i) {
+    const int truth = truthOfLeftTurn(gap[i]);
+    if (truth != 0) {
+      EXPECT_EQ(matched[i], truth) << i;
+    }
+  }
+}
+
+// Rows off the map get the placeholder and split the chain; an empty run
+// gives nothing.
+TEST(MatchRoute, OffTheMapRowsAndEmptyRuns) {
+  const HdMap map(junction());
+  std::vector<TrajectoryPoint> run = drive(leftTurn(), 0.5, 0.0, 0.05, 3.0);
+  run[10].y = 50.0;  // 50 m off A
+  const std::vector<LinkMatch> matched = matchRoute(map, run);
+  EXPECT_EQ(matched[10].link->id, linkPlaceholder().id);
+  EXPECT_TRUE(std::isnan(matched[10].distance));
+  EXPECT_EQ(matched[9].link->id, 1);
+  EXPECT_EQ(matched[11].link->id, 1);
+  EXPECT_TRUE(matchRoute(map, std::vector<TrajectoryPoint>{}).empty());
+  EXPECT_EQ(ids(matchRoute(HdMap(MapLayers{}), run)),
+            std::vector<int>(run.size(), linkPlaceholder().id));
+}
+
+// A red light at the end of A. The car waits 30 s at the stop line, then
+// drives straight on through the junction:
+//
+//   A (1) =================|== S (2) ==== B (4)
+//                       stop line at x = 100; the car stands at x = 99.5
+//
+// Positions that repeat for 600 rows, or drift a metre past the line while
+// the car stands (a drifting position fix), must not move the waiting car
+// into the junction.
+TEST(MatchRoute, StopAtARedLight) {
+  const HdMap map(junction());
+  for (const double drift : {0.0, 1.2}) {
+    std::vector<TrajectoryPoint> run = drive(line({{60, 0}, {99.5, 0}}), 0.5);
+    double t = run.back().time;
+    const std::size_t stop_begin = run.size();
+    for (int k = 0; k < 600; ++k) {
+      t += 0.05;
+      const double wobble = drift == 0.0 ? 0.0 : 0.2 * std::sin(k / 50.0);
+      run.push_back(
+          TrajectoryPoint{t, 99.5 + drift + wobble, 0.3 * std::sin(k / 30.0) * drift, 0.0});
+    }
+    const std::size_t stop_end = run.size();
+    for (const TrajectoryPoint& p : drive(line({{99.5, 0}, {160, 0}}), 0.5, t + 0.05)) {
+      run.push_back(p);
+      run.back().x += drift;
+    }
+    const std::vector<int> route = ids(matchRoute(map, run));
+    int nearest_in_junction = 0;
+    // The last 2 s of the stop may go either way: the car is about to move.
+    for (std::size_t i = 0; i + 40 < stop_end; ++i) {
+      EXPECT_EQ(route[i], 1) << "drift " << drift << " row " << i;
+      if (i >= stop_begin) nearest_in_junction += matchNearest(map, query(run[i])).link->id != 1;
+    }
+    for (std::size_t i = stop_end; i < run.size(); ++i) {
+      if (run[i].x > 103 + drift && run[i].x < 119.5) {
+        EXPECT_EQ(route[i], 2) << i;
+      }
+      if (run[i].x > 120.5) {
+        EXPECT_EQ(route[i], 4) << i;
+      }
+    }
+    if (drift > 0.0) {
+      EXPECT_GT(nearest_in_junction, 500);
+    }
+  }
+}
+
+// The vector form and the callback form agree, and details come with them.
+TEST(MatchRoute, DetailsOfTheChosenLink) {
+  MapLayers layers = junction();
+  layers.lanes = {LaneInfo{77, 100, 1, 3.5, 0, 1, 60, 0, line({{0, 0}, {100, 0}})}};
+  const HdMap map(std::move(layers));
+  const std::vector<TrajectoryPoint> run = {{0.0, 30, 1, 0}, {0.05, 31, 1, 0}};
+  const std::vector<LinkMatch> with = matchRoute(map, run, MatchParams{}, true);
+  ASSERT_EQ(with.size(), 2u);
+  EXPECT_EQ(with[0].link->id, 1);
+  EXPECT_DOUBLE_EQ(with[0].distance, 1.0);
+  EXPECT_DOUBLE_EQ(with[1].offset, 31.0);
+  EXPECT_EQ(with[1].lane_id, 77);
+  EXPECT_EQ(matchRoute(map, run)[1].lane_id, lanePlaceholder().id);
+}
