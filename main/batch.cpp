@@ -319,9 +319,7 @@ Summary parseSummary(const std::string& text) {
 
 void writeFileAtomically(const std::string& path, const std::string& text) {
   run::OutputFile output(path);
-  const auto writer = output.toStdout()
-                          ? std::make_unique<io::LineWriter>(std::cout, "standard output")
-                          : std::make_unique<io::LineWriter>(output.writePath(), path);
+  const auto writer = output.openWriter(path);
   writer->write(text);
   writer->close();
   output.commit();

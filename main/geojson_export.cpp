@@ -251,9 +251,7 @@ void exportMap(const Options& o) {
   if (!o.run.empty()) rows = annotated::readRun(o.run);
 
   run::OutputFile output(o.output);
-  const auto writer = output.toStdout()
-                          ? std::make_unique<io::LineWriter>(std::cout, "standard output")
-                          : std::make_unique<io::LineWriter>(output.writePath(), o.output);
+  const auto writer = output.openWriter(o.output);
   std::string head = R"({"type":"FeatureCollection",)";
   if (!o.crs.empty()) {
     head += R"("crs":)";

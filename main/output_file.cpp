@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -159,6 +160,15 @@ OutputFile::OutputFile(const std::string& path) : target_(path) {
   ::close(fd);
   write_path_ = templ;
   temporary_ = true;
+}
+
+std::unique_ptr<io::LineWriter> OutputFile::openWriter(const std::string& display_name) const {
+  if (to_stdout_) return std::make_unique<io::LineWriter>(std::cout, "standard output");
+  if (temporary_) {
+    return std::make_unique<io::LineWriter>(write_path_, display_name,
+                                            std::ios::in | std::ios::out);
+  }
+  return std::make_unique<io::LineWriter>(write_path_, display_name);
 }
 
 void OutputFile::commit() {

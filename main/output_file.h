@@ -8,7 +8,10 @@
 // one per run in flight for a batch.
 #pragma once
 
+#include <egomap/csv_writer.h>
+
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace run {
@@ -23,6 +26,10 @@ class OutputFile {
   bool toStdout() const { return to_stdout_; }
   //! The path to open for writing: the temporary file, or the target itself.
   const std::string& writePath() const { return write_path_; }
+  //! A writer on standard output, the temporary file or the target itself;
+  //! write failures name `display_name`. The temporary file is opened as it
+  //! stands, never created again: once a signal has removed it, opening fails.
+  std::unique_ptr<io::LineWriter> openWriter(const std::string& display_name) const;
   //! Moves the finished temporary file over the target; throws std::runtime_error.
   void commit();
 

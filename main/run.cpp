@@ -151,9 +151,7 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
   ObjStateReader& reader = input.impl_->reader;
 
   OutputFile output(options.output);
-  const auto writer = output.toStdout()
-                          ? std::make_unique<io::LineWriter>(std::cout, "standard output")
-                          : std::make_unique<io::LineWriter>(output.writePath(), options.output);
+  const auto writer = output.openWriter(options.output);
   writer->write(egoMapHeader(options.details));
 
   RunStats stats;

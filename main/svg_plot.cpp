@@ -427,9 +427,7 @@ void plotRun(const Options& o) {
           "\n";
 
   run::OutputFile output(o.output);
-  const auto writer = output.toStdout()
-                          ? std::make_unique<io::LineWriter>(std::cout, "standard output")
-                          : std::make_unique<io::LineWriter>(output.writePath(), o.output);
+  const auto writer = output.openWriter(o.output);
   writer->write(head);
   writer->write(body);
   writer->write("</svg>\n");

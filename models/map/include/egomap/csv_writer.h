@@ -25,7 +25,11 @@ class LineWriter {
   //! As above; write failures name `display_name` (the file the caller will
   //! finally move this one to).
   LineWriter(const std::string& file_name, std::string display_name)
-      : file_(file_name, std::ios::out), out_(&file_), name_(std::move(display_name)) {
+      : LineWriter(file_name, std::move(display_name), std::ios::out) {}
+  //! As above with the stream's open mode: std::ios::in | std::ios::out opens an
+  //! existing file without creating or truncating it.
+  LineWriter(const std::string& file_name, std::string display_name, std::ios::openmode mode)
+      : file_(file_name, mode), out_(&file_), name_(std::move(display_name)) {
     if (!file_.is_open()) throw std::runtime_error("Unable to open file");
   }
   //! Writes to `out`, which the caller keeps alive; close() flushes it.
