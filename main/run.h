@@ -10,6 +10,7 @@
 #include <egomap/hd_map.h>
 #include <egomap/map_types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,6 +39,9 @@ struct Options {
   double y_offset = Y_OFFSET;  //!< added to every ego posY
   Match match = Match::First;  //!< link matcher
   bool details = false;        //!< append match_distance, link_offset, lane_id
+  //! Bytes per range when a regular input is read on several threads; 0 for
+  //! the default. Only tests set it, to place range boundaries.
+  std::size_t range_bytes = 0;
 };
 
 //! One ego row as the run holds it: posX and posY already shifted.
@@ -70,8 +74,17 @@ struct RunStats {
 //! "没有读取到道路信息。" follows and the map has no links (the run must stop).
 HdMap loadRunMap(const std::string& map_dir, bool with_lanes);
 
-//! ObjState.csv opened and its header read, ready for its rows. Throws the
-//! reader's io::error::... when the file cannot be opened or its header is bad.
+//! Refuses an output that is the input or one of the map's eight tables in
+//! options.map_dir, by the same path, a symbolic or a hard link (the same
+//! device and inode): throws std::runtime_error naming both paths.
+void checkOutputTarget(const Options& options);
+
+//! ObjState.csv opened and its header read, ready for its rows: checkOutputTarget
+//! first, so that nothing is read for a refused output. Throws the reader's
+//! io::error::... when the file cannot be opened or its header is bad. With
+//! more than one job, a regular file is opened for reading in ranges on the
+//! caller's task arena; anything else ("-" for standard input, a FIFO, a
+//! device) is read sequentially, streaming.
 class RunInput {
  public:
   explicit RunInput(const Options& options);
@@ -89,12 +102,15 @@ class RunInput {
 //! (header first, so a bad input leaves the output untouched), writes
 //! options.output atomically. Reader and writer failures are thrown
 //! (io::error::..., std::runtime_error); the output is then left as it was.
+//! Read in ranges or not, the run writes the same bytes and fails with the same
+//! message. Its parallel stages run as tasks of the caller's task arena.
 RunStats annotateWith(const HdMap& map, const Options& options);
 //! As above, on an input already opened.
 RunStats annotateWith(const HdMap& map, const Options& options, RunInput input);
 
-//! loadRunMap + annotateWith. Returns 0 after a complete run and 1 when the
-//! link table yields no links (the message is on standard error).
+//! loadRunMap + annotateWith, on a task arena of options.jobs threads (none
+//! for one job). Returns 0 after a complete run and 1 when the link table
+//! yields no links (the message is on standard error).
 int annotate(const Options& options);
 
 //! The EgoMap.csv header line, with the detail columns when asked ("\n" ended).

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(g++ make cmake ninja-build libfccp-dev libcli11-dev nlohmann-json3-dev libboost-dev
-          libgtest-dev libgmock-dev "$@")
+          libgtest-dev libgmock-dev libtbb-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do
