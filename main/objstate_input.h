@@ -11,7 +11,9 @@
 // The reader's header copies file names with strncpy into fixed buffers, which
 // GCC's optimiser reports as possible truncation (it is: names are cut at 255).
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wstringop-truncation"
+#endif
 #include <libfccp/csv.h>
 #pragma GCC diagnostic pop
 

@@ -140,7 +140,10 @@ class RangeProducer {
     std::memcpy(buf.data.get(), carry_.data(), carry_.size());
     buf.size = carry_.size();
     carry_.clear();
+    // What follows a line across a block boundary may hold whole lines.
     std::size_t first_lf = std::string::npos;
+    if (const void* lf = std::memchr(buf.data.get(), '\n', buf.size))
+      first_lf = static_cast<const char*>(lf) - buf.data.get();
 
     auto range = std::make_shared<Range>();
     range->start = start;
