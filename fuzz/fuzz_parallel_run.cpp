@@ -93,10 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (got.status != want.status || got.err != want.err || got.out != want.out) {
       fuzz::fail("--jobs " + std::to_string(jobs) + " with ranges of " +
                  std::to_string(options.range_bytes) + " bytes: status " +
-                 std::to_string(got.status) + " vs " + std::to_string(want.status) +
-                 "\nstderr:\n" + got.err + "\nvs\n" + want.err + "\nstdout " +
-                 std::to_string(got.out.size()) + " vs " + std::to_string(want.out.size()) +
-                 " bytes");
+                 std::to_string(got.status) + " vs " + std::to_string(want.status) + "\nstderr:\n" +
+                 got.err + "\nvs\n" + want.err + "\nstdout " + std::to_string(got.out.size()) +
+                 " vs " + std::to_string(want.out.size()) + " bytes");
     }
   }
   return 0;

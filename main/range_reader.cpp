@@ -4,6 +4,7 @@
 #include <egomap/engine.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
@@ -339,7 +340,7 @@ class OrderedOutput {
       const std::uint64_t line = lines_before_ + (r.long_line ? 1 : r.error_line - 1);
       consider(*r.line_fault, [&] {
         if (r.long_line) {
-          io::error::line_length_limit_exceeded e;
+          io::error::line_length_limit_exceeded e{};
           e.set_file_name(ctx_.path.c_str());
           e.set_file_line(static_cast<int>(line));
           return std::make_exception_ptr(e);
@@ -358,12 +359,12 @@ class OrderedOutput {
       const Fault f = *r.failure;
       consider(f, [&] {
         if (f.kind == Fault::READ) {
-          error::can_not_read_file e;
+          error::can_not_read_file e{};
           e.set_errno(r.read_errno);
           e.set_file_name(ctx_.path.c_str());
           return std::make_exception_ptr(e);
         }
-        error::nul_byte e;
+        error::nul_byte e{};
         e.offset = f.offset;
         e.set_file_name(ctx_.path.c_str());
         return std::make_exception_ptr(e);
@@ -607,7 +608,10 @@ RunStats annotateRanges(const HdMap& map, const Options& options, SplitInput& in
                          linkPlaceholder().id};
   OrderedOutput output(writer, ctx, exact_partial_output, stop_at);
   using RangePtr = std::shared_ptr<Range>;
-  const int workers = std::max(1, tbb::this_task_arena::max_concurrency());
+  // Two ranges in flight per thread that can work on them: an arena asked for
+  // more threads than the machine has does not hold more ranges.
+  const int workers = std::max(
+      1, std::min(tbb::this_task_arena::max_concurrency(), tbb::info::default_concurrency()));
   tbb::parallel_pipeline(
       static_cast<std::size_t>(2 * workers),
       tbb::make_filter<void, RangePtr>(tbb::filter_mode::serial_in_order,

@@ -43,10 +43,10 @@ struct Outcome {
 void expectSame(const Outcome& got, const Outcome& want) {
   EXPECT_EQ(got.status, want.status);
   EXPECT_EQ(got.err, want.err);
-  EXPECT_TRUE(got.out == want.out) << "standard output differs: " << got.out.size() << " vs "
-                                   << want.out.size() << " bytes";
-  EXPECT_TRUE(got.output == want.output) << "output file differs: " << got.output.size()
-                                         << " vs " << want.output.size() << " bytes";
+  EXPECT_TRUE(got.out == want.out)
+      << "standard output differs: " << got.out.size() << " vs " << want.out.size() << " bytes";
+  EXPECT_TRUE(got.output == want.output)
+      << "output file differs: " << got.output.size() << " vs " << want.output.size() << " bytes";
 }
 
 //! A run's files, annotated in this process as the program does it: the
@@ -247,7 +247,8 @@ TEST(RangeReader, NulBytesAcrossReadBlocksAsSequential) {
        },
        "The integer \"x.05\" contains an invalid digit in column \"simTime\" in file \"" + in +
            "\" in line \"" + std::to_string(lineOf(BLOCK - 1000)) + "\"."},
-      {"a line over the limit, no NUL", [&](std::string& t) {
+      {"a line over the limit, no NUL",
+       [&](std::string& t) {
          const std::size_t start = t.rfind('\n', BLOCK + 100) + 1;
          std::fill(t.begin() + start, t.begin() + start + BLOCK, '7');
        },
