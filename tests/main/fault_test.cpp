@@ -31,13 +31,8 @@ using testing_support::runEgomap;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-//  y (local frame)
-//  -5 |  * * * * * ego rows at y = -5 lie 5 units off the link: within 5.6, so on link 12
-// -10 +------------------------ link 12, 2 lanes, local x 0..1000
-constexpr const char* LINK_TABLE =
-    "link_id,link_fc,link_type,link_speed_max,link_speed_min,link_direction,link_lanenum,link_"
-    "coords\n"
-    "12,3,2,60.0,0,1,2,\"[[258109.4239876,4149959.964821],[259109.4239876,4149959.964821]]\"\n";
+// The map: ONE_LINK_TABLE, link 12 along local y = -10.
+constexpr const char* LINK_TABLE = testing_support::ONE_LINK_TABLE;
 
 constexpr long LONG_ROWS = 2'000'000;
 constexpr const char* INPUT_HEADER = "simTime,simFrame,playerId,posX,posY,posH\n";

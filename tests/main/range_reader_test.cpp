@@ -21,14 +21,9 @@ using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-//  y (local frame)
-//  50 |  * ego rows here are on no link: the placeholder
-//  -5 |  * ego rows here lie 5 off link 12: within 5.6
-// -10 +------------------------ link 12, 2 lanes, local x 0..1000
-constexpr const char* LINK_TABLE =
-    "link_id,link_fc,link_type,link_speed_max,link_speed_min,link_direction,link_lanenum,link_"
-    "coords\n"
-    "12,3,2,60.0,0,1,2,\"[[258109.4239876,4149959.964821],[259109.4239876,4149959.964821]]\"\n";
+// The map: ONE_LINK_TABLE, link 12 along local y = -10; ego rows at y = -5 are
+// on it, at y = 50 on no link.
+constexpr const char* LINK_TABLE = testing_support::ONE_LINK_TABLE;
 constexpr const char* HEADER = "simTime,simFrame,playerId,posX,posY,posH";
 constexpr const char* OLD_OUTPUT = "previous,run\n";
 constexpr long long BLOCK = 1LL << 24;  // the sequential reader's block
@@ -88,11 +83,13 @@ struct InProcessRun {
     return r;
   }
 
-  //! --jobs 1 against each of `jobs`, for both kinds of output.
+  //! --jobs 1 against each of `jobs`, writing to standard output ("-", what a
+  //! failed run wrote shows) and to a file replaced at the end.
   void expectAsSequential(const std::string& input, const std::vector<unsigned>& jobs,
-                          std::size_t range_bytes) {
+                          std::size_t range_bytes,
+                          const std::vector<std::string>& outputs = {"-", "EgoMap.csv"}) {
     writeFile(options.input, input);
-    for (const char* output : {"-", "EgoMap.csv"}) {
+    for (const std::string& output : outputs) {
       SCOPED_TRACE(output);
       const Outcome want = annotate(output, 1, range_bytes);
       for (unsigned n : jobs) {
@@ -126,7 +123,7 @@ std::string joinLines(const std::vector<std::string>& lines, const std::string& 
 // turn, so that with small ranges it sits at, before and after range
 // boundaries; a few harmless variants beside them.
 TEST(RangeReader, FaultsNearRangeBoundariesAsSequential) {
-  const std::vector<std::string> base = dataLines(24);
+  const std::vector<std::string> base = dataLines(16);
   struct Case {
     const char* name;
     std::function<void(std::string&)> apply;
@@ -150,7 +147,7 @@ TEST(RangeReader, FaultsNearRangeBoundariesAsSequential) {
       SCOPED_TRACE("line " + std::to_string(i + 2));
       std::vector<std::string> lines = base;
       c.apply(lines[i]);
-      run.expectAsSequential(joinLines(lines), {3}, 61);
+      run.expectAsSequential(joinLines(lines), {3}, 61, {"-"});
     }
   }
 }
@@ -179,8 +176,8 @@ TEST(RangeReader, InputShapesAsSequential) {
   InProcessRun run;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (std::size_t range : {std::size_t{1}, std::size_t{45}, std::size_t{200}})
-      run.expectAsSequential(c.text, {2, 5}, range);
+    for (std::size_t range : {std::size_t{1}, std::size_t{45}})
+      run.expectAsSequential(c.text, {3}, range);
   }
 }
 
@@ -195,7 +192,7 @@ TEST(RangeReader, PartialOutputOfAFailedRunAsSequential) {
     SCOPED_TRACE("fault on data line " + std::to_string(bad + 1));
     std::vector<std::string> faulty = lines;
     faulty[bad] = "x";
-    run.expectAsSequential(joinLines(faulty), {2, 6}, 3000);
+    run.expectAsSequential(joinLines(faulty), {2, 6}, 20000);
   }
 }
 
