@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -71,6 +72,7 @@ struct Range {
   long long start = 0;  //!< file offset of bytes[0]
   long long end = 0;    //!< file offset after the range
   std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;      //!< of bytes
   std::size_t size = 0;          //!< whole lines; the file's last one may lack its line feed
   bool long_line = false;        //!< bytes start with a line over the limit
   long long read_offset = -1;    //!< a read failed here (after the bytes)
@@ -122,13 +124,49 @@ struct Buffer {
   }
 };
 
+//! Range buffers handed back after their parse, so that reading the next
+//! ranges, the serial stage, writes into memory already mapped.
+class BufferPool {
+ public:
+  explicit BufferPool(std::size_t capacity) : capacity_(capacity) {}
+  //! An empty buffer of at least `wanted` bytes.
+  Buffer get(std::size_t wanted) {
+    Buffer b;
+    if (wanted <= capacity_) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!free_.empty()) {
+          b.data = std::move(free_.back());
+          free_.pop_back();
+        }
+      }
+      if (!b.data) b.data.reset(new char[capacity_]);
+      b.capacity = capacity_;
+      return b;
+    }
+    b.reserve(wanted);
+    return b;
+  }
+  void put(std::unique_ptr<char[]> data, std::size_t capacity) {
+    if (!data || capacity != capacity_) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(data));
+  }
+
+ private:
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
 //! Cuts the input into ranges. A range never holds lines on both sides of a
 //! block boundary: the line across one is a range of its own, so that the
 //! lines before any report point are whole ranges.
 class RangeProducer {
  public:
-  RangeProducer(SplitInput& input, std::size_t range_bytes, const std::atomic<long long>& stop_at)
-      : input_(input), range_bytes_(range_bytes), stop_at_(stop_at) {}
+  RangeProducer(SplitInput& input, std::size_t range_bytes, BufferPool& pool,
+                const std::atomic<long long>& stop_at)
+      : input_(input), range_bytes_(range_bytes), pool_(pool), stop_at_(stop_at) {}
 
   //! The next range, or nullptr at the end.
   std::shared_ptr<Range> next() {
@@ -136,8 +174,7 @@ class RangeProducer {
     const long long start = input_.offset() - static_cast<long long>(carry_.size());
     if (start >= stop_at_.load()) return finish();
     const long long boundary = (start / BLOCK + 1) * BLOCK;
-    Buffer buf;
-    buf.reserve(carry_.size() + range_bytes_);
+    Buffer buf = pool_.get(carry_.size() + range_bytes_);
     std::memcpy(buf.data.get(), carry_.data(), carry_.size());
     buf.size = carry_.size();
     carry_.clear();
@@ -200,6 +237,7 @@ class RangeProducer {
   std::shared_ptr<Range> cut(std::shared_ptr<Range> range, Buffer& buf, std::size_t size) {
     if (!done_) carry_.assign(buf.data.get() + size, buf.size - size);
     range->bytes = std::move(buf.data);
+    range->capacity = buf.capacity;
     range->size = size;
     range->end = range->start + static_cast<long long>(size);
     return range;
@@ -225,11 +263,13 @@ class RangeProducer {
     range->size = buf.size;
     range->end = range->start + static_cast<long long>(buf.size);
     range->bytes = std::move(buf.data);
+    range->capacity = buf.capacity;
     return range;
   }
 
   SplitInput& input_;
   std::size_t range_bytes_;
+  BufferPool& pool_;
   const std::atomic<long long>& stop_at_;
   std::string carry_;  // the partial line after the last range
   bool done_ = false;
@@ -242,6 +282,7 @@ struct RangeContext {
   const std::string& header;
   bool route;
   int placeholder_id;
+  BufferPool& pool;
 };
 
 // Offset of line `k` (from 0) of `bytes`.
@@ -312,7 +353,7 @@ void parseRange(Range& r, const RangeContext& ctx) {
     const std::size_t size = failure ? linesBefore(r, failure->at) : r.size;
     if (size > 0) parseLines(r, size, ctx);
   }
-  r.bytes.reset();
+  ctx.pool.put(std::move(r.bytes), r.capacity);
 }
 
 //! The serial output stage: takes the ranges in input order, writes their
@@ -599,13 +640,17 @@ SplitInput::Chunk SplitInput::take(char* out, std::size_t size) {
 RunStats annotateRanges(const HdMap& map, const Options& options, SplitInput& input,
                         io::LineWriter& writer, bool exact_partial_output) {
   std::atomic<long long> stop_at{LLONG_MAX};
-  RangeProducer producer(input, rangeBytes(options), stop_at);
+  const std::size_t range_bytes = rangeBytes(options);
+  // Room for a range and the partial line before it, mostly.
+  BufferPool pool(2 * range_bytes);
+  RangeProducer producer(input, range_bytes, pool, stop_at);
   const RangeContext ctx{map,
                          options,
                          input.path(),
                          input.header(),
                          options.match == Match::Route,
-                         linkPlaceholder().id};
+                         linkPlaceholder().id,
+                         pool};
   OrderedOutput output(writer, ctx, exact_partial_output, stop_at);
   using RangePtr = std::shared_ptr<Range>;
   // Two ranges in flight per thread that can work on them: an arena asked for
