@@ -33,7 +33,7 @@ namespace {
 // The sequential reader's block (io::LineReader's block_len): a line holds at
 // most BLOCK - 1 bytes before its line feed.
 constexpr long long BLOCK = 1LL << 24;
-constexpr std::size_t DEFAULT_RANGE_BYTES = std::size_t{4} << 20;
+constexpr std::size_t DEFAULT_RANGE_BYTES = std::size_t{2} << 20;
 // Well below a block, so that a range's reader takes it in one read.
 constexpr std::size_t MAX_RANGE_BYTES = std::size_t{8} << 20;
 
@@ -560,50 +560,55 @@ SplitInput::SplitInput(const std::string& path) : path_(path) {
     throw e;
   }
   try {
-    // The first two blocks, as the sequential reader reads them at open.
-    struct stat st {};
-    std::size_t capacity = 2 * BLOCK;
-    if (::fstat(fd_, &st) == 0 && st.st_size < 2 * BLOCK)
-      capacity = static_cast<std::size_t>(st.st_size) + 1;
-    head_.reset(new char[capacity]);
-    for (;;) {
-      if (head_size_ == capacity) {
-        if (capacity == 2 * BLOCK) break;
-        const std::size_t grown = std::min<std::size_t>(2 * capacity, 2 * BLOCK);
-        std::unique_ptr<char[]> bigger(new char[grown]);
-        std::memcpy(bigger.get(), head_.get(), head_size_);
-        head_ = std::move(bigger);
-        capacity = grown;
-      }
-      const ssize_t n = ::read(fd_, head_.get() + head_size_, capacity - head_size_);
+    // The first two blocks, checked as the sequential reader checks them at
+    // open, in chunks; only the header line is kept, the rest is read again.
+    constexpr std::size_t CHUNK = std::size_t{4} << 20;
+    std::unique_ptr<char[]> chunk(new char[CHUNK]);
+    std::size_t read_bytes = 0;
+    long long nul_at = -1;
+    bool header_done = false;
+    while (read_bytes < 2 * BLOCK) {
+      const std::size_t want = std::min<std::size_t>(CHUNK, 2 * BLOCK - read_bytes);
+      const ssize_t n = ::read(fd_, chunk.get(), want);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        error::can_not_read_file e;
+        error::can_not_read_file e{};
         e.set_errno(errno);
         e.set_file_name(path.c_str());
         throw e;
       }
       if (n == 0) break;
-      head_size_ += static_cast<std::size_t>(n);
+      const std::string_view got(chunk.get(), static_cast<std::size_t>(n));
+      if (nul_at < 0) {
+        const std::size_t z = got.find('\0');
+        if (z != std::string_view::npos) nul_at = static_cast<long long>(read_bytes + z);
+      }
+      if (!header_done) {
+        const std::size_t lf = got.find('\n');
+        header_.append(got.substr(0, lf == std::string_view::npos ? got.size() : lf + 1));
+        header_done = lf != std::string_view::npos;
+      }
+      read_bytes += static_cast<std::size_t>(n);
     }
-    more_ = head_size_ == 2 * BLOCK;
-    if (const void* nul = std::memchr(head_.get(), '\0', head_size_)) {
-      error::nul_byte e;
-      e.offset = static_cast<const char*>(nul) - head_.get();
+    if (nul_at >= 0) {
+      error::nul_byte e{};
+      e.offset = nul_at;
       e.set_file_name(path.c_str());
       throw e;
     }
-    const void* lf = std::memchr(head_.get(), '\n', head_size_);
-    const std::size_t header_end =
-        lf == nullptr ? head_size_ : static_cast<const char*>(lf) - head_.get() + 1;
     {
-      ObjStateReader reader(
-          path, std::make_unique<BytesSource>(std::string_view(head_.get(), header_end), ""));
+      ObjStateReader reader(path, std::make_unique<BytesSource>(header_, ""));
       readObjStateHeader(reader);
     }
-    header_.assign(head_.get(), header_end);
-    head_pos_ = header_end;
-    offset_ = static_cast<long long>(header_end);
+    // The sequential reader reads on only after a full first read.
+    if (read_bytes < 2 * BLOCK) limit_ = static_cast<long long>(read_bytes);
+    offset_ = static_cast<long long>(header_.size());
+    if (::lseek(fd_, offset_, SEEK_SET) != offset_) {
+      error::can_not_read_file e{};
+      e.set_errno(errno);
+      e.set_file_name(path.c_str());
+      throw e;
+    }
   } catch (...) {
     ::close(fd_);
     throw;
@@ -613,17 +618,10 @@ SplitInput::SplitInput(const std::string& path) : path_(path) {
 SplitInput::~SplitInput() { ::close(fd_); }
 
 SplitInput::Chunk SplitInput::take(char* out, std::size_t size) {
-  if (head_pos_ < head_size_) {
-    const std::size_t n = std::min(size, head_size_ - head_pos_);
-    std::memcpy(out, head_.get() + head_pos_, n);
-    head_pos_ += n;
-    offset_ += static_cast<long long>(n);
-    if (head_pos_ == head_size_) head_.reset();
-    return {n, 0};
-  }
-  // The sequential reader reads on only after a full first read, and stops at
-  // the first read that yields nothing.
-  if (!more_ || size == 0) return {};
+  // The sequential reader stops at the first read that yields nothing.
+  size =
+      static_cast<std::size_t>(std::min<long long>(static_cast<long long>(size), limit_ - offset_));
+  if (size == 0) return {};
   for (;;) {
     const ssize_t n = ::read(fd_, out, size);
     if (n > 0) {
@@ -631,7 +629,7 @@ SplitInput::Chunk SplitInput::take(char* out, std::size_t size) {
       return {static_cast<std::size_t>(n), 0};
     }
     if (n == 0 || errno != EINTR) {
-      more_ = false;
+      limit_ = offset_;
       return {0, n == 0 ? 0 : errno};
     }
   }

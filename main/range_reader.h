@@ -15,6 +15,7 @@
 
 #include <egomap/hd_map.h>
 
+#include <climits>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -37,7 +38,8 @@ bool readsInRanges(const Options& options);
 
 //! A regular ObjState.csv opened for reading in ranges. Opening does what the
 //! sequential reader does at open: reads the first two blocks, refuses a NUL
-//! byte or a read error in them, and reads the header.
+//! byte or a read error in them, and reads the header. Only the header line is
+//! kept; the rows are read again from the file.
 class SplitInput {
  public:
   //! Throws the sequential reader's errors: io::error::can_not_open_file,
@@ -62,12 +64,9 @@ class SplitInput {
  private:
   std::string path_;
   int fd_ = -1;
-  std::unique_ptr<char[]> head_;  // the first two blocks, until handed out
-  std::size_t head_size_ = 0;
-  std::size_t head_pos_ = 0;
-  bool more_ = false;  // the file may go on after the first two blocks
   std::string header_;
   long long offset_ = 0;
+  long long limit_ = LLONG_MAX;  // where the sequential reader stops reading
 };
 
 //! Reads the rows of `input` in ranges of options.range_bytes, matches them

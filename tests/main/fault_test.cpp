@@ -293,9 +293,9 @@ TEST(FaultTest, FieldsWithoutDigitsReadAsZero) {
 
 // The input shrinks while the run reads it. The sequential reader has read at
 // most 48 MiB when the run opens its output, and reads the next 16 MiB only once
-// it has parsed the first 16 MiB; two jobs have read 32 MiB then and read on at
-// most four ranges (16 MiB) ahead of their parse. So a cut well past 48 MiB is
-// met when the run gets there.
+// it has parsed the first 16 MiB; two jobs have checked the first 32 MiB then,
+// and read the rows again from the start, at most four ranges (8 MiB) ahead of
+// their parse. So a cut well past 48 MiB is met when the run gets there.
 class TruncatedDuringTheRun : public testing::TestWithParam<const char*> {};
 
 TEST_P(TruncatedDuringTheRun, FailsOnTheCutRow) {
