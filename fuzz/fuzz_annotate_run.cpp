@@ -22,18 +22,6 @@
 
 namespace {
 
-//  y (local frame)
-//   0 |
-//  -5 |   * (10,-5): on link 12
-// -10 +---------------- link 12, 2 lanes, (0,-10)..(40,-10)
-//     |        \_____  link 7, 1 lane, (20,-10)..(30,-20)..(60,-20)
-constexpr const char* LINK_TABLE =
-    "link_id,link_fc,link_type,link_speed_max,link_speed_min,link_direction,link_lanenum,link_"
-    "coords\n"
-    "12,3,2,60.0,0,1,2,\"[[258109.4239876,4149959.964821],[258149.4239876,4149959.964821]]\"\n"
-    "7,4,1,40.5,10,2,1,\"[[258129.4239876,4149959.964821],[258139.4239876,4149949.964821],"
-    "[258169.4239876,4149949.964821]]\"\n";
-
 constexpr const char* OLD_OUTPUT = "previous,EgoMap\n";
 constexpr const char* HEADER =
     "simTime,simFrame,playerId,posX,posY,posH,road_link_id,road_fc,road_type,road_speed_max,"
@@ -106,7 +94,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   });
   mkdir((dir + "/map").c_str(), 0755);
   mkdir((dir + "/out").c_str(), 0755);
-  writeText(dir + "/map/hd_link.csv", LINK_TABLE);
+  writeText(dir + "/map/hd_link.csv", fuzz::RUN_LINK_TABLE);
   out_dir = dir + "/out";
   input = new fuzz::MemFile("ObjState.csv");
   cerr_capture = new fuzz::CerrCapture();

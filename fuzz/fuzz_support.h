@@ -22,6 +22,19 @@
 
 namespace fuzz {
 
+//! The map of the run targets, hd_link.csv:
+//!  y (local frame)
+//!   0 |
+//!  -5 |   * (10,-5): on link 12
+//! -10 +---------------- link 12, 2 lanes, (0,-10)..(40,-10)
+//!     |        \_____  link 7, 1 lane, (20,-10)..(30,-20)..(60,-20)
+inline constexpr const char* RUN_LINK_TABLE =
+    "link_id,link_fc,link_type,link_speed_max,link_speed_min,link_direction,link_lanenum,link_"
+    "coords\n"
+    "12,3,2,60.0,0,1,2,\"[[258109.4239876,4149959.964821],[258149.4239876,4149959.964821]]\"\n"
+    "7,4,1,40.5,10,2,1,\"[[258129.4239876,4149959.964821],[258139.4239876,4149949.964821],"
+    "[258169.4239876,4149949.964821]]\"\n";
+
 //! Aborts with a message; libFuzzer then saves the input as a crash.
 [[noreturn]] inline void fail(const std::string& what) {
   std::fprintf(stderr, "fuzz check failed: %s\n", what.c_str());

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "batch.h"
 #include "output_file.h"
 #include "progress.h"
 #include "run.h"
@@ -106,6 +107,7 @@ Command addRunCommand(CLI::App& app) {
   o.input = std::string(EGOMAP_TRAJECTORY_DIR) + "/ObjState.csv";
   o.output = std::string(EGOMAP_TRAJECTORY_DIR) + "/EgoMap.csv";
   o.map_dir = EGOMAP_MAP_DIR;
+  o.jobs = batch::availableCores();
   a->input_opt =
       app.add_option("--input", o.input, "Object-state table to read; - for standard input")
           ->capture_default_str();
@@ -116,6 +118,11 @@ Command addRunCommand(CLI::App& app) {
                      "(standard output for --input -); without --input, the path shown");
   a->output_opt->default_str(o.output);
   app.add_option("--map-dir", o.map_dir, "Directory holding hd_link.csv")->capture_default_str();
+  app.add_option("--jobs", o.jobs,
+                 "Threads reading, matching and writing a regular input file in ranges (1: one "
+                 "thread; the output is the same for any number; default: the available cores)")
+      ->check(CLI::Range(1u, 1024u))
+      ->capture_default_str();
   a->ego_id_opt = app.add_option("--ego-id", a->ego_id_text,
                                  "playerId of the ego rows, a 32-bit integer (default: " +
                                      std::to_string(run::EGO_PLAYER_ID) + ")");

@@ -85,7 +85,15 @@ class CheckedFileSource : public io::ByteSourceBase {
     }
     std::setvbuf(file_, nullptr, _IONBF, 0);
   }
-  ~CheckedFileSource() override { std::fclose(file_); }
+  //! Reads the open `file` (standard input), which stays open; errors name `name`.
+  CheckedFileSource(std::FILE* file, const std::string& name,
+                    std::atomic<std::uint64_t>* bytes_read = nullptr)
+      : file_(file), path_(name), bytes_read_(bytes_read), owned_(false) {
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+  }
+  ~CheckedFileSource() override {
+    if (owned_) std::fclose(file_);
+  }
   CheckedFileSource(const CheckedFileSource&) = delete;
   CheckedFileSource& operator=(const CheckedFileSource&) = delete;
 
@@ -111,8 +119,9 @@ class CheckedFileSource : public io::ByteSourceBase {
  private:
   std::FILE* file_;
   std::string path_;
+  std::atomic<std::uint64_t>* bytes_read_ = nullptr;
+  bool owned_ = true;
   long long offset_ = 0;
-  std::atomic<std::uint64_t>* bytes_read_;
 };
 
 //! Refuses a field whose exponent lies beyond the 32-bit range: the reader's
@@ -157,6 +166,41 @@ void readNumber(const Reader& reader, char* text, const char* column, T& value) 
     }
     throw;
   }
+}
+
+//! The run's reader: six named columns, blanks and tabs trimmed, nothing quoted.
+using ObjStateReader = io::CSVReader<6, io::trim_chars<' ', '\t'>, io::no_quote_escape<','>,
+                                     io::throw_on_overflow, io::no_comment>;
+
+//! Reads the header line and maps the six columns the run needs.
+inline void readObjStateHeader(ObjStateReader& reader) {
+  reader.read_header(io::ignore_extra_column, "simTime", "simFrame", "playerId", "posX", "posY",
+                     "posH");
+}
+
+//! One data row of ObjState.csv, as read.
+struct ObjStateRow {
+  double sim_time = 0.0;
+  int sim_frame = 0;
+  int player_id = 0;
+  double pos_x = 0.0;
+  double pos_y = 0.0;
+  double pos_h = 0.0;
+};
+
+//! Reads the next data row into `row`; false at the end of the input. Every
+//! reader of the run (the sequential one and each range's) goes through here,
+//! so all of them read the same values and fail with the same messages.
+inline bool readObjStateRow(ObjStateReader& reader, ObjStateRow& row) {
+  char* f[6] = {};
+  if (!reader.read_row(f[0], f[1], f[2], f[3], f[4], f[5])) return false;
+  readNumber(reader, f[0], "simTime", row.sim_time);
+  readNumber(reader, f[1], "simFrame", row.sim_frame);
+  readNumber(reader, f[2], "playerId", row.player_id);
+  readNumber(reader, f[3], "posX", row.pos_x);
+  readNumber(reader, f[4], "posY", row.pos_y);
+  readNumber(reader, f[5], "posH", row.pos_h);
+  return true;
 }
 
 }  // namespace run

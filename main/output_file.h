@@ -24,6 +24,9 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   bool toStdout() const { return to_stdout_; }
+  //! Whether the output is written to a temporary file that commit() moves over
+  //! the target (a regular file), rather than in place.
+  bool replaces() const { return temporary_; }
   //! The path to open for writing: the temporary file, or the target itself.
   const std::string& writePath() const { return write_path_; }
   //! A writer on standard output, the temporary file or the target itself;

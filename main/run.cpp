@@ -4,33 +4,58 @@
 #include <egomap/engine.h>
 #include <egomap/matching.h>
 #include <egomap/utils.h>
+#include <sys/stat.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 
 #include "diagnostics.h"
 #include "objstate_input.h"
 #include "output_file.h"
+#include "range_reader.h"
 
 namespace run {
 
 namespace {
-
-using ObjStateReader = io::CSVReader<6, io::trim_chars<' ', '\t'>, io::no_quote_escape<','>,
-                                     io::throw_on_overflow, io::no_comment>;
 
 constexpr const char* OUTPUT_COLUMNS[] = {"simTime",   "simFrame",       "playerId",      "posX",
                                           "posY",      "posH",           "road_link_id",  "road_fc",
                                           "road_type", "road_speed_max", "road_speed_min"};
 constexpr const char* DETAIL_COLUMNS[] = {"match_distance", "link_offset", "lane_id"};
 
-// Rows matched and formatted together: large enough to amortise the per-chunk
-// work, small enough to keep memory flat.
-constexpr std::size_t CHUNK_ROWS = 4096;
+// The map's tables, which no run may overwrite.
+constexpr const char* MAP_TABLES[] = {"hd_link.csv",       "hd_lane.csv", "hd_intersections.csv",
+                                      "hd_crosswalks.csv", "hd_sign.csv", "hd_trafficlight.csv",
+                                      "hd_stopline.csv",   "hd_arrow.csv"};
+
+// The name standard input has in the reader's messages.
+constexpr const char* STDIN_NAME = "standard input";
+
+bool sameFile(const struct stat& a, const std::string& path) {
+  struct stat b {};
+  return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 }  // namespace
+
+void checkOutputTarget(const Options& options) {
+  struct stat out {};
+  if (options.output == "-" || ::stat(options.output.c_str(), &out) != 0) return;
+  const auto refuse = [&](const std::string& what, const std::string& path) {
+    throw std::runtime_error("Refusing to write \"" + options.output +
+                             "\": it is the same file as the " + what + " \"" + path + "\".");
+  };
+  if (options.input != "-" && sameFile(out, options.input)) refuse("input", options.input);
+  for (const char* table : MAP_TABLES) {
+    const std::string path = options.map_dir + "/" + table;
+    if (sameFile(out, path)) refuse("map table", path);
+  }
+}
 
 HdMap loadRunMap(const std::string& map_dir, bool with_lanes) {
   MapLayers layers;
@@ -129,13 +154,23 @@ void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& ma
 }
 
 struct RunInput::Impl {
-  explicit Impl(const Options& options)
-      : reader(options.input,
-               std::make_unique<CheckedFileSource>(options.input, options.bytes_read)) {
-    reader.read_header(io::ignore_extra_column, "simTime", "simFrame", "playerId", "posX", "posY",
-                       "posH");
+  explicit Impl(const Options& options) {
+    checkOutputTarget(options);
+    if (readsInRanges(options)) {
+      split = std::make_unique<SplitInput>(options.input, options.bytes_read);
+      return;
+    }
+    if (options.input == "-") {
+      reader = std::make_unique<ObjStateReader>(
+          STDIN_NAME, std::make_unique<CheckedFileSource>(stdin, STDIN_NAME, options.bytes_read));
+    } else {
+      reader = std::make_unique<ObjStateReader>(
+          options.input, std::make_unique<CheckedFileSource>(options.input, options.bytes_read));
+    }
+    readObjStateHeader(*reader);
   }
-  ObjStateReader reader;
+  std::unique_ptr<ObjStateReader> reader;  // the sequential reader, or
+  std::unique_ptr<SplitInput> split;       // the input read in ranges
 };
 
 RunInput::RunInput(const Options& options) : impl_(std::make_unique<Impl>(options)) {}
@@ -148,51 +183,44 @@ RunStats annotateWith(const HdMap& map, const Options& options) {
 
 RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) {
   const auto start = std::chrono::steady_clock::now();
-  ObjStateReader& reader = input.impl_->reader;
 
   OutputFile output(options.output);
   const auto writer = output.openWriter(options.output);
   writer->write(egoMapHeader(options.details));
 
   RunStats stats;
-  std::vector<EgoRow> rows;
-  std::vector<RowMatch> matches;
-  std::string text;
-  const auto flush = [&] {
-    matchRows(map, options, rows, matches);
-    for (const RowMatch& m : matches) stats.off_link += m.link->id == linkPlaceholder().id;
-    // A whole run (route) is formatted a chunk at a time, so the text stays small.
-    for (std::size_t begin = 0; begin < rows.size(); begin += CHUNK_ROWS) {
-      text.clear();
-      formatRows(rows, matches, begin, std::min(rows.size(), begin + CHUNK_ROWS), options, text);
-      writer->write(text);
-    }
-    rows.clear();
-  };
+  if (input.impl_->split) {
+    stats = annotateRanges(map, options, *input.impl_->split, *writer, !output.replaces());
+  } else {
+    ObjStateReader& reader = *input.impl_->reader;
+    const int placeholder_id = linkPlaceholder().id;
+    std::vector<EgoRow> rows;
+    std::vector<RowMatch> matches;
+    std::string text;
+    const auto flush = [&] {
+      matchRows(map, options, rows, matches);
+      for (const RowMatch& m : matches) stats.off_link += m.link->id == placeholder_id;
+      // A whole run (route) is formatted a chunk at a time, so the text stays small.
+      for (std::size_t begin = 0; begin < rows.size(); begin += CHUNK_ROWS) {
+        text.clear();
+        formatRows(rows, matches, begin, std::min(rows.size(), begin + CHUNK_ROWS), options, text);
+        writer->write(text);
+      }
+      rows.clear();
+    };
 
-  double sim_time = 0.0;
-  int sim_frame = 0;
-  int player_id = 0;
-  double pos_x = 0.0;
-  double pos_y = 0.0;
-  double pos_h = 0.0;
-  char* f[6] = {};
-  while (reader.read_row(f[0], f[1], f[2], f[3], f[4], f[5])) {
-    ++stats.rows;
-    readNumber(reader, f[0], "simTime", sim_time);
-    readNumber(reader, f[1], "simFrame", sim_frame);
-    readNumber(reader, f[2], "playerId", player_id);
-    readNumber(reader, f[3], "posX", pos_x);
-    readNumber(reader, f[4], "posY", pos_y);
-    readNumber(reader, f[5], "posH", pos_h);
-    if (player_id != options.ego_id) continue;
-    ++stats.ego_rows;
-    rows.push_back(
-        EgoRow{sim_time, sim_frame, options.x_offset + pos_x, options.y_offset + pos_y, pos_h});
-    // The route matcher needs the whole run before it decides any row.
-    if (options.match != Match::ROUTE && rows.size() == CHUNK_ROWS) flush();
+    ObjStateRow row;
+    while (readObjStateRow(reader, row)) {
+      ++stats.rows;
+      if (row.player_id != options.ego_id) continue;
+      ++stats.ego_rows;
+      rows.push_back(EgoRow{row.sim_time, row.sim_frame, options.x_offset + row.pos_x,
+                            options.y_offset + row.pos_y, row.pos_h});
+      // The route matcher needs the whole run before it decides any row.
+      if (options.match != Match::ROUTE && rows.size() == CHUNK_ROWS) flush();
+    }
+    flush();
   }
-  flush();
   writer->close();
   output.commit();
   stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -200,13 +228,18 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
 }
 
 int annotate(const Options& options) {
-  // The input's header first, so a bad input is reported before the map is
-  // read; the link table is read and indexed once, before the output is touched.
-  RunInput input(options);
-  const HdMap map = loadRunMap(options.map_dir, options.details);
-  if (map.layers().links.empty()) return 1;
-  annotateWith(map, options, std::move(input));
-  return 0;
+  const auto run = [&] {
+    // The input's header first, so a bad input is reported before the map is
+    // read; the link table is read and indexed once, before the output is touched.
+    RunInput input(options);
+    const HdMap map = loadRunMap(options.map_dir, options.details);
+    if (map.layers().links.empty()) return 1;
+    annotateWith(map, options, std::move(input));
+    return 0;
+  };
+  if (options.jobs <= 1) return run();
+  tbb::task_arena arena(static_cast<int>(options.jobs));
+  return arena.execute(run);
 }
 
 }  // namespace run

@@ -11,6 +11,7 @@
 #include <egomap/map_types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,9 @@ struct Options {
   //! When set, the run adds the bytes of the input it has consumed, as it goes
   //! (progress display; several runs may share one counter).
   std::atomic<std::uint64_t>* bytes_read = nullptr;
+  //! Bytes per range when a regular input is read on several threads; 0 for
+  //! the default. Only tests set it, to place range boundaries.
+  std::size_t range_bytes = 0;
 };
 
 //! One ego row as the run holds it: posX and posY already shifted.
@@ -74,8 +78,17 @@ struct RunStats {
 //! "没有读取到道路信息。" follows and the map has no links (the run must stop).
 HdMap loadRunMap(const std::string& map_dir, bool with_lanes);
 
-//! ObjState.csv opened and its header read, ready for its rows. Throws the
-//! reader's io::error::... when the file cannot be opened or its header is bad.
+//! Refuses an output that is the input or one of the map's eight tables in
+//! options.map_dir, by the same path, a symbolic or a hard link (the same
+//! device and inode): throws std::runtime_error naming both paths.
+void checkOutputTarget(const Options& options);
+
+//! ObjState.csv opened and its header read, ready for its rows: checkOutputTarget
+//! first, so that nothing is read for a refused output. Throws the reader's
+//! io::error::... when the file cannot be opened or its header is bad. With
+//! more than one job, a regular file is opened for reading in ranges on the
+//! caller's task arena; anything else ("-" for standard input, a FIFO, a
+//! device) is read sequentially, streaming.
 class RunInput {
  public:
   explicit RunInput(const Options& options);
@@ -93,12 +106,15 @@ class RunInput {
 //! (header first, so a bad input leaves the output untouched), writes
 //! options.output atomically. Reader and writer failures are thrown
 //! (io::error::..., std::runtime_error); the output is then left as it was.
+//! Read in ranges or not, the run writes the same bytes and fails with the same
+//! message. Its parallel stages run as tasks of the caller's task arena.
 RunStats annotateWith(const HdMap& map, const Options& options);
 //! As above, on an input already opened.
 RunStats annotateWith(const HdMap& map, const Options& options, RunInput input);
 
-//! loadRunMap + annotateWith. Returns 0 after a complete run and 1 when the
-//! link table yields no links (the message is on standard error).
+//! loadRunMap + annotateWith, on a task arena of options.jobs threads (none
+//! for one job). Returns 0 after a complete run and 1 when the link table
+//! yields no links (the message is on standard error).
 int annotate(const Options& options);
 
 //! The EgoMap.csv header line, with the detail columns when asked ("\n" ended).

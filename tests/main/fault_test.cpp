@@ -31,13 +31,8 @@ using testing_support::runEgomap;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-//  y (local frame)
-//  -5 |  * * * * * ego rows at y = -5 lie 5 units off the link: within 5.6, so on link 12
-// -10 +------------------------ link 12, 2 lanes, local x 0..1000
-constexpr const char* LINK_TABLE =
-    "link_id,link_fc,link_type,link_speed_max,link_speed_min,link_direction,link_lanenum,link_"
-    "coords\n"
-    "12,3,2,60.0,0,1,2,\"[[258109.4239876,4149959.964821],[259109.4239876,4149959.964821]]\"\n";
+// The map: ONE_LINK_TABLE, link 12 along local y = -10.
+constexpr const char* LINK_TABLE = testing_support::ONE_LINK_TABLE;
 
 constexpr long LONG_ROWS = 2'000'000;
 constexpr const char* INPUT_HEADER = "simTime,simFrame,playerId,posX,posY,posH\n";
@@ -297,17 +292,23 @@ TEST(FaultTest, FieldsWithoutDigitsReadAsZero) {
   }
 }
 
-// The input shrinks while the run reads it. The reader has read at most 48 MiB
-// when the run opens its output, and reads the next 16 MiB only once it has
-// parsed the first 16 MiB, so a cut well past 48 MiB is met when the run gets there.
-TEST(FaultTest, InputTruncatedMidRowDuringTheRun) {
+// The input shrinks while the run reads it. The sequential reader has read at
+// most 48 MiB when the run opens its output, and reads the next 16 MiB only once
+// it has parsed the first 16 MiB; two jobs have checked the first 32 MiB then,
+// and read the rows again from the start, at most four ranges (8 MiB) ahead of
+// their parse. So a cut well past 48 MiB is met when the run gets there.
+class TruncatedDuringTheRun : public testing::TestWithParam<const char*> {};
+
+TEST_P(TruncatedDuringTheRun, FailsOnTheCutRow) {
   const long rows = LONG_ROWS;
   const std::string& text = longTrajectory();
   const std::size_t last_row = text.rfind('\n', text.size() - 2) + 1;
   const std::size_t cut = last_row + 10;  // inside the last row
   ASSERT_GT(cut, std::size_t{56} << 20);
   RunDir d(text);
-  Child run(d.args(), d.tmp.file("stderr"));
+  std::vector<std::string> args = d.args();
+  args.insert(args.end(), {"--jobs", GetParam()});
+  Child run(args, d.tmp.file("stderr"));
   ASSERT_TRUE(waitForEntry(d.out_dir, TEMP_PREFIX));
   ASSERT_EQ(truncate(d.input.c_str(), static_cast<off_t>(cut)), 0);
   const int status = run.wait();
@@ -316,6 +317,51 @@ TEST(FaultTest, InputTruncatedMidRowDuringTheRun) {
   EXPECT_EQ(readFile(d.tmp.file("stderr")), "Too few columns in line " + std::to_string(rows + 1) +
                                                 " in file \"" + d.input + "\".\n");
   d.expectUntouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultTest, TruncatedDuringTheRun, testing::Values("1", "2"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string("jobs") + info.param;
+                         });
+
+// An output that is the input or one of the map's tables, by its path, a
+// symbolic link or a hard link, is refused before anything is read or written.
+TEST(FaultTest, OutputThatIsTheInputOrAMapTableIsRefused) {
+  struct Case {
+    const char* name;
+    const char* target;  // "input" or a table of the map directory
+    const char* via;     // "path", "symlink" or "hardlink"
+  } cases[] = {
+      {"the input by its path", "input", "path"},
+      {"the input through a symbolic link", "input", "symlink"},
+      {"the input through a hard link", "input", "hardlink"},
+      {"the link table by its path", "hd_link.csv", "path"},
+      {"the lane table through a symbolic link", "hd_lane.csv", "symlink"},
+      {"the arrow table through a hard link", "hd_arrow.csv", "hardlink"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunDir d;
+    const bool is_input = std::string(c.target) == "input";
+    const std::string target = is_input ? d.input : d.map_dir + "/" + c.target;
+    if (!is_input) writeFile(target, "table,as,it,was\n");
+    const std::string before = readFile(target);
+    std::string output = target;
+    if (std::string(c.via) == "symlink") {
+      output = d.out_dir + "/link.csv";
+      ASSERT_EQ(symlink(target.c_str(), output.c_str()), 0);
+    } else if (std::string(c.via) == "hardlink") {
+      output = d.out_dir + "/hard.csv";
+      ASSERT_EQ(link(target.c_str(), output.c_str()), 0);
+    }
+    const auto r = runEgomap({"--input", d.input, "--output", output, "--map-dir", d.map_dir});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Refusing to write \"" + output + "\": it is the same file as the " +
+                         (is_input ? "input" : "map table") + " \"" + target + "\".\n");
+    EXPECT_EQ(readFile(target), before);
+    EXPECT_EQ(readFile(d.output), OLD_OUTPUT);
+    EXPECT_EQ(listDir(d.out_dir).size(), std::string(c.via) == "path" ? 1u : 2u);
+  }
 }
 
 // Bytes that are not text where numbers belong. A NUL byte would otherwise end

@@ -382,7 +382,8 @@ TEST(RunEndToEnd, UsageErrorsAndHelp) {
   };
   const UsageCase cases[] = {
       {{"--no-such-option"}, 2}, {{"--input"}, 2},        {{"--output"}, 2},
-      {{"--map-dir"}, 2},        {{"extra-argument"}, 2},
+      {{"--map-dir"}, 2},        {{"extra-argument"}, 2}, {{"--jobs", "0"}, 2},
+      {{"--jobs", "-3"}, 2},     {{"--jobs", "two"}, 2},
   };
   for (const UsageCase& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -397,6 +398,7 @@ TEST(RunEndToEnd, UsageErrorsAndHelp) {
   EXPECT_NE(help.out.find("--input"), std::string::npos);
   EXPECT_NE(help.out.find("--output"), std::string::npos);
   EXPECT_NE(help.out.find("--map-dir"), std::string::npos);
+  EXPECT_NE(help.out.find("--jobs"), std::string::npos);
   EXPECT_EQ(help.err, "");
 }
 
@@ -530,4 +532,51 @@ TEST(RunOwnData, UsageErrors) {
       EXPECT_EQ(r.err, c.err);
     }
   }
+}
+
+// Any number of jobs writes the bytes of the sequential run (--jobs 1), on an
+// input of many ranges; standard input ("-") is read sequentially, streaming.
+TEST(RunEndToEnd, JobsAndStandardInputLeaveTheOutputUnchanged) {
+  std::string text = IN_HEADER;
+  for (int i = 0; i < 300'000; ++i) {
+    text += std::to_string(i * 0.05) + "," + std::to_string(i) + "," + (i % 4 == 3 ? "2" : "1") +
+            "," + std::to_string(i % 25) + ".5," + (i % 9 == 8 ? "40" : "-5.0") + ",1.5\n";
+  }
+  const RunDir rd(text, MAP);
+  const auto annotate = [&](const std::vector<std::string>& extra,
+                            const std::function<void()>& before_exec = {}) {
+    std::vector<std::string> args = {"--output", rd.output(), "--map-dir", rd.dir.path()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ProcessResult r = runEgomap(args, before_exec);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return readFile(rd.output());
+  };
+  const std::string sequential = annotate({"--input", rd.input(), "--jobs", "1"});
+  ASSERT_EQ(count(sequential, "\n"), 225'001u);
+  EXPECT_GT(count(sequential, ",40000,40001,40002,180,0\n"), 20'000u);  // rows on no link too
+  for (const char* jobs : {"2", "7"}) {
+    SCOPED_TRACE(jobs);
+    EXPECT_TRUE(annotate({"--input", rd.input(), "--jobs", jobs}) == sequential);
+  }
+  EXPECT_TRUE(annotate({"--input", rd.input()}) == sequential);
+  const std::string input = rd.input();
+  EXPECT_TRUE(annotate({"--input", "-"}, [input] {
+                const int fd = open(input.c_str(), O_RDONLY);
+                if (fd < 0 || dup2(fd, 0) < 0) _exit(126);
+              }) == sequential);
+}
+
+// Standard input is named so in the reader's messages.
+TEST(RunEndToEnd, StandardInputErrorsNameIt) {
+  const RunDir rd(IN_HEADER + WORKED_IN + "\n0.1,x\n", MAP);
+  const std::string input = rd.input();
+  const ProcessResult r =
+      runEgomap({"--input", "-", "--output", rd.output(), "--map-dir", rd.dir.path()}, [input] {
+        const int fd = open(input.c_str(), O_RDONLY);
+        if (fd < 0 || dup2(fd, 0) < 0) _exit(126);
+      });
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Too few columns in line 3 in file \"standard input\".\n");
+  EXPECT_EQ(readFile(rd.output()), PREVIOUS);
 }

@@ -8,6 +8,15 @@
 
 namespace testing_support {
 
+//! hd_link.csv of the run tests: link 12, 2 lanes (ego rows within 5.6 match).
+//!  y (local frame)
+//!  -5 |  * * * * * ego rows at y = -5 lie 5 units off the link: on link 12
+//! -10 +------------------------ link 12, local x 0..1000
+inline constexpr const char* ONE_LINK_TABLE =
+    "link_id,link_fc,link_type,link_speed_max,link_speed_min,link_direction,link_lanenum,link_"
+    "coords\n"
+    "12,3,2,60.0,0,1,2,\"[[258109.4239876,4149959.964821],[259109.4239876,4149959.964821]]\"\n";
+
 //! A fresh directory under the system temp dir, removed with its contents.
 class TempDir {
  public:

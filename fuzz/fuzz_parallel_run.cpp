@@ -1,0 +1,91 @@
+// The run reading an arbitrary ObjState.csv in ranges on several threads
+// against the sequential run (--jobs 1) on the same bytes: the same status,
+// the same standard error (the error message included) and the same standard
+// output, also what a failed run had written before its error. The first byte
+// of the input picks the range size (1 to 64 bytes), so that range boundaries
+// fall everywhere; the rest is the file.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "fuzz_support.h"
+#include "run.h"
+
+namespace {
+
+constexpr unsigned JOBS[] = {2, 5};
+
+fuzz::MemFile* input = nullptr;
+run::Options options;
+
+struct Outcome {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+Outcome annotate(unsigned jobs) {
+  std::ostringstream out;
+  std::ostringstream err;
+  std::streambuf* old_out = std::cout.rdbuf(out.rdbuf());
+  std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
+  run::Options o = options;
+  o.jobs = jobs;
+  Outcome r;
+  try {
+    r.status = run::annotate(o);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << '\n';
+    r.status = 1;
+  }
+  std::cout.flush();
+  std::cout.rdbuf(old_out);
+  std::cerr.rdbuf(old_err);
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char templ[] = "/tmp/egomap-fuzz-parallel-XXXXXX";
+  const char* base = mkdtemp(templ);
+  if (base == nullptr) fuzz::fail("mkdtemp");
+  static std::string dir;
+  dir = base;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
+  std::ofstream(dir + "/hd_link.csv") << fuzz::RUN_LINK_TABLE;
+  input = new fuzz::MemFile("ObjState.csv");
+  options.input = input->path();
+  options.output = "-";
+  options.map_dir = dir;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  options.range_bytes = 1 + data[0] % 64;
+  input->assign(data + 1, size - 1);
+  const Outcome want = annotate(1);
+  for (unsigned jobs : JOBS) {
+    const Outcome got = annotate(jobs);
+    if (got.status != want.status || got.err != want.err || got.out != want.out) {
+      fuzz::fail("--jobs " + std::to_string(jobs) + " with ranges of " +
+                 std::to_string(options.range_bytes) + " bytes: status " +
+                 std::to_string(got.status) + " vs " + std::to_string(want.status) + "\nstderr:\n" +
+                 got.err + "\nvs\n" + want.err + "\nstdout " + std::to_string(got.out.size()) +
+                 " vs " + std::to_string(want.out.size()) + " bytes");
+    }
+  }
+  return 0;
+}
