@@ -567,6 +567,20 @@ TEST(RunEndToEnd, JobsAndStandardInputLeaveTheOutputUnchanged) {
               }) == sequential);
 }
 
+// With standard input and no --output, the annotation goes to standard output.
+TEST(RunEndToEnd, StandardInputWithoutOutputWritesStandardOutput) {
+  const RunDir rd(IN_HEADER + WORKED_IN + "\n", MAP);
+  const std::string input = rd.input();
+  const ProcessResult r = runEgomap({"--input", "-", "--map-dir", rd.dir.path()}, [input] {
+    const int fd = open(input.c_str(), O_RDONLY);
+    if (fd < 0 || dup2(fd, 0) < 0) _exit(126);
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, OUT_HEADER + WORKED_OUT);
+  EXPECT_EQ(readFile(rd.output()), PREVIOUS);
+}
+
 // Standard input is named so in the reader's messages.
 TEST(RunEndToEnd, StandardInputErrorsNameIt) {
   const RunDir rd(IN_HEADER + WORKED_IN + "\n0.1,x\n", MAP);
