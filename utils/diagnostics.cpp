@@ -5,7 +5,30 @@
 
 namespace diag {
 
-void emit(std::string_view text) { std::cerr << text << std::endl; }
+namespace {
+thread_local std::string* sink = nullptr;  // the innermost Capture of this thread
+}  // namespace
+
+Capture::Capture(std::string& target) : previous_(sink) { sink = &target; }
+Capture::~Capture() { sink = previous_; }
+
+void emit(std::string_view text) {
+  if (sink != nullptr) {
+    sink->append(text).push_back('\n');
+    return;
+  }
+  std::cerr << text << std::endl;
+}
+
+void emitLines(std::string_view lines) {
+  if (lines.empty()) return;
+  if (sink != nullptr) {
+    sink->append(lines);
+    return;
+  }
+  std::cerr.write(lines.data(), static_cast<std::streamsize>(lines.size()));
+  std::cerr.flush();
+}
 
 void openFailed(std::string_view noun, std::string_view path) {
   std::string text = "无法打开";

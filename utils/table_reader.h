@@ -6,18 +6,31 @@
 // Columns are found by name (any order, extra columns ignored). Rows are split
 // with double-quote quoting; each row's conversions form one guarded step, and a
 // row that is too short or fails a conversion is reported and skipped.
+//
+// A row is one line: quotes never join lines. So with threads the rows after
+// the header are cut into ranges at line ends, each range is converted on its
+// own thread with its messages held back, and ranges are joined in file order:
+// the same records and the same standard error bytes as reading line by line.
 #pragma once
+
+#include <egomap/utils.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "diagnostics.h"
+#include "worker_pool.h"
 
 namespace table {
 
@@ -43,6 +56,49 @@ class LineSource {
   bool first_ = true;
 };
 
+//! Reads a file in blocks of whole lines, for the threaded reader: the same
+//! lines as LineSource gives, many at a time.
+class LineBlocks {
+ public:
+  //! Blocks of at least `block_bytes` (but whole lines) where the file has them.
+  LineBlocks(const std::string& path, std::size_t block_bytes);
+  bool isOpen() const { return open_; }
+  //! The first line as LineSource gives it (byte-order mark and one carriage
+  //! return dropped); false when the file is empty.
+  bool header(std::string_view& line);
+  //! The next lines, each with its line feed (the file's last line may lack
+  //! one); valid until the next call. False at the end of the file.
+  bool next(std::string_view& block);
+
+ private:
+  bool fill();
+
+  std::ifstream in_;
+  std::vector<char> buf_;
+  std::size_t block_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool open_ = false;
+  bool eof_ = false;
+};
+
+//! `block` cut after line feeds into consecutive ranges of at least `bytes`
+//! (the last may be shorter); together they are the block.
+std::vector<std::string_view> cutAtLineEnds(std::string_view block, std::size_t bytes);
+
+//! Calls `f(line)` for each line of `range`, without its line feed and one
+//! carriage return before it, as LineSource gives lines.
+template <class F>
+void forEachLine(std::string_view range, F&& f) {
+  while (!range.empty()) {
+    const std::size_t nl = range.find('\n');
+    std::string_view line = range.substr(0, nl);
+    range.remove_prefix(nl == std::string_view::npos ? range.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+  }
+}
+
 //! Header cells: the line cut at every comma (a trailing comma adds no cell),
 //! each cell with every '"' and ' ' removed.
 std::vector<std::string> headerNames(std::string_view line);
@@ -65,11 +121,71 @@ struct Column {
   bool required = true;  //!< an optional column is converted only when the header has it
 };
 
-//! Reads the table at `path` into records, in file order. `noun` names the layer
-//! in the table-level messages.
+//! Converts data rows into records once the header has placed the columns.
 template <class Record, std::size_t N>
-std::vector<Record> readTable(const std::string& path, std::string_view noun,
-                              const std::array<Column<Record>, N>& columns) {
+class RowConverter {
+ public:
+  RowConverter(const std::array<Column<Record>, N>& columns, const std::vector<int>& pos,
+               std::size_t needed)
+      : columns_(columns), pos_(pos), needed_(needed) {}
+
+  //! Appends the record of `line` to `out`, or reports the row and skips it.
+  void convert(std::string_view line, std::vector<Record>& out) {
+    const std::size_t count = splitRow(line, fields_, scratch_);
+    if (count < needed_) {
+      diag::shortRow(line);
+      return;
+    }
+    Record record{};
+    try {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (pos_[i] < 0 || static_cast<std::size_t>(pos_[i]) >= count) continue;
+        columns_[i].convert(record, fields_[pos_[i]]);
+      }
+    } catch (const std::exception& e) {
+      diag::conversionFailed(line, e.what());
+      return;
+    }
+    out.push_back(std::move(record));
+  }
+
+ private:
+  const std::array<Column<Record>, N>& columns_;
+  const std::vector<int>& pos_;
+  std::size_t needed_;
+  std::vector<std::string_view> fields_;
+  std::string scratch_;
+};
+
+//! Places the columns by the header line: the position of each column (-1 for
+//! an absent optional one) and the fields a row must have. Reports the first
+//! required column that is missing and returns nothing then.
+template <class Record, std::size_t N>
+std::optional<std::pair<std::vector<int>, std::size_t>> placeColumns(
+    std::string_view header, std::string_view noun, const std::array<Column<Record>, N>& columns) {
+  std::vector<std::string_view> names;
+  for (const auto& c : columns) names.push_back(c.name);
+  std::vector<int> pos = columnPositions(headerNames(header), names);
+  std::size_t needed = 0;  // fields a row must have: largest required position + 1
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!columns[i].required) continue;
+    if (pos[i] < 0) {
+      diag::missingColumn(noun, columns[i].name);
+      return std::nullopt;
+    }
+    needed = std::max(needed, static_cast<std::size_t>(pos[i]) + 1);
+  }
+  return std::make_pair(std::move(pos), needed);
+}
+
+//! Bytes of rows per task when the options leave it open: large enough that a
+//! task's overhead does not count, small enough to balance the threads.
+inline constexpr std::size_t DEFAULT_RANGE_BYTES = 1 << 20;
+
+//! readTable on the caller's thread, line by line.
+template <class Record, std::size_t N>
+std::vector<Record> readTableStreaming(const std::string& path, std::string_view noun,
+                                       const std::array<Column<Record>, N>& columns) {
   std::vector<Record> result;
   LineSource source(path);
   if (!source.isOpen()) {
@@ -81,40 +197,98 @@ std::vector<Record> readTable(const std::string& path, std::string_view noun,
     diag::noHeader(noun);
     return result;
   }
-  std::vector<std::string_view> names;
-  for (const auto& c : columns) names.push_back(c.name);
-  const std::vector<int> pos = columnPositions(headerNames(line), names);
-  std::size_t needed = 0;  // fields a row must have: largest required position + 1
-  for (std::size_t i = 0; i < N; ++i) {
-    if (!columns[i].required) continue;
-    if (pos[i] < 0) {
-      diag::missingColumn(noun, columns[i].name);
-      return result;
-    }
-    needed = std::max(needed, static_cast<std::size_t>(pos[i]) + 1);
-  }
+  const auto placed = placeColumns(line, noun, columns);
+  if (!placed) return result;
+  RowConverter<Record, N> converter(columns, placed->first, placed->second);
+  while (source.next(line)) converter.convert(line, result);
+  return result;
+}
 
-  std::vector<std::string_view> fields;
-  std::string scratch;
-  while (source.next(line)) {
-    const std::size_t count = splitRow(line, fields, scratch);
-    if (count < needed) {
-      diag::shortRow(line);
-      continue;
-    }
-    Record record{};
-    try {
-      for (std::size_t i = 0; i < N; ++i) {
-        if (pos[i] < 0 || static_cast<std::size_t>(pos[i]) >= count) continue;
-        columns[i].convert(record, fields[pos[i]]);
+//! readTable with the rows converted by ranges on a pool of threads. A block
+//! of ranges is read, converted, and joined in file order (records, then held
+//! messages) before the next is read, so memory holds only a few blocks of the
+//! file. A failure outside a row's guarded step (out of memory) is rethrown
+//! after the messages of the rows before it, as line by line reading would.
+template <class Record, std::size_t N>
+std::vector<Record> readTableThreaded(const std::string& path, std::string_view noun,
+                                      const std::array<Column<Record>, N>& columns,
+                                      const TableReadOptions& options) {
+  std::vector<Record> result;
+  const unsigned threads = std::max(options.threads, 1u);
+  const std::size_t range_bytes =
+      options.range_bytes > 0 ? options.range_bytes : DEFAULT_RANGE_BYTES;
+  // Two ranges per thread and block keep the threads busy while bounding memory.
+  const std::size_t per_block = 2 * static_cast<std::size_t>(threads);
+  const std::size_t block_bytes =
+      range_bytes <= SIZE_MAX / per_block ? range_bytes * per_block : SIZE_MAX;
+  LineBlocks source(path, block_bytes);
+  if (!source.isOpen()) {
+    diag::openFailed(noun, path);
+    return result;
+  }
+  std::string_view line;
+  if (!source.header(line)) {
+    diag::noHeader(noun);
+    return result;
+  }
+  const auto placed = placeColumns(line, noun, columns);
+  if (!placed) return result;
+
+  struct Part {
+    std::vector<Record> records;
+    std::string messages;
+    std::exception_ptr error;
+  };
+  std::optional<par::WorkerPool> pool;
+  std::string_view block;
+  while (source.next(block)) {
+    const std::vector<std::string_view> ranges = cutAtLineEnds(block, range_bytes);
+    std::vector<Part> parts(ranges.size());
+    std::atomic<std::size_t> failed{ranges.size()};  // lowest range that failed
+    const auto convertRange = [&](std::size_t i) {
+      if (i > failed.load()) return;  // a range before it failed: its rows do not count
+      Part& part = parts[i];
+      diag::Capture capture(part.messages);
+      try {
+        RowConverter<Record, N> converter(columns, placed->first, placed->second);
+        forEachLine(ranges[i], [&](std::string_view row) { converter.convert(row, part.records); });
+      } catch (...) {
+        part.error = std::current_exception();
+        std::size_t seen = failed.load();
+        while (i < seen && !failed.compare_exchange_weak(seen, i)) {
+        }
       }
-    } catch (const std::exception& e) {
-      diag::conversionFailed(line, e.what());
-      continue;
+    };
+    if (ranges.size() == 1) {
+      convertRange(0);
+    } else {
+      if (!pool) pool.emplace(threads);
+      pool->run(ranges.size(), convertRange);
     }
-    result.push_back(std::move(record));
+    std::size_t count = result.size();
+    for (const Part& part : parts) count += part.records.size();
+    result.reserve(count);
+    for (Part& part : parts) {
+      diag::emitLines(part.messages);
+      if (part.error) std::rethrow_exception(part.error);
+      result.insert(result.end(), std::make_move_iterator(part.records.begin()),
+                    std::make_move_iterator(part.records.end()));
+    }
   }
   return result;
+}
+
+//! Reads the table at `path` into records, in file order. `noun` names the layer
+//! in the table-level messages. With one thread and no range size given the
+//! file is read line by line on the caller's thread; otherwise by ranges on
+//! `options.threads` threads, with the same records and messages.
+template <class Record, std::size_t N>
+std::vector<Record> readTable(const std::string& path, std::string_view noun,
+                              const std::array<Column<Record>, N>& columns,
+                              const TableReadOptions& options = {}) {
+  if (options.threads <= 1 && options.range_bytes == 0)
+    return readTableStreaming(path, noun, columns);
+  return readTableThreaded(path, noun, columns, options);
 }
 
 }  // namespace table
