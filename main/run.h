@@ -68,7 +68,9 @@ struct RunStats {
 //! The map a run needs: links always, lanes too for --details. The readers
 //! report on standard error; when the link table yields no links,
 //! "没有读取到道路信息。" follows and the map has no links (the run must stop).
-HdMap loadRunMap(const std::string& map_dir, bool with_lanes);
+//! The tables are read and indexed on `threads` threads, with the same map and
+//! the same messages whatever their number.
+HdMap loadRunMap(const std::string& map_dir, bool with_lanes, unsigned threads = 1);
 
 //! ObjState.csv opened and its header read, ready for its rows. Throws the
 //! reader's io::error::... when the file cannot be opened or its header is bad.

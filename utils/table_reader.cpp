@@ -66,18 +66,19 @@ LineBlocks::LineBlocks(const std::string& path, std::size_t block_bytes)
 }
 
 // Moves the unread tail to the front and reads behind it, growing the buffer
-// when the tail fills half of it (a line longer than a block).
+// when the tail fills half of it (a line longer than a block). The buffer
+// starts small and doubles, so a small table costs no full block.
 bool LineBlocks::fill() {
   if (eof_) return false;
+  std::vector<char>& buf = *buf_;
   if (begin_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    std::memmove(buf.data(), buf.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  // The buffer starts small and doubles, so a small table costs no full block.
-  if (buf_.empty()) buf_.resize(std::min<std::size_t>(block_, 1 << 16));
-  if (buf_.size() - end_ < buf_.size() / 2) buf_.resize(buf_.size() * 2);
-  in_.read(buf_.data() + end_, static_cast<std::streamsize>(buf_.size() - end_));
+  if (buf.empty()) buf.resize(std::min<std::size_t>(block_, 1 << 16));
+  if (buf.size() - end_ < buf.size() / 2) buf.resize(buf.size() * 2);
+  in_.read(buf.data() + end_, static_cast<std::streamsize>(buf.size() - end_));
   const auto got = static_cast<std::size_t>(in_.gcount());
   end_ += got;
   if (!in_) eof_ = true;  // end of file, or a read error: stop either way, as LineSource does
@@ -88,7 +89,7 @@ bool LineBlocks::header(std::string_view& line) {
   if (!open_) return false;
   std::size_t scanned = 0;  // bytes after begin_ known to hold no line feed
   for (;;) {
-    const char* start = buf_.data() + begin_;
+    const char* start = buf_->data() + begin_;
     const std::size_t unseen = end_ - begin_ - scanned;
     const void* nl = unseen > 0 ? std::memchr(start + scanned, '\n', unseen) : nullptr;
     if (nl != nullptr) {
@@ -100,7 +101,7 @@ bool LineBlocks::header(std::string_view& line) {
     scanned = end_ - begin_;
     if (!fill()) {
       if (begin_ == end_) return false;
-      line = std::string_view(buf_.data() + begin_, end_ - begin_);
+      line = std::string_view(buf_->data() + begin_, end_ - begin_);
       begin_ = end_;
       break;
     }
@@ -112,21 +113,31 @@ bool LineBlocks::header(std::string_view& line) {
 
 bool LineBlocks::next(std::string_view& block) {
   if (!open_) return false;
-  while (!eof_ && end_ - begin_ < block_) {
+  // Continue in the other buffer with the unread tail (part of a line), so
+  // that the block handed out last stays as it is.
+  std::vector<char>& from = *buf_;
+  buf_ = buf_ == &bufs_[0] ? &bufs_[1] : &bufs_[0];
+  std::vector<char>& to = *buf_;
+  const std::size_t tail = end_ - begin_;
+  if (to.size() < tail) to.resize(tail);
+  if (tail > 0) std::memcpy(to.data(), from.data() + begin_, tail);
+  begin_ = 0;
+  end_ = tail;
+  while (!eof_ && end_ < block_) {
     if (!fill()) break;
   }
   for (;;) {
     // The block ends after the last line feed read so far; at the end of the
     // file it takes everything left, a last line without line feed included.
     std::size_t cut = end_;
-    while (cut > begin_ && buf_[cut - 1] != '\n') --cut;
-    if (eof_ || cut > begin_) {
-      if (eof_) cut = end_;
-      if (cut == begin_) return false;
-      block = std::string_view(buf_.data() + begin_, cut - begin_);
+    while (cut > 0 && to[cut - 1] != '\n') --cut;
+    if (eof_) cut = end_;
+    if (cut > 0) {
+      block = std::string_view(to.data(), cut);
       begin_ = cut;
       return true;
     }
+    if (eof_) return false;
     fill();  // no line end yet: one line longer than what is read
   }
 }

@@ -57,7 +57,8 @@ class LineSource {
 };
 
 //! Reads a file in blocks of whole lines, for the threaded reader: the same
-//! lines as LineSource gives, many at a time.
+//! lines as LineSource gives, many at a time. Two buffers take turns, so the
+//! next block can be read while the last one handed out is still in use.
 class LineBlocks {
  public:
   //! Blocks of at least `block_bytes` (but whole lines) where the file has them.
@@ -67,16 +68,18 @@ class LineBlocks {
   //! return dropped); false when the file is empty.
   bool header(std::string_view& line);
   //! The next lines, each with its line feed (the file's last line may lack
-  //! one); valid until the next call. False at the end of the file.
+  //! one). False at the end of the file. A block (and the header) stays valid
+  //! through one more call: until next() is called twice after it.
   bool next(std::string_view& block);
 
  private:
   bool fill();
 
   std::ifstream in_;
-  std::vector<char> buf_;
+  std::vector<char> bufs_[2];
+  std::vector<char>* buf_ = &bufs_[0];  //!< the buffer being read into
   std::size_t block_;
-  std::size_t begin_ = 0;
+  std::size_t begin_ = 0;  //!< unread bytes of *buf_: [begin_, end_)
   std::size_t end_ = 0;
   bool open_ = false;
   bool eof_ = false;
@@ -180,7 +183,7 @@ std::optional<std::pair<std::vector<int>, std::size_t>> placeColumns(
 
 //! Bytes of rows per task when the options leave it open: large enough that a
 //! task's overhead does not count, small enough to balance the threads.
-inline constexpr std::size_t DEFAULT_RANGE_BYTES = 1 << 20;
+inline constexpr std::size_t DEFAULT_RANGE_BYTES = 1 << 19;
 
 //! readTable on the caller's thread, line by line.
 template <class Record, std::size_t N>
@@ -204,10 +207,11 @@ std::vector<Record> readTableStreaming(const std::string& path, std::string_view
   return result;
 }
 
-//! readTable with the rows converted by ranges on a pool of threads. A block
-//! of ranges is read, converted, and joined in file order (records, then held
-//! messages) before the next is read, so memory holds only a few blocks of the
-//! file. A failure outside a row's guarded step (out of memory) is rethrown
+//! readTable with the rows converted by ranges on a pool of threads. The file
+//! goes by blocks of a few ranges per thread: while one block is converted the
+//! next is read, then the block's ranges are joined in file order (held
+//! messages written, records appended), so memory holds two blocks of the file
+//! at most. A failure outside a row's guarded step (out of memory) is rethrown
 //! after the messages of the rows before it, as line by line reading would.
 template <class Record, std::size_t N>
 std::vector<Record> readTableThreaded(const std::string& path, std::string_view noun,
@@ -241,7 +245,8 @@ std::vector<Record> readTableThreaded(const std::string& path, std::string_view 
   };
   std::optional<par::WorkerPool> pool;
   std::string_view block;
-  while (source.next(block)) {
+  bool more = source.next(block);
+  while (more) {
     const std::vector<std::string_view> ranges = cutAtLineEnds(block, range_bytes);
     std::vector<Part> parts(ranges.size());
     std::atomic<std::size_t> failed{ranges.size()};  // lowest range that failed
@@ -259,21 +264,26 @@ std::vector<Record> readTableThreaded(const std::string& path, std::string_view 
         }
       }
     };
-    if (ranges.size() == 1) {
-      convertRange(0);
+    // The next block is read while this one is converted.
+    std::string_view following;
+    const auto readAhead = [&] { more = source.next(following); };
+    if (threads == 1) {
+      for (std::size_t i = 0; i < ranges.size(); ++i) convertRange(i);
+      readAhead();
     } else {
       if (!pool) pool.emplace(threads);
-      pool->run(ranges.size(), convertRange);
+      pool->run(ranges.size(), convertRange, readAhead);
     }
     std::size_t count = result.size();
     for (const Part& part : parts) count += part.records.size();
-    result.reserve(count);
+    if (count > result.capacity()) result.reserve(std::max(count, 2 * result.capacity()));
     for (Part& part : parts) {
       diag::emitLines(part.messages);
       if (part.error) std::rethrow_exception(part.error);
       result.insert(result.end(), std::make_move_iterator(part.records.begin()),
                     std::make_move_iterator(part.records.end()));
     }
+    block = following;
   }
   return result;
 }

@@ -67,9 +67,23 @@ void WorkerPool::work() {
   }
 }
 
-void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& task) {
-  if (count == 0) return;
-  const bool shared = !threads_.empty() && count > 1;
+void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& task,
+                     const std::function<void()>& first) {
+  std::exception_ptr first_error;
+  const auto runFirst = [&] {
+    if (!first) return;
+    try {
+      first();
+    } catch (...) {
+      first_error = std::current_exception();
+    }
+  };
+  if (count == 0) {
+    runFirst();
+    if (first_error) std::rethrow_exception(first_error);
+    return;
+  }
+  const bool shared = !threads_.empty() && (count > 1 || first);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     task_ = &task;
@@ -80,6 +94,7 @@ void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& 
     open_ = shared;
   }
   if (shared) wake_.notify_all();
+  runFirst();
   drain(task, count);
   std::exception_ptr error;
   {
@@ -92,6 +107,7 @@ void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& 
     error = error_;
     error_ = nullptr;
   }
+  if (first_error) std::rethrow_exception(first_error);
   if (error) std::rethrow_exception(error);
 }
 

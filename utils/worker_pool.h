@@ -28,7 +28,11 @@ class WorkerPool {
   //! Runs task(0) ... task(count - 1), each once, on the pool's threads and the
   //! caller's, and returns when all have returned. When tasks throw, the
   //! exception of the lowest-numbered one is rethrown once all are done.
-  void run(std::size_t count, const std::function<void(std::size_t)>& task);
+  //! `first`, when given, runs on the caller's thread while the pool's threads
+  //! start on the tasks (to read ahead, say); its exception is rethrown before
+  //! the tasks' once all are done.
+  void run(std::size_t count, const std::function<void(std::size_t)>& task,
+           const std::function<void()>& first = {});
 
  private:
   void work();

@@ -283,8 +283,9 @@ TEST(ThreadedTableReading, FailureOutsideTheGuardedStepLeavesAfterEarlierMessage
   const std::string path = dir.file("table.csv");
   std::string text = "id,boom\n";
   for (int i = 0; i < 200; ++i) {
-    if (i % 7 == 3) text += "x" + std::to_string(i) + ",ok\n";  // a conversion error
-    text += std::to_string(i) + (i == 150 || i == 180 ? ",boom\n" : ",ok\n");
+    const std::string id = std::to_string(i);
+    if (i % 7 == 3) text.append("x").append(id).append(",ok\n");  // a conversion error
+    text.append(id).append(i == 150 || i == 180 ? ",boom\n" : ",ok\n");
   }
   writeFile(path, text);
   const auto read = [&](const TableReadOptions& o) {
