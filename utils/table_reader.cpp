@@ -76,8 +76,9 @@ bool LineBlocks::fill() {
     end_ -= begin_;
     begin_ = 0;
   }
-  if (buf.empty()) buf.resize(std::min<std::size_t>(block_, 1 << 16));
-  if (buf.size() - end_ < buf.size() / 2) buf.resize(buf.size() * 2);
+  const std::size_t start = std::clamp<std::size_t>(block_, 16, 1 << 16);
+  if (buf.size() < start) buf.resize(start);
+  if (buf.size() - end_ < buf.size() / 2) buf.resize(buf.size() * 2);  // never full
   in_.read(buf.data() + end_, static_cast<std::streamsize>(buf.size() - end_));
   const auto got = static_cast<std::size_t>(in_.gcount());
   end_ += got;
