@@ -55,6 +55,9 @@ double widened(double distance, double magnitude) {
 
 bool finite(double a, double b) { return std::isfinite(a) && std::isfinite(b); }
 
+// Records of all layers together below which a map is indexed on one thread.
+constexpr std::size_t SMALL_MAP = 20000;
+
 // The trees hold 32-bit feature indices.
 void checkCount(std::size_t n) {
   if (n > std::numeric_limits<std::uint32_t>::max())
@@ -328,7 +331,13 @@ MapLayers readMapLayers(const std::string& map_dir, unsigned threads) {
 HdMap::HdMap(MapLayers layers) : HdMap(std::move(layers), 1) {}
 
 HdMap::HdMap(MapLayers layers, unsigned threads) : layers_(std::move(layers)) {
-  par::WorkerPool pool(threads);
+  // A small map is indexed on the caller's thread: starting threads would cost
+  // more than they save.
+  const MapLayers& l = layers_;
+  const std::size_t records = l.links.size() + l.lanes.size() + l.inters.size() +
+                              l.crosswalks.size() + l.signals.size() + l.trafficlights.size() +
+                              l.stoplines.size() + l.arrows.size();
+  par::WorkerPool pool(records < SMALL_MAP ? 1 : threads);
   // The boxes of links and lanes by chunks of records, then every tree at
   // once: each tree is built by one thread, the largest taking longest.
   PolylineIndex::Boxes link_boxes = PolylineIndex::boxes(layers_.links, linkReach, pool);

@@ -267,7 +267,8 @@ std::vector<Record> readTableThreaded(const std::string& path, std::string_view 
     // The next block is read while this one is converted.
     std::string_view following;
     const auto readAhead = [&] { more = source.next(following); };
-    if (threads == 1) {
+    if (threads == 1 || (ranges.size() == 1 && !pool)) {
+      // One range (a small table): starting threads would cost more than they save.
       for (std::size_t i = 0; i < ranges.size(); ++i) convertRange(i);
       readAhead();
     } else {

@@ -84,8 +84,8 @@ std::vector<int> ids(const std::vector<Record>& records) {
 }
 
 TEST(HdMapThreads, IndexBuiltOnThreadsAnswersAlike) {
-  const MapLayers m = gridMap(40, 3);
-  ASSERT_GT(m.links.size(), 3000u);
+  const MapLayers m = gridMap(50, 3);  // enough records to be indexed on threads
+  ASSERT_GT(m.links.size(), 4096u);
   const HdMap one(MapLayers(m), 1);
   Rng rng(9);
   std::vector<Point> points;
