@@ -43,6 +43,8 @@ class LineSource {
   bool isOpen() const { return open_; }
   //! Next line without its line end; false at the end of the file.
   bool next(std::string_view& line);
+  //! The first line: next() before any other call.
+  bool header(std::string_view& line) { return next(line); }
 
  private:
   bool fill();
@@ -160,25 +162,40 @@ class RowConverter {
   std::string scratch_;
 };
 
-//! Places the columns by the header line: the position of each column (-1 for
-//! an absent optional one) and the fields a row must have. Reports the first
-//! required column that is missing and returns nothing then.
-template <class Record, std::size_t N>
-std::optional<std::pair<std::vector<int>, std::size_t>> placeColumns(
-    std::string_view header, std::string_view noun, const std::array<Column<Record>, N>& columns) {
+//! Where the columns stand: the position of each (-1 for an absent optional
+//! one) and the fields a row must have.
+struct Placement {
+  std::vector<int> pos;
+  std::size_t needed = 0;
+};
+
+//! Reads the header through `source` (LineSource or LineBlocks) and places the
+//! columns by it. Reports a file that cannot be opened, an empty file or the
+//! first required column that is missing, and returns nothing then.
+template <class Source, class Record, std::size_t N>
+std::optional<Placement> readHeader(Source& source, const std::string& path, std::string_view noun,
+                                    const std::array<Column<Record>, N>& columns) {
+  if (!source.isOpen()) {
+    diag::openFailed(noun, path);
+    return std::nullopt;
+  }
+  std::string_view line;
+  if (!source.header(line)) {
+    diag::noHeader(noun);
+    return std::nullopt;
+  }
   std::vector<std::string_view> names;
   for (const auto& c : columns) names.push_back(c.name);
-  std::vector<int> pos = columnPositions(headerNames(header), names);
-  std::size_t needed = 0;  // fields a row must have: largest required position + 1
+  Placement placed{columnPositions(headerNames(line), names), 0};
   for (std::size_t i = 0; i < N; ++i) {
     if (!columns[i].required) continue;
-    if (pos[i] < 0) {
+    if (placed.pos[i] < 0) {
       diag::missingColumn(noun, columns[i].name);
       return std::nullopt;
     }
-    needed = std::max(needed, static_cast<std::size_t>(pos[i]) + 1);
+    placed.needed = std::max(placed.needed, static_cast<std::size_t>(placed.pos[i]) + 1);
   }
-  return std::make_pair(std::move(pos), needed);
+  return placed;
 }
 
 //! Bytes of rows per task when the options leave it open: large enough that a
@@ -191,18 +208,10 @@ std::vector<Record> readTableStreaming(const std::string& path, std::string_view
                                        const std::array<Column<Record>, N>& columns) {
   std::vector<Record> result;
   LineSource source(path);
-  if (!source.isOpen()) {
-    diag::openFailed(noun, path);
-    return result;
-  }
-  std::string_view line;
-  if (!source.next(line)) {
-    diag::noHeader(noun);
-    return result;
-  }
-  const auto placed = placeColumns(line, noun, columns);
+  const std::optional<Placement> placed = readHeader(source, path, noun, columns);
   if (!placed) return result;
-  RowConverter<Record, N> converter(columns, placed->first, placed->second);
+  RowConverter<Record, N> converter(columns, placed->pos, placed->needed);
+  std::string_view line;
   while (source.next(line)) converter.convert(line, result);
   return result;
 }
@@ -226,16 +235,7 @@ std::vector<Record> readTableThreaded(const std::string& path, std::string_view 
   const std::size_t block_bytes =
       range_bytes <= SIZE_MAX / per_block ? range_bytes * per_block : SIZE_MAX;
   LineBlocks source(path, block_bytes);
-  if (!source.isOpen()) {
-    diag::openFailed(noun, path);
-    return result;
-  }
-  std::string_view line;
-  if (!source.header(line)) {
-    diag::noHeader(noun);
-    return result;
-  }
-  const auto placed = placeColumns(line, noun, columns);
+  const std::optional<Placement> placed = readHeader(source, path, noun, columns);
   if (!placed) return result;
 
   struct Part {
@@ -255,7 +255,7 @@ std::vector<Record> readTableThreaded(const std::string& path, std::string_view 
       Part& part = parts[i];
       diag::Capture capture(part.messages);
       try {
-        RowConverter<Record, N> converter(columns, placed->first, placed->second);
+        RowConverter<Record, N> converter(columns, placed->pos, placed->needed);
         forEachLine(ranges[i], [&](std::string_view row) { converter.convert(row, part.records); });
       } catch (...) {
         part.error = std::current_exception();
