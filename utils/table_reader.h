@@ -264,9 +264,17 @@ std::vector<Record> readTableThreaded(const std::string& path, std::string_view 
         }
       }
     };
-    // The next block is read while this one is converted.
+    // The next block is read while this one is converted; a failure to read
+    // it (out of memory) comes after this block's messages.
     std::string_view following;
-    const auto readAhead = [&] { more = source.next(following); };
+    std::exception_ptr read_error;
+    const auto readAhead = [&] {
+      try {
+        more = source.next(following);
+      } catch (...) {
+        read_error = std::current_exception();
+      }
+    };
     if (threads == 1 || (ranges.size() == 1 && !pool)) {
       // One range (a small table): starting threads would cost more than they save.
       for (std::size_t i = 0; i < ranges.size(); ++i) convertRange(i);
@@ -284,6 +292,7 @@ std::vector<Record> readTableThreaded(const std::string& path, std::string_view 
       result.insert(result.end(), std::make_move_iterator(part.records.begin()),
                     std::make_move_iterator(part.records.end()));
     }
+    if (read_error) std::rethrow_exception(read_error);
     block = following;
   }
   return result;
