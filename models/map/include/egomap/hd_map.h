@@ -29,8 +29,8 @@ MapLayers readMapLayers(const std::string& map_dir);
 //! the same layers and the same standard error bytes.
 MapLayers readMapLayers(const std::string& map_dir, unsigned threads);
 
-//! The map's records with an R-tree per layer: segments of links and lanes (each
-//! box widened by the feature's own match distance), centroids of the
+//! The map's records with an R-tree per layer: runs of consecutive segments of
+//! links and lanes (each box widened by the feature's own match distance), centroids of the
 //! point-like features. Built once, then only queried; queries are const and
 //! may run concurrently. Queries write nothing (no "没有读取到…" line) and leave
 //! standard output's format alone.
