@@ -10,6 +10,8 @@
 #include <boost/container/small_vector.hpp>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +19,7 @@
 
 #include "radius_query.h"
 #include "rtree.h"
+#include "worker_pool.h"
 
 namespace {
 
@@ -41,6 +44,9 @@ double widened(double distance, double magnitude) {
 
 bool finite(double a, double b) { return std::isfinite(a) && std::isfinite(b); }
 
+// Records of all layers together below which a map is indexed on one thread.
+constexpr std::size_t SMALL_MAP = 20000;
+
 // The trees hold 32-bit feature indices.
 void checkCount(std::size_t n) {
   if (n > std::numeric_limits<std::uint32_t>::max())
@@ -51,7 +57,8 @@ void checkCount(std::size_t n) {
 double linkReach(const RoadInfo& link) { return (static_cast<double>(link.lanenum) * 3.5) * 0.8; }
 double laneReach(const LaneInfo& lane) { return lane.width; }
 
-// Segments of links or lanes, each box widened by its feature's match distance.
+// Boxes over the segments of links or lanes, each widened by its feature's
+// match distance.
 //
 //     +-----------------+   a point within `reach` of segment a-b lies in the
 //     |  a------------b |   box of a-b widened by `reach` (plus the margin)
@@ -63,29 +70,46 @@ double laneReach(const LaneInfo& lane) { return lane.width; }
 // largest double or infinity) accepts. Such features are candidates for every
 // point. A feature of fewer than two points has the largest double as its
 // distance; no link's reach gets there and lanes skip it, so it is left out.
+//
+// The tree holds one box per run of consecutive segments rather than one per
+// segment: the union of the run's widened segment boxes, which holds every
+// point any of them holds. A segment joins the run while the union stays within
+// RUN_SLACK times the area of the run's segment boxes (straight stretches
+// merge, a corner starts a new run): the tree gets several times fewer entries
+// to load and to search, at the price of few extra candidates, each of which
+// the exact test turns down.
 struct PolylineIndex {
   bgi::rtree<SegmentEntry, TreeParams> tree;
   std::vector<std::uint32_t> everywhere;  //!< candidates for every point, ascending
 
-  template <class Record, class Reach>
-  static PolylineIndex build(const std::vector<Record>& records, Reach reach) {
-    checkCount(records.size());
-    PolylineIndex index;
+  //! The boxes of records [first, last) and the features among them that are
+  //! candidates everywhere, in record order.
+  struct Boxes {
     std::vector<SegmentEntry> entries;
-    std::size_t segments = 0;
-    for (const Record& r : records) segments += r.coords.size() > 1 ? r.coords.size() - 1 : 0;
-    entries.reserve(segments);
-    for (std::size_t i = 0; i < records.size(); ++i) {
+    std::vector<std::uint32_t> everywhere;
+  };
+
+  static constexpr std::size_t MAX_RUN = 16;  //!< segments in one box at most
+  static constexpr double RUN_SLACK = 1.5;
+
+  template <class Record, class Reach>
+  static void addBoxes(const std::vector<Record>& records, std::size_t first, std::size_t last,
+                       Reach reach, Boxes& out) {
+    for (std::size_t i = first; i < last; ++i) {
       const std::vector<Point>& pts = records[i].coords;
       const double t = reach(records[i]);
       if (pts.size() < 2 || !(t >= 0.0)) continue;  // never within: NaN or negative reach
       const auto id = static_cast<std::uint32_t>(i);
       if (t >= FAR) {
-        index.everywhere.push_back(id);
+        out.everywhere.push_back(id);
         continue;
       }
-      const std::size_t first = entries.size();
+      const std::size_t start = out.entries.size();
       bool bounded = true;
+      bool open = false;  // a run is being extended
+      TreeBox run;
+      double run_area = 0.0;  // of the boxes of the run's segments, summed
+      std::size_t run_length = 0;
       for (std::size_t s = 0; s + 1 < pts.size(); ++s) {
         const Point& a = pts[s];
         const Point& b = pts[s + 1];
@@ -99,14 +123,73 @@ struct PolylineIndex {
           bounded = false;  // the widened box overflows: keep the feature out of the tree
           break;
         }
-        entries.emplace_back(TreeBox(lo, hi), id);
+        const TreeBox box(lo, hi);
+        const double box_area = area(box);
+        if (open && run_length < MAX_RUN) {
+          TreeBox joined = run;
+          bg::expand(joined, box);
+          // Any choice is sound (the union holds both); NaN or overflowing
+          // areas simply start a new run.
+          if (area(joined) <= RUN_SLACK * (run_area + box_area)) {
+            run = joined;
+            run_area += box_area;
+            ++run_length;
+            continue;
+          }
+        }
+        if (open) out.entries.emplace_back(run, id);
+        run = box;
+        run_area = box_area;
+        run_length = 1;
+        open = true;
       }
       if (!bounded) {
-        entries.resize(first);
-        index.everywhere.push_back(id);
+        out.entries.resize(start);
+        out.everywhere.push_back(id);
+      } else if (open) {
+        out.entries.emplace_back(run, id);
       }
     }
-    index.tree = decltype(index.tree)(entries.begin(), entries.end());
+  }
+
+  static double area(const TreeBox& b) {
+    return (b.max_corner().get<0>() - b.min_corner().get<0>()) *
+           (b.max_corner().get<1>() - b.min_corner().get<1>());
+  }
+
+  //! The boxes of all records, computed by chunks of records on `pool` and
+  //! joined in record order, so the same whatever the number of threads.
+  template <class Record, class Reach>
+  static Boxes boxes(const std::vector<Record>& records, Reach reach, par::WorkerPool& pool) {
+    checkCount(records.size());
+    constexpr std::size_t CHUNK = 4096;  // records per task
+    const std::size_t chunks = (records.size() + CHUNK - 1) / CHUNK;
+    std::vector<Boxes> parts(chunks);
+    pool.run(chunks, [&](std::size_t c) {
+      addBoxes(records, c * CHUNK, std::min(records.size(), (c + 1) * CHUNK), reach, parts[c]);
+    });
+    if (parts.size() == 1) return std::move(parts[0]);
+    Boxes all;
+    std::size_t entries = 0;
+    std::size_t everywhere = 0;
+    for (const Boxes& p : parts) {
+      entries += p.entries.size();
+      everywhere += p.everywhere.size();
+    }
+    all.entries.reserve(entries);
+    all.everywhere.reserve(everywhere);
+    for (const Boxes& p : parts) {
+      all.entries.insert(all.entries.end(), p.entries.begin(), p.entries.end());
+      all.everywhere.insert(all.everywhere.end(), p.everywhere.begin(), p.everywhere.end());
+    }
+    return all;
+  }
+
+  //! Bulk-loads the tree from `b`.
+  static PolylineIndex build(Boxes b) {
+    PolylineIndex index;
+    index.everywhere = std::move(b.everywhere);
+    index.tree = decltype(index.tree)(b.entries.begin(), b.entries.end());
     return index;
   }
 
@@ -227,40 +310,57 @@ struct HdMap::Index {
   mutable std::vector<std::uint32_t> lane_order;  //!< lane indices by (lane_ref_link, index)
 };
 
-MapLayers readMapLayers(const std::string& map_dir) {
+MapLayers readMapLayers(const std::string& map_dir) { return readMapLayers(map_dir, 1); }
+
+MapLayers readMapLayers(const std::string& map_dir, unsigned threads) {
+  const TableReadOptions options{threads, 0};
   MapLayers layers;
-  layers.links = readRoadsFromCSV(map_dir + "/hd_link.csv");
-  layers.lanes = readLanesFromCSV(map_dir + "/hd_lane.csv");
-  layers.inters = readIntersectionsFromCSV(map_dir + "/hd_intersections.csv");
-  layers.crosswalks = readCrosswalksFromCSV(map_dir + "/hd_crosswalks.csv");
-  layers.signals = readSignalsFromCSV(map_dir + "/hd_sign.csv");
-  layers.trafficlights = readTrafficlightsFromCSV(map_dir + "/hd_trafficlight.csv");
-  layers.stoplines = readStopLinesFromCSV(map_dir + "/hd_stopline.csv");
-  layers.arrows = readArrowsFromCSV(map_dir + "/hd_arrow.csv");
+  layers.links = readMapTable<RoadInfo>(map_dir + "/hd_link.csv", options);
+  layers.lanes = readMapTable<LaneInfo>(map_dir + "/hd_lane.csv", options);
+  layers.inters = readMapTable<InterInfo>(map_dir + "/hd_intersections.csv", options);
+  layers.crosswalks = readMapTable<CrosswalkInfo>(map_dir + "/hd_crosswalks.csv", options);
+  layers.signals = readMapTable<SignalInfo>(map_dir + "/hd_sign.csv", options);
+  layers.trafficlights = readMapTable<TrafficlightInfo>(map_dir + "/hd_trafficlight.csv", options);
+  layers.stoplines = readMapTable<StoplineInfo>(map_dir + "/hd_stopline.csv", options);
+  layers.arrows = readMapTable<ArrowInfo>(map_dir + "/hd_arrow.csv", options);
   return layers;
 }
 
-// The index is built in place, member by member: no index is ever moved or
-// assigned (an R-tree's move may allocate).
-HdMap::HdMap(MapLayers layers) : layers_(std::move(layers)) {
-  index_.reset(new const Index{PolylineIndex::build(layers_.links, linkReach),
-                               PolylineIndex::build(layers_.lanes, laneReach),
-                               CentroidIndex::build(layers_.inters),
-                               CentroidIndex::build(layers_.crosswalks),
-                               CentroidIndex::build(layers_.signals),
-                               CentroidIndex::build(layers_.trafficlights),
-                               CentroidIndex::build(layers_.stoplines),
-                               CentroidIndex::build(layers_.arrows),
-                               {},
-                               {0, 0},
-                               {},
-                               {},
-                               {},
-                               {},
-                               {}});
+HdMap::HdMap(MapLayers layers) : HdMap(std::move(layers), 1) {}
+
+HdMap::HdMap(MapLayers layers, unsigned threads) : layers_(std::move(layers)) {
+  // A small map is indexed on the caller's thread: starting threads would cost
+  // more than they save.
+  const MapLayers& l = layers_;
+  const std::size_t records = l.links.size() + l.lanes.size() + l.inters.size() +
+                              l.crosswalks.size() + l.signals.size() + l.trafficlights.size() +
+                              l.stoplines.size() + l.arrows.size();
+  par::WorkerPool pool(records < SMALL_MAP ? 1 : threads);
+  // The boxes of links and lanes by chunks of records, then every tree at
+  // once: each tree is built by one thread, the largest taking longest.
+  PolylineIndex::Boxes link_boxes = PolylineIndex::boxes(layers_.links, linkReach, pool);
+  PolylineIndex::Boxes lane_boxes = PolylineIndex::boxes(layers_.lanes, laneReach, pool);
+  auto index = std::make_unique<Index>();
+  Index& x = *index;
+  const std::function<void()> builds[] = {
+      [&] { x.links = PolylineIndex::build(std::move(link_boxes)); },
+      [&] { x.lanes = PolylineIndex::build(std::move(lane_boxes)); },
+      [&] { x.inters = CentroidIndex::build(layers_.inters); },
+      [&] { x.crosswalks = CentroidIndex::build(layers_.crosswalks); },
+      [&] { x.signals = CentroidIndex::build(layers_.signals); },
+      [&] { x.trafficlights = CentroidIndex::build(layers_.trafficlights); },
+      [&] { x.stoplines = CentroidIndex::build(layers_.stoplines); },
+      [&] { x.arrows = CentroidIndex::build(layers_.arrows); },
+  };
+  pool.run(std::size(builds), [&](std::size_t i) { builds[i](); });
+  index_ = std::move(index);
 }
 
 HdMap HdMap::fromDirectory(const std::string& map_dir) { return HdMap(readMapLayers(map_dir)); }
+
+HdMap HdMap::fromDirectory(const std::string& map_dir, unsigned threads) {
+  return HdMap(readMapLayers(map_dir, threads), threads);
+}
 
 HdMap::HdMap(HdMap&&) noexcept = default;
 HdMap& HdMap::operator=(HdMap&&) noexcept = default;

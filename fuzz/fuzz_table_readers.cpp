@@ -6,6 +6,9 @@
 // intersection readers, which between them use every conversion kind (integer,
 // truncated real, coordinate list, id list), are also checked against the
 // naive reference procedure: same records, same diagnostics, byte for byte.
+// Every reader is also run by ranges on threads, with ranges of a few bytes
+// and a thread count taken from the input, and must give exactly what it gives
+// line by line: the same records, bit for bit, and the same diagnostics.
 #include <egomap/utils.h>
 
 #include <cstddef>
@@ -13,6 +16,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "map_records.h"
 
 namespace {
 
@@ -109,6 +113,33 @@ void compare(const char* layer, const std::vector<Record>& got, const std::strin
   }
 }
 
+// The reading of `path` line by line against two readings by ranges on
+// threads: ranges of 1 to 16 bytes (a boundary after nearly every line) and the
+// reader's own range size, on 2 to 5 threads.
+template <class Record>
+void compareThreaded(const char* layer, const std::string& path, std::size_t size) {
+  const std::vector<Record> want = readMapTable<Record>(path);
+  const std::string want_messages = cerr_capture->take();
+  const std::string want_bytes = map_records::bytes(want);
+  const auto threads = static_cast<unsigned>(2 + size % 4);
+  for (const TableReadOptions options :
+       {TableReadOptions{threads, 1 + size % 16}, TableReadOptions{threads, 0}}) {
+    const std::vector<Record> got = readMapTable<Record>(path, options);
+    const std::string got_messages = cerr_capture->take();
+    const std::string where = std::string(layer) + " on " + std::to_string(options.threads) +
+                              " threads, ranges of " + std::to_string(options.range_bytes);
+    if (got.size() != want.size()) {
+      fuzz::fail(where + ": " + std::to_string(got.size()) + " records, line by line " +
+                 std::to_string(want.size()));
+    }
+    if (map_records::bytes(got) != want_bytes) fuzz::fail(where + ": records differ");
+    if (got_messages != want_messages) {
+      fuzz::fail(where + ": diagnostics differ\n--- got\n" + got_messages + "--- line by line\n" +
+                 want_messages);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -173,5 +204,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
   }
   (void)cerr_capture->take();
+
+  switch (layer) {
+    case 0:
+      compareThreaded<RoadInfo>("roads", path, size);
+      break;
+    case 1:
+      compareThreaded<InterInfo>("intersections", path, size);
+      break;
+    case 2:
+      compareThreaded<LaneInfo>("lanes", path, size);
+      break;
+    case 3:
+      compareThreaded<CrosswalkInfo>("crosswalks", path, size);
+      break;
+    case 4:
+      compareThreaded<SignalInfo>("signs", path, size);
+      break;
+    case 5:
+      compareThreaded<TrafficlightInfo>("traffic lights", path, size);
+      break;
+    case 6:
+      compareThreaded<StoplineInfo>("stop lines", path, size);
+      break;
+    default:
+      compareThreaded<ArrowInfo>("arrows", path, size);
+      break;
+  }
   return 0;
 }

@@ -327,7 +327,7 @@ void writeFileAtomically(const std::string& path, const std::string& text) {
 
 int runBatch(const Options& options) {
   const auto start = Clock::now();
-  const HdMap map = run::loadRunMap(options.run.map_dir, options.run.details);
+  const HdMap map = run::loadRunMap(options.run.map_dir, options.run.details, options.run.jobs);
   if (map.layers().links.empty()) return 1;
   struct stat link_table {};
   stat((options.run.map_dir + "/hd_link.csv").c_str(), &link_table);

@@ -57,15 +57,16 @@ void checkOutputTarget(const Options& options) {
   }
 }
 
-HdMap loadRunMap(const std::string& map_dir, bool with_lanes) {
+HdMap loadRunMap(const std::string& map_dir, bool with_lanes, unsigned threads) {
+  const TableReadOptions options{threads, 0};
   MapLayers layers;
-  layers.links = readRoadsFromCSV(map_dir + "/hd_link.csv");
+  layers.links = readMapTable<RoadInfo>(map_dir + "/hd_link.csv", options);
   if (layers.links.empty()) {
     diag::emit(diag::NO_LINKS);
     return HdMap(MapLayers{});
   }
-  if (with_lanes) layers.lanes = readLanesFromCSV(map_dir + "/hd_lane.csv");
-  return HdMap(std::move(layers));
+  if (with_lanes) layers.lanes = readMapTable<LaneInfo>(map_dir + "/hd_lane.csv", options);
+  return HdMap(std::move(layers), threads);
 }
 
 std::string egoMapHeader(bool details) {
@@ -232,7 +233,7 @@ int annotate(const Options& options) {
     // The input's header first, so a bad input is reported before the map is
     // read; the link table is read and indexed once, before the output is touched.
     RunInput input(options);
-    const HdMap map = loadRunMap(options.map_dir, options.details);
+    const HdMap map = loadRunMap(options.map_dir, options.details, options.jobs);
     if (map.layers().links.empty()) return 1;
     annotateWith(map, options, std::move(input));
     return 0;

@@ -76,7 +76,9 @@ struct RunStats {
 //! The map a run needs: links always, lanes too for --details. The readers
 //! report on standard error; when the link table yields no links,
 //! "没有读取到道路信息。" follows and the map has no links (the run must stop).
-HdMap loadRunMap(const std::string& map_dir, bool with_lanes);
+//! The tables are read and indexed on `threads` threads, with the same map and
+//! the same messages whatever their number.
+HdMap loadRunMap(const std::string& map_dir, bool with_lanes, unsigned threads = 1);
 
 //! Refuses an output that is the input or one of the map's eight tables in
 //! options.map_dir, by the same path, a symbolic or a hard link (the same

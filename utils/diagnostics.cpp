@@ -5,12 +5,33 @@
 
 namespace diag {
 
+namespace {
+thread_local std::string* sink = nullptr;  // the innermost Capture of this thread
+}  // namespace
+
+Capture::Capture(std::string& target) : previous_(sink) { sink = &target; }
+Capture::~Capture() { sink = previous_; }
+
 void emit(std::string_view text) {
+  if (sink != nullptr) {
+    sink->append(text).push_back('\n');
+    return;
+  }
   // One write per message, so that messages from concurrent threads (the runs
   // of a batch) never mix within a line.
   std::string line(text);
   line += '\n';
   std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+  std::cerr.flush();
+}
+
+void emitLines(std::string_view lines) {
+  if (lines.empty()) return;
+  if (sink != nullptr) {
+    sink->append(lines);
+    return;
+  }
+  std::cerr.write(lines.data(), static_cast<std::streamsize>(lines.size()));
   std::cerr.flush();
 }
 

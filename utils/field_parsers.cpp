@@ -2,6 +2,7 @@
 // stream extraction, with a std::from_chars fast path for plain decimals.
 #include <egomap/utils.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -106,6 +107,8 @@ std::vector<Point> parseCoords(std::string_view text) {
   if (!text.empty() && text.front() == '[' && text.back() == ']') {
     text = text.substr(1, text.size() - 2);
   }
+  // Every element opens with '[': one allocation for the whole list.
+  points.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '[')));
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
   std::size_t pos = 0;
   while (pos < text.size()) {

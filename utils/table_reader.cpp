@@ -60,6 +60,104 @@ bool LineSource::next(std::string_view& line) {
   return true;
 }
 
+LineBlocks::LineBlocks(const std::string& path, std::size_t block_bytes)
+    : in_(path, std::ios::in | std::ios::binary), block_(std::max<std::size_t>(block_bytes, 1)) {
+  open_ = in_.is_open();
+}
+
+// Moves the unread tail to the front and reads behind it, growing the buffer
+// when the tail fills half of it (a line longer than a block). The buffer
+// starts small and doubles, so a small table costs no full block.
+bool LineBlocks::fill() {
+  if (eof_) return false;
+  std::vector<char>& buf = *buf_;
+  if (begin_ > 0) {
+    std::memmove(buf.data(), buf.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  const std::size_t start = std::clamp<std::size_t>(block_, 16, 1 << 16);
+  if (buf.size() < start) buf.resize(start);
+  if (buf.size() - end_ < buf.size() / 2) buf.resize(buf.size() * 2);  // never full
+  in_.read(buf.data() + end_, static_cast<std::streamsize>(buf.size() - end_));
+  const auto got = static_cast<std::size_t>(in_.gcount());
+  end_ += got;
+  if (!in_) eof_ = true;  // end of file, or a read error: stop either way, as LineSource does
+  return got > 0;
+}
+
+bool LineBlocks::header(std::string_view& line) {
+  if (!open_) return false;
+  std::size_t scanned = 0;  // bytes after begin_ known to hold no line feed
+  for (;;) {
+    const char* start = buf_->data() + begin_;
+    const std::size_t unseen = end_ - begin_ - scanned;
+    const void* nl = unseen > 0 ? std::memchr(start + scanned, '\n', unseen) : nullptr;
+    if (nl != nullptr) {
+      const auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - start);
+      line = std::string_view(start, len);
+      begin_ += len + 1;
+      break;
+    }
+    scanned = end_ - begin_;
+    if (!fill()) {
+      if (begin_ == end_) return false;
+      line = std::string_view(buf_->data() + begin_, end_ - begin_);
+      begin_ = end_;
+      break;
+    }
+  }
+  if (line.size() >= 3 && std::memcmp(line.data(), "\xEF\xBB\xBF", 3) == 0) line.remove_prefix(3);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return true;
+}
+
+bool LineBlocks::next(std::string_view& block) {
+  if (!open_) return false;
+  // Continue in the other buffer with the unread tail (part of a line), so
+  // that the block handed out last stays as it is.
+  std::vector<char>& from = *buf_;
+  buf_ = buf_ == &bufs_[0] ? &bufs_[1] : &bufs_[0];
+  std::vector<char>& to = *buf_;
+  const std::size_t tail = end_ - begin_;
+  if (to.size() < tail) to.resize(tail);
+  if (tail > 0) std::memcpy(to.data(), from.data() + begin_, tail);
+  begin_ = 0;
+  end_ = tail;
+  while (!eof_ && end_ < block_) {
+    if (!fill()) break;
+  }
+  for (;;) {
+    // The block ends after the last line feed read so far; at the end of the
+    // file it takes everything left, a last line without line feed included.
+    std::size_t cut = end_;
+    while (cut > 0 && to[cut - 1] != '\n') --cut;
+    if (eof_) cut = end_;
+    if (cut > 0) {
+      block = std::string_view(to.data(), cut);
+      begin_ = cut;
+      return true;
+    }
+    if (eof_) return false;
+    fill();  // no line end yet: one line longer than what is read
+  }
+}
+
+std::vector<std::string_view> cutAtLineEnds(std::string_view block, std::size_t bytes) {
+  std::vector<std::string_view> ranges;
+  bytes = std::max<std::size_t>(bytes, 1);
+  while (!block.empty()) {
+    std::size_t cut = block.size();
+    if (bytes < block.size()) {
+      const std::size_t nl = block.find('\n', bytes - 1);
+      if (nl != std::string_view::npos) cut = nl + 1;
+    }
+    ranges.push_back(block.substr(0, cut));
+    block.remove_prefix(cut);
+  }
+  return ranges;
+}
+
 std::vector<std::string> headerNames(std::string_view line) {
   std::vector<std::string> names;
   std::size_t pos = 0;

@@ -53,9 +53,9 @@ struct Read {
   std::string err;
 };
 
-Read readTestTable(const std::string& path) {
+Read readTestTable(const std::string& path, const TableReadOptions& options = {}) {
   testing::internal::CaptureStderr();
-  const std::vector<Row> rows = table::readTable(path, "测试信息", COLUMNS);
+  const std::vector<Row> rows = table::readTable(path, "测试信息", COLUMNS, options);
   std::string err = testing::internal::GetCapturedStderr();
   return {render(rows), err};
 }
@@ -155,11 +155,18 @@ TEST(TableReader, ReadsTablesAsDocumented) {
     TempDir dir;
     const std::string path = dir.file("table.csv");
     if (c.content) writeFile(path, *c.content);
-    const Read got = readTestTable(path);
     std::string err = c.err;
     replaceAll(err, "{path}", path);
-    EXPECT_EQ(got.rows, c.rows);
-    EXPECT_EQ(got.err, err);
+    // Line by line, and by ranges on threads: ranges of one byte put a
+    // boundary after every line.
+    for (const TableReadOptions& o : {TableReadOptions{}, TableReadOptions{3, 1},
+                                      TableReadOptions{2, 5}, TableReadOptions{8, 0}}) {
+      SCOPED_TRACE(std::to_string(o.threads) + " threads, ranges of " +
+                   std::to_string(o.range_bytes));
+      const Read got = readTestTable(path, o);
+      EXPECT_EQ(got.rows, c.rows);
+      EXPECT_EQ(got.err, err);
+    }
   }
 }
 

@@ -30,9 +30,12 @@ struct MapLayers {
 //! their readers, in the order of the fields above. A table that is missing or
 //! unusable leaves its layer empty; the readers report on standard error.
 MapLayers readMapLayers(const std::string& map_dir);
+//! As above, each table's rows converted on `threads` threads (readMapTable):
+//! the same layers and the same standard error bytes.
+MapLayers readMapLayers(const std::string& map_dir, unsigned threads);
 
-//! The map's records with an R-tree per layer: segments of links and lanes (each
-//! box widened by the feature's own match distance), centroids of the
+//! The map's records with an R-tree per layer: runs of consecutive segments of
+//! links and lanes (each box widened by the feature's own match distance), centroids of the
 //! point-like features. Built once, then only queried; queries are const and
 //! may run concurrently. Queries write nothing (no "没有读取到…" line) and leave
 //! standard output's format alone.
@@ -46,8 +49,12 @@ class HdMap {
  public:
   //! Indexes `layers`; the map keeps the records. O(n log n) in the segments.
   explicit HdMap(MapLayers layers);
+  //! As above, the index built on `threads` threads; it answers alike.
+  HdMap(MapLayers layers, unsigned threads);
   //! HdMap(readMapLayers(map_dir)).
   static HdMap fromDirectory(const std::string& map_dir);
+  //! HdMap(readMapLayers(map_dir, threads), threads).
+  static HdMap fromDirectory(const std::string& map_dir, unsigned threads);
 
   HdMap(HdMap&&) noexcept;
   HdMap& operator=(HdMap&&) noexcept;

@@ -12,6 +12,19 @@
 // Each reads the whole table at `path` and returns its records in file order.
 // Bad rows are skipped and every problem is reported on standard error; an
 // empty result means nothing could be read. None of them throws for bad data.
+// readMapTable (below) reads any of them with options: with more than one
+// thread it converts the rows by ranges on that many threads, with the same
+// records and the same standard error bytes.
+
+//! How a table reader goes through its file.
+struct TableReadOptions {
+  //! Threads converting rows, the caller's included. 1 (or 0) reads the file
+  //! line by line on the caller's thread.
+  unsigned threads = 1;
+  //! Bytes of rows per task; 0 lets the reader choose. Any value gives the same
+  //! result (tests force small ranges so that rows fall on every boundary).
+  std::size_t range_bytes = 0;
+};
 
 std::vector<RoadInfo> readRoadsFromCSV(const std::string& path);           //!< hd_link.csv
 std::vector<LaneInfo> readLanesFromCSV(const std::string& path);           //!< hd_lane.csv
@@ -22,6 +35,12 @@ std::vector<TrafficlightInfo> readTrafficlightsFromCSV(
     const std::string& path);                                             //!< hd_trafficlight.csv
 std::vector<StoplineInfo> readStopLinesFromCSV(const std::string& path);  //!< hd_stopline.csv
 std::vector<ArrowInfo> readArrowsFromCSV(const std::string& path);        //!< hd_arrow.csv
+
+//! The reader of the table whose records are `Record` (one of the eight
+//! record types above), with options: readMapTable<RoadInfo>(path) is
+//! readRoadsFromCSV(path); readMapTable<RoadInfo>(path, {8}) reads it on 8 threads.
+template <class Record>
+std::vector<Record> readMapTable(const std::string& path, const TableReadOptions& options = {});
 
 // ---- List-valued fields ----------------------------------------------------
 
