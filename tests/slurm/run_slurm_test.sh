@@ -13,7 +13,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=${1:-$repo/build/debug}
+build=$(realpath "${1:-$repo/build/debug}")  # absolute: the tasks run in their own folder
 egomap=$build/egomap
 gen=$build/egomap-gen
 runs=40
