@@ -87,9 +87,9 @@ TEST(BatchTest, SummaryJsonRoundTrip) {
   s.listed = 4;
   s.seconds = 2.5;
   s.interrupted = "SIGTERM";
-  s.runs.push_back({"r1", batch::Status::Annotated, {100, 20, 5, 0.25}, ""});
-  s.runs.push_back({"r2", batch::Status::Skipped, {}, ""});
-  s.runs.push_back({"r\"3", batch::Status::Failed, {0, 0, 0, 0.5}, "Can not open file \"x\"."});
+  s.runs.push_back({"r1", batch::Status::ANNOTATED, {100, 20, 5, 0.25}, ""});
+  s.runs.push_back({"r2", batch::Status::SKIPPED, {}, ""});
+  s.runs.push_back({"r\"3", batch::Status::FAILED, {0, 0, 0, 0.5}, "Can not open file \"x\"."});
   const std::string text = batch::summaryJson(s);
   const auto j = nlohmann::json::parse(text);
   EXPECT_EQ(j["runs"][0],
