@@ -250,7 +250,7 @@ std::vector<Record> readTableThreaded(const std::string& path, std::string_view 
     const std::vector<std::string_view> ranges = cutAtLineEnds(block, range_bytes);
     std::vector<Part> parts(ranges.size());
     std::atomic<std::size_t> failed{ranges.size()};  // lowest range that failed
-    const auto convertRange = [&](std::size_t i) {
+    const auto convert_range = [&](std::size_t i) {
       if (i > failed.load()) return;  // a range before it failed: its rows do not count
       Part& part = parts[i];
       diag::Capture capture(part.messages);
@@ -268,7 +268,7 @@ std::vector<Record> readTableThreaded(const std::string& path, std::string_view 
     // it (out of memory) comes after this block's messages.
     std::string_view following;
     std::exception_ptr read_error;
-    const auto readAhead = [&] {
+    const auto read_ahead = [&] {
       try {
         more = source.next(following);
       } catch (...) {
@@ -277,11 +277,11 @@ std::vector<Record> readTableThreaded(const std::string& path, std::string_view 
     };
     if (threads == 1 || (ranges.size() == 1 && !pool)) {
       // One range (a small table): starting threads would cost more than they save.
-      for (std::size_t i = 0; i < ranges.size(); ++i) convertRange(i);
-      readAhead();
+      for (std::size_t i = 0; i < ranges.size(); ++i) convert_range(i);
+      read_ahead();
     } else {
       if (!pool) pool.emplace(threads);
-      pool->run(ranges.size(), convertRange, readAhead);
+      pool->run(ranges.size(), convert_range, read_ahead);
     }
     std::size_t count = result.size();
     for (const Part& part : parts) count += part.records.size();
