@@ -259,8 +259,8 @@ std::string summaryLine(const Summary& s) {
 }
 
 std::string summaryJson(const Summary& s) {
-  using json = nlohmann::ordered_json;
-  json runs = json::array();
+  using Json = nlohmann::ordered_json;
+  Json runs = Json::array();
   for (const RunResult& r : s.runs) {
     runs.push_back({{"path", r.path},
                     {"status", STATUS_NAMES[static_cast<int>(r.status)]},
@@ -268,10 +268,10 @@ std::string summaryJson(const Summary& s) {
                     {"ego_rows", r.stats.ego_rows},
                     {"rows_on_no_link", r.stats.off_link},
                     {"seconds", r.stats.seconds},
-                    {"error", r.status == Status::FAILED ? json(r.error) : json(nullptr)}});
+                    {"error", r.status == Status::FAILED ? Json(r.error) : Json(nullptr)}});
   }
   const Totals t = totalsOf(s);
-  const json totals = {
+  const Json totals = {
       {"runs", s.listed},
       {"annotated", t.counts[0]},
       {"skipped", t.counts[1]},
@@ -282,9 +282,9 @@ std::string summaryJson(const Summary& s) {
       {"share_on_no_link", share(t.off_link, t.ego_rows)},
       {"seconds", s.seconds},
       {"rows_per_second", perSecond(t.rows, s.seconds)},
-      {"interrupted", s.interrupted.empty() ? json(nullptr) : json(s.interrupted)},
+      {"interrupted", s.interrupted.empty() ? Json(nullptr) : Json(s.interrupted)},
   };
-  return json{{"runs", runs}, {"totals", totals}}.dump(2) + "\n";
+  return Json{{"runs", runs}, {"totals", totals}}.dump(2) + "\n";
 }
 
 Summary parseSummary(const std::string& text) {
