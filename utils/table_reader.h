@@ -185,6 +185,7 @@ std::optional<Placement> readHeader(Source& source, const std::string& path, std
     return std::nullopt;
   }
   std::vector<std::string_view> names;
+  names.reserve(N);
   for (const auto& c : columns) names.push_back(c.name);
   Placement placed{columnPositions(headerNames(line), names), 0};
   for (std::size_t i = 0; i < N; ++i) {

@@ -54,6 +54,7 @@ TEST(BatchTest, ParseShard) {
 // exactly once; the order is byte-wise (upper case before lower case).
 TEST(BatchTest, ShardsCoverTheListExactlyOnce) {
   std::vector<std::string> runs;
+  runs.reserve(23);
   for (int i = 0; i < 23; ++i) runs.push_back("runs/" + std::to_string(i * 7919 % 101));
   runs.insert(runs.end(), {"B", "a", "a/b", "runs/3", "\xC3\xA9t\xC3\xA9"});
   std::vector<std::string> distinct = runs;

@@ -185,6 +185,7 @@ TEST(RangeReader, InputShapesAsSequential) {
 // 4096 lines before its failing row, as the sequential run writes them.
 TEST(RangeReader, PartialOutputOfAFailedRunAsSequential) {
   std::vector<std::string> lines;
+  lines.reserve(9000);
   for (int i = 0; i < 9000; ++i)
     lines.push_back(std::to_string(i) + ",1,1," + std::to_string(i % 900) + ",-5,0");
   InProcessRun run;
