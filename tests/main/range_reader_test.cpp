@@ -4,6 +4,7 @@
 // before its error. Small ranges put range boundaries next to every fault.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -247,7 +248,7 @@ TEST(RangeReader, NulBytesAcrossReadBlocksAsSequential) {
            "\" in line \"" + std::to_string(line_of(BLOCK - 1000)) + "\"."},
       {"a line over the limit, no NUL",
        [&](std::string& t) {
-         const std::size_t start = t.rfind('\n', BLOCK + 100) + 1;
+         const auto start = static_cast<std::ptrdiff_t>(t.rfind('\n', BLOCK + 100) + 1);
          std::fill(t.begin() + start, t.begin() + start + BLOCK, '7');
        },
        "Line number " + std::to_string(line_of(BLOCK + 100)) + " in file \"" + in +
