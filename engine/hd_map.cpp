@@ -78,6 +78,10 @@ double laneReach(const LaneInfo& lane) { return lane.width; }
 // merge, a corner starts a new run): the tree gets several times fewer entries
 // to load and to search, at the price of few extra candidates, each of which
 // the exact test turns down.
+// The implicit move assignment does not throw: an rtree's move assignment copies
+// the nodes (which may throw) only when the allocators differ, and std::allocator's
+// never do.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct PolylineIndex {
   bgi::rtree<SegmentEntry, TreeParams> tree;
   std::vector<std::uint32_t> everywhere;  //!< candidates for every point, ascending
@@ -227,6 +231,10 @@ struct PolylineIndex {
 // centroids stay out of the tree: from a finite point their distance is NaN or
 // infinite, which only an infinite radius admits, and that radius is answered
 // by the linear scan.
+// The implicit move assignment does not throw: an rtree's move assignment copies
+// the nodes (which may throw) only when the allocators differ, and std::allocator's
+// never do.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct CentroidIndex {
   bgi::rtree<CentroidEntry, TreeParams> tree;
   std::vector<Point> centroids;  //!< calculateCentroid of every record, in table order

@@ -17,8 +17,8 @@ double firstRuleReach(const RoadInfo& link) {
 }
 
 int lanePlaceholderId() {
-  static const int ID = lanePlaceholder().id;
-  return ID;
+  static const int id = lanePlaceholder().id;
+  return id;
 }
 
 double laneBand(const RoadInfo& link, const MatchParams& params) {
@@ -225,8 +225,8 @@ LinkMatch matchNearest(const HdMap& map, const Point& point, const MatchParams& 
                        bool with_lane) {
   thread_local std::vector<Candidate> candidates;
   findCandidates(map, point, params, candidates);
-  static const RoadInfo PLACEHOLDER = linkPlaceholder();
-  if (candidates.empty()) return describeMatch(map, PLACEHOLDER, point, false);
+  static const RoadInfo placeholder = linkPlaceholder();
+  if (candidates.empty()) return describeMatch(map, placeholder, point, false);
   const Candidate& best = candidates.front();
   const RoadInfo& link = map.layers().links[best.link];
   return LinkMatch{&link, best.at.distance, best.at.offset,

@@ -159,11 +159,11 @@ void matchRoute(const HdMap& map, std::size_t count,
   if (!defaultGraph(params)) own.emplace(map.layers().links, params);
   const LinkGraph& graph = own ? *own : map.linkGraph();
   const std::vector<RoadInfo>& links = map.layers().links;
-  static const RoadInfo PLACEHOLDER = linkPlaceholder();
+  static const RoadInfo placeholder = linkPlaceholder();
 
   Trellis trellis;
   std::size_t part_start = 0;
-  const auto decidePart = [&] {
+  const auto decide_part = [&] {
     trellis.decide([&](std::size_t k, std::uint32_t link) {
       const std::size_t i = part_start + k;
       emit(i, describeMatch(map, links[link], queryPoint(point_at(i)), with_lane));
@@ -176,7 +176,7 @@ void matchRoute(const HdMap& map, std::size_t count,
   for (std::size_t i = 0; i < count; ++i) {
     const TrajectoryPoint p = point_at(i);
     if (i > 0 && breaksChain(prev, p, params)) {
-      decidePart();
+      decide_part();
       stands.restart(i);
     }
     prev = p;
@@ -184,8 +184,8 @@ void matchRoute(const HdMap& map, std::size_t count,
     findCandidates(map, queryPoint(p), params, candidates, standing ? params.stand_shift : 0.0);
     if (candidates.empty()) {
       // No link within reach: the placeholder, and the chain starts anew.
-      decidePart();
-      emit(i, describeMatch(map, PLACEHOLDER, queryPoint(p), false));
+      decide_part();
+      emit(i, describeMatch(map, placeholder, queryPoint(p), false));
       continue;
     }
     // Table order, so that consecutive positions share their list.
@@ -194,7 +194,7 @@ void matchRoute(const HdMap& map, std::size_t count,
     if (trellis.empty()) part_start = i;
     trellis.add(candidates, graph, params, standing);
   }
-  decidePart();
+  decide_part();
 }
 
 std::vector<LinkMatch> matchRoute(const HdMap& map, const std::vector<TrajectoryPoint>& points,

@@ -174,7 +174,7 @@ void processRun(State& state, const HdMap& map, const struct timespec& link_mtim
   result.path = options.runs[i];
   const auto start = Clock::now();
   if (options.resume && upToDate(result.path, link_mtime)) {
-    result.status = Status::Skipped;
+    result.status = Status::SKIPPED;
   } else {
     run::Options o = options.run;
     o.input = inRun(result.path, "ObjState.csv");
@@ -182,10 +182,10 @@ void processRun(State& state, const HdMap& map, const struct timespec& link_mtim
     o.bytes_read = &state.bytes_read;
     try {
       result.stats = run::annotateWith(map, o);
-      result.status = Status::Annotated;
+      result.status = Status::ANNOTATED;
     } catch (const std::exception& e) {
       run::holdIfInterrupted();  // not a failure of the run: a signal removed its file
-      result.status = Status::Failed;
+      result.status = Status::FAILED;
       result.error = e.what();
       // One write per message, so concurrent failures never mix mid-line.
       state.line->print(result.path + ": " + result.error + "\n");
@@ -259,8 +259,8 @@ std::string summaryLine(const Summary& s) {
 }
 
 std::string summaryJson(const Summary& s) {
-  using json = nlohmann::ordered_json;
-  json runs = json::array();
+  using Json = nlohmann::ordered_json;
+  Json runs = Json::array();
   for (const RunResult& r : s.runs) {
     runs.push_back({{"path", r.path},
                     {"status", STATUS_NAMES[static_cast<int>(r.status)]},
@@ -268,10 +268,10 @@ std::string summaryJson(const Summary& s) {
                     {"ego_rows", r.stats.ego_rows},
                     {"rows_on_no_link", r.stats.off_link},
                     {"seconds", r.stats.seconds},
-                    {"error", r.status == Status::Failed ? json(r.error) : json(nullptr)}});
+                    {"error", r.status == Status::FAILED ? Json(r.error) : Json(nullptr)}});
   }
   const Totals t = totalsOf(s);
-  const json totals = {
+  const Json totals = {
       {"runs", s.listed},
       {"annotated", t.counts[0]},
       {"skipped", t.counts[1]},
@@ -282,9 +282,9 @@ std::string summaryJson(const Summary& s) {
       {"share_on_no_link", share(t.off_link, t.ego_rows)},
       {"seconds", s.seconds},
       {"rows_per_second", perSecond(t.rows, s.seconds)},
-      {"interrupted", s.interrupted.empty() ? json(nullptr) : json(s.interrupted)},
+      {"interrupted", s.interrupted.empty() ? Json(nullptr) : Json(s.interrupted)},
   };
-  return json{{"runs", runs}, {"totals", totals}}.dump(2) + "\n";
+  return Json{{"runs", runs}, {"totals", totals}}.dump(2) + "\n";
 }
 
 Summary parseSummary(const std::string& text) {
@@ -359,7 +359,7 @@ int runBatch(const Options& options) {
   const bool written = state->report("");
   run::setInterruptHook({});
   bool failed = false;
-  for (const RunResult& r : state->results) failed = failed || r.status == Status::Failed;
+  for (const RunResult& r : state->results) failed = failed || r.status == Status::FAILED;
   return failed || !written ? 1 : 0;
 }
 
@@ -396,7 +396,7 @@ int mergeSummaries(const std::string& output, const std::vector<std::string>& in
   }
   if (!quiet) std::cerr << summaryLine(merged) << std::endl;
   const bool failed = std::any_of(merged.runs.begin(), merged.runs.end(),
-                                  [](const RunResult& r) { return r.status == Status::Failed; });
+                                  [](const RunResult& r) { return r.status == Status::FAILED; });
   return failed ? 1 : 0;
 }
 

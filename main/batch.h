@@ -21,12 +21,12 @@ struct Options {
   std::string summary;            //!< JSON summary path; empty for none
 };
 
-enum class Status { Annotated, Skipped, Failed };
+enum class Status { ANNOTATED, SKIPPED, FAILED };
 
 //! One run of the batch as the summary reports it.
 struct RunResult {
   std::string path;                //!< the run directory as given
-  Status status = Status::Failed;  //!<
+  Status status = Status::FAILED;  //!<
   run::RunStats stats;             //!< rows read (0 when skipped or failed), seconds spent
   std::string error;               //!< the message a single run prints, when failed
 };

@@ -21,7 +21,7 @@ using json_text::appendJson;
 using json_text::Json;
 
 // What a layer's records are drawn as (see the header).
-enum class Shape { Line, Area, Spot };
+enum class Shape { LINE, AREA, SPOT };
 
 // Text is handed to the file in blocks of about this size.
 constexpr std::size_t FLUSH_BYTES = 1 << 20;
@@ -91,12 +91,12 @@ void appendGeometry(Shape shape, const std::vector<Point>& c, std::string& out) 
     out += R"({"type":"Point","coordinates":)";
     appendPosition(c[0], out);
     out += '}';
-  } else if (shape == Shape::Spot) {
+  } else if (shape == Shape::SPOT) {
     appendTyped("MultiPoint", c.begin(), c.end(), out);
   } else {
     std::size_t n = c.size();  // the ring's points without a closing repeat
     if (c.front().x == c.back().x && c.front().y == c.back().y) --n;
-    if (shape == Shape::Area && n >= 3) {
+    if (shape == Shape::AREA && n >= 3) {
       appendPolygon(c, n, out);
     } else {
       appendTyped("LineString", c.begin(), c.end(), out);
@@ -202,18 +202,18 @@ void writeRecords(const char* layer, const std::vector<Record>& records, Shape s
 }
 
 void writeLayer(const std::string& layer, const std::string& path, FeatureWriter& w) {
-  if (layer == "link") return writeRecords("link", readRoadsFromCSV(path), Shape::Line, w);
-  if (layer == "lane") return writeRecords("lane", readLanesFromCSV(path), Shape::Line, w);
+  if (layer == "link") return writeRecords("link", readRoadsFromCSV(path), Shape::LINE, w);
+  if (layer == "lane") return writeRecords("lane", readLanesFromCSV(path), Shape::LINE, w);
   if (layer == "intersection")
-    return writeRecords("intersection", readIntersectionsFromCSV(path), Shape::Area, w);
+    return writeRecords("intersection", readIntersectionsFromCSV(path), Shape::AREA, w);
   if (layer == "crosswalk")
-    return writeRecords("crosswalk", readCrosswalksFromCSV(path), Shape::Area, w);
-  if (layer == "sign") return writeRecords("sign", readSignalsFromCSV(path), Shape::Spot, w);
+    return writeRecords("crosswalk", readCrosswalksFromCSV(path), Shape::AREA, w);
+  if (layer == "sign") return writeRecords("sign", readSignalsFromCSV(path), Shape::SPOT, w);
   if (layer == "trafficlight")
-    return writeRecords("trafficlight", readTrafficlightsFromCSV(path), Shape::Spot, w);
+    return writeRecords("trafficlight", readTrafficlightsFromCSV(path), Shape::SPOT, w);
   if (layer == "stopline")
-    return writeRecords("stopline", readStopLinesFromCSV(path), Shape::Line, w);
-  if (layer == "arrow") return writeRecords("arrow", readArrowsFromCSV(path), Shape::Area, w);
+    return writeRecords("stopline", readStopLinesFromCSV(path), Shape::LINE, w);
+  if (layer == "arrow") return writeRecords("arrow", readArrowsFromCSV(path), Shape::AREA, w);
 }
 
 void writeRun(const std::vector<annotated::Row>& rows, FeatureWriter& w) {
@@ -239,7 +239,7 @@ void writeRun(const std::vector<annotated::Row>& rows, FeatureWriter& w) {
       const Point p(rows[i].x, rows[i].y, 0.0);
       if (finite(p)) line.push_back(p);
     }
-    appendGeometry(Shape::Line, line, w.text());
+    appendGeometry(Shape::LINE, line, w.text());
     w.end();
   }
 }

@@ -37,8 +37,13 @@ void Line::loop(std::chrono::milliseconds delay) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (wake_.wait_for(lock, delay, [this] { return stopping_; })) return;
   while (!stopping_) {
-    // The text is made under the lock so that it never races print().
-    writeAll("\r" + text_() + "\033[K");
+    // The text is made under the lock so that it never races print(). Appended
+    // rather than "\r" + text_(), which GCC 12 at -O3 takes for an overlapping
+    // copy (-Wrestrict).
+    std::string line = "\r";
+    line += text_();
+    line += "\033[K";
+    writeAll(line);
     drawn_ = true;
     wake_.wait_for(lock, REDRAW_EVERY, [this] { return stopping_; });
   }

@@ -580,7 +580,8 @@ SplitInput::SplitInput(const std::string& path, std::atomic<std::uint64_t>* byte
       const std::string_view got(chunk.get(), static_cast<std::size_t>(n));
       if (nul_at < 0) {
         const std::size_t z = got.find('\0');
-        if (z != std::string_view::npos) nul_at = static_cast<long long>(read_bytes + z);
+        if (z != std::string_view::npos)
+          nul_at = static_cast<long long>(read_bytes) + static_cast<long long>(z);
       }
       if (!header_done) {
         const std::size_t lf = got.find('\n');
@@ -658,7 +659,7 @@ RunStats annotateRanges(const HdMap& map, const Options& options, SplitInput& in
   const int workers = std::max(
       1, std::min(tbb::this_task_arena::max_concurrency(), tbb::info::default_concurrency()));
   tbb::parallel_pipeline(
-      static_cast<std::size_t>(2 * workers),
+      2 * static_cast<std::size_t>(workers),
       tbb::make_filter<void, RangePtr>(tbb::filter_mode::serial_in_order,
                                        [&](tbb::flow_control& fc) {
                                          RangePtr r = producer.next();
@@ -671,7 +672,7 @@ RunStats annotateRanges(const HdMap& map, const Options& options, SplitInput& in
                                                  return r;
                                                }) &
           tbb::make_filter<RangePtr, void>(tbb::filter_mode::serial_in_order,
-                                           [&](RangePtr r) { output.take(*r); }));
+                                           [&](const RangePtr& r) { output.take(*r); }));
   return output.finish();
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -34,6 +35,7 @@ constexpr double LANE_WIDTH = 3.5;      // map units per lane, for the width of 
 constexpr double MIN_STEP = 0.7;        // picture units between trajectory points kept
 constexpr std::size_t MAX_LEGEND = 40;  // entries listed; the rest are counted
 constexpr int LEGEND_ROW = 20;          // picture units per legend entry
+constexpr double INF = std::numeric_limits<double>::infinity();
 
 bool finite(double x, double y) { return std::isfinite(x) && std::isfinite(y); }
 
@@ -86,7 +88,7 @@ Frame frameFor(const std::vector<annotated::Row>& rows, const std::optional<Wind
     return makeFrame(BoundingBox{around->x - around->radius, around->x + around->radius,
                                  around->y - around->radius, around->y + around->radius});
   }
-  BoundingBox b{INFINITY, -INFINITY, INFINITY, -INFINITY};
+  BoundingBox b{INF, -INF, INF, -INF};
   for (const annotated::Row& r : rows) {
     if (!finite(r.x, r.y)) continue;
     b.min_x = std::min(b.min_x, r.x);
@@ -144,7 +146,7 @@ void points(const Frame& f, const std::vector<Point>& c, std::string& out) {
 // Whether the feature is drawn: every coordinate finite and its box in the frame.
 bool inFrame(const Frame& f, const std::vector<Point>& c) {
   if (c.empty()) return false;
-  BoundingBox b{INFINITY, -INFINITY, INFINITY, -INFINITY};
+  BoundingBox b{INF, -INF, INF, -INF};
   for (const Point& p : c) {
     if (!finite(p.x, p.y)) return false;
     b.min_x = std::min(b.min_x, p.x);

@@ -185,6 +185,7 @@ std::optional<Placement> readHeader(Source& source, const std::string& path, std
     return std::nullopt;
   }
   std::vector<std::string_view> names;
+  names.reserve(N);
   for (const auto& c : columns) names.push_back(c.name);
   Placement placed{columnPositions(headerNames(line), names), 0};
   for (std::size_t i = 0; i < N; ++i) {
@@ -250,7 +251,7 @@ std::vector<Record> readTableThreaded(const std::string& path, std::string_view 
     const std::vector<std::string_view> ranges = cutAtLineEnds(block, range_bytes);
     std::vector<Part> parts(ranges.size());
     std::atomic<std::size_t> failed{ranges.size()};  // lowest range that failed
-    const auto convertRange = [&](std::size_t i) {
+    const auto convert_range = [&](std::size_t i) {
       if (i > failed.load()) return;  // a range before it failed: its rows do not count
       Part& part = parts[i];
       diag::Capture capture(part.messages);
@@ -268,7 +269,7 @@ std::vector<Record> readTableThreaded(const std::string& path, std::string_view 
     // it (out of memory) comes after this block's messages.
     std::string_view following;
     std::exception_ptr read_error;
-    const auto readAhead = [&] {
+    const auto read_ahead = [&] {
       try {
         more = source.next(following);
       } catch (...) {
@@ -277,11 +278,11 @@ std::vector<Record> readTableThreaded(const std::string& path, std::string_view 
     };
     if (threads == 1 || (ranges.size() == 1 && !pool)) {
       // One range (a small table): starting threads would cost more than they save.
-      for (std::size_t i = 0; i < ranges.size(); ++i) convertRange(i);
-      readAhead();
+      for (std::size_t i = 0; i < ranges.size(); ++i) convert_range(i);
+      read_ahead();
     } else {
       if (!pool) pool.emplace(threads);
-      pool->run(ranges.size(), convertRange, readAhead);
+      pool->run(ranges.size(), convert_range, read_ahead);
     }
     std::size_t count = result.size();
     for (const Part& part : parts) count += part.records.size();

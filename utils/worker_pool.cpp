@@ -70,7 +70,7 @@ void WorkerPool::work() {
 void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& task,
                      const std::function<void()>& first) {
   std::exception_ptr first_error;
-  const auto runFirst = [&] {
+  const auto run_first = [&] {
     if (!first) return;
     try {
       first();
@@ -79,7 +79,7 @@ void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& 
     }
   };
   if (count == 0) {
-    runFirst();
+    run_first();
     if (first_error) std::rethrow_exception(first_error);
     return;
   }
@@ -94,7 +94,7 @@ void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& 
     open_ = shared;
   }
   if (shared) wake_.notify_all();
-  runFirst();
+  run_first();
   drain(task, count);
   std::exception_ptr error;
   {

@@ -79,6 +79,7 @@ long indexIn(const std::vector<Record>& records, const Record& r) {
 template <class Record>
 std::vector<int> ids(const std::vector<Record>& records) {
   std::vector<int> out;
+  out.reserve(records.size());
   for (const Record& r : records) out.push_back(r.id);
   return out;
 }

@@ -170,6 +170,7 @@ TEST(MatchNearest, OffTheMapAndEmptyMaps) {
 //   candidates are pruned: the cheapest first, at most max_candidates
 TEST(FindCandidates, CheapestFirstPrunedAndCapped) {
   std::vector<RoadInfo> links;
+  links.reserve(6);
   for (int i = 0; i < 6; ++i)
     links.push_back(link(10 + i, 1, line({{0, 0.5 * i}, {100, 0.5 * i}})));
   const HdMap map(MapLayers{links});

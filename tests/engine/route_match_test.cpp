@@ -63,6 +63,7 @@ int truthOfLeftTurn(const TrajectoryPoint& p, double dx = 0.0) {
 
 std::vector<int> ids(const std::vector<LinkMatch>& matches) {
   std::vector<int> out;
+  out.reserve(matches.size());
   for (const LinkMatch& m : matches) out.push_back(m.link->id);
   return out;
 }

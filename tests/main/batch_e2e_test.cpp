@@ -235,17 +235,17 @@ TEST(BatchEndToEnd, ResumeSkipsUpToDateRuns) {
   Campaign c(4, 30);
   ASSERT_EQ(c.batch({"--quiet"}).exit_code, 0);
   // Make every output older than now by a minute, then renew the inputs that must re-run.
-  const auto setAge = [](const std::string& path, int seconds_ago) {
+  const auto set_age = [](const std::string& path, int seconds_ago) {
     const struct timespec t[2] = {{time(nullptr) - seconds_ago, 0},
                                   {time(nullptr) - seconds_ago, 0}};
     utimensat(AT_FDCWD, path.c_str(), t, 0);
   };
-  setAge(c.map_dir + "/hd_link.csv", 120);
+  set_age(c.map_dir + "/hd_link.csv", 120);
   for (std::size_t i = 0; i < c.runs.size(); ++i) {
-    setAge(c.input(i), 90);
-    setAge(c.output(i), 60);
+    set_age(c.input(i), 90);
+    set_age(c.output(i), 60);
   }
-  setAge(c.input(1), 30);  // ObjState.csv newer than EgoMap.csv
+  set_age(c.input(1), 30);  // ObjState.csv newer than EgoMap.csv
   unlink(c.output(3).c_str());
   const auto r = c.batch({"--resume", "--summary", c.tmp.file("s.json")});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -255,7 +255,7 @@ TEST(BatchEndToEnd, ResumeSkipsUpToDateRuns) {
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(s["runs"][i]["status"], want[i]) << i;
 
   // A renewed link table makes every output stale.
-  setAge(c.map_dir + "/hd_link.csv", -5);  // newer than everything
+  set_age(c.map_dir + "/hd_link.csv", -5);  // newer than everything
   const auto again = c.batch({"--resume"});
   EXPECT_EQ(summaryCounts(again.err), "4 annotated, 0 skipped, 0 failed of 4 runs");
 }
@@ -365,6 +365,7 @@ TEST_P(BatchSignalTest, KeepsFinishedRunsAndRemovesTheRest) {
   const pid_t pid = fork();
   if (pid == 0) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

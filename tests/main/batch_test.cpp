@@ -54,6 +54,7 @@ TEST(BatchTest, ParseShard) {
 // exactly once; the order is byte-wise (upper case before lower case).
 TEST(BatchTest, ShardsCoverTheListExactlyOnce) {
   std::vector<std::string> runs;
+  runs.reserve(23);
   for (int i = 0; i < 23; ++i) runs.push_back("runs/" + std::to_string(i * 7919 % 101));
   runs.insert(runs.end(), {"B", "a", "a/b", "runs/3", "\xC3\xA9t\xC3\xA9"});
   std::vector<std::string> distinct = runs;
@@ -87,9 +88,9 @@ TEST(BatchTest, SummaryJsonRoundTrip) {
   s.listed = 4;
   s.seconds = 2.5;
   s.interrupted = "SIGTERM";
-  s.runs.push_back({"r1", batch::Status::Annotated, {100, 20, 5, 0.25}, ""});
-  s.runs.push_back({"r2", batch::Status::Skipped, {}, ""});
-  s.runs.push_back({"r\"3", batch::Status::Failed, {0, 0, 0, 0.5}, "Can not open file \"x\"."});
+  s.runs.push_back({"r1", batch::Status::ANNOTATED, {100, 20, 5, 0.25}, ""});
+  s.runs.push_back({"r2", batch::Status::SKIPPED, {}, ""});
+  s.runs.push_back({"r\"3", batch::Status::FAILED, {0, 0, 0, 0.5}, "Can not open file \"x\"."});
   const std::string text = batch::summaryJson(s);
   const auto j = nlohmann::json::parse(text);
   EXPECT_EQ(j["runs"][0],

@@ -130,12 +130,12 @@ TEST_F(ExportCli, GdalReadsTheFile) {
   while (std::getline(in, line)) {
     if (line.rfind("OGRFeature(", 0) == 0) {
       if (in_feature) {
-        static const std::map<std::string, std::string> NAMES = {{"LINESTRING", "LineString"},
+        static const std::map<std::string, std::string> names = {{"LINESTRING", "LineString"},
                                                                  {"POLYGON", "Polygon"},
                                                                  {"POINT", "Point"},
                                                                  {"MULTIPOINT", "MultiPoint"},
                                                                  {"null", "null"}};
-        ++counts[{fields["layer"].substr(std::string("(String) = ").size()), NAMES.at(geometry)}];
+        ++counts[{fields["layer"].substr(std::string("(String) = ").size()), names.at(geometry)}];
         if (fields["link_id"] == "(Integer) = 12") link12 = fields;
       }
       in_feature = true;

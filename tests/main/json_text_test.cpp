@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <regex>
 #include <string>
 
@@ -71,7 +72,7 @@ TEST(JsonText, DoublesReadBackExactlyAndShortest) {
                {0.1 + 0.2, "0.30000000000000004"},
                {1e21, "1e+21"},
                {NAN, "null"},
-               {-INFINITY, "null"}};
+               {-std::numeric_limits<double>::infinity(), "null"}};
   for (const auto& c : cases) {
     std::string text;
     json_text::appendDouble(c.v, text);

@@ -4,6 +4,7 @@
 // before its error. Small ranges put range boundaries next to every fault.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -185,6 +186,7 @@ TEST(RangeReader, InputShapesAsSequential) {
 // 4096 lines before its failing row, as the sequential run writes them.
 TEST(RangeReader, PartialOutputOfAFailedRunAsSequential) {
   std::vector<std::string> lines;
+  lines.reserve(9000);
   for (int i = 0; i < 9000; ++i)
     lines.push_back(std::to_string(i) + ",1,1," + std::to_string(i % 900) + ",-5,0");
   InProcessRun run;
@@ -210,10 +212,10 @@ TEST(RangeReader, NulBytesAcrossReadBlocksAsSequential) {
   big.reserve(big.size() + rows * row.size());
   for (std::size_t i = 0; i < rows; ++i) big += row;
   // The line holding byte `at`, and the line after it.
-  const auto lineOf = [&](long long at) {
+  const auto line_of = [&](long long at) {
     return std::count(big.begin(), big.begin() + at, '\n') + 1;
   };
-  const auto badRowAt = [](std::string& text, long long at) {
+  const auto bad_row_at = [](std::string& text, long long at) {
     const std::size_t start = text.rfind('\n', static_cast<std::size_t>(at)) + 1;
     text[start] = 'x';
   };
@@ -233,23 +235,23 @@ TEST(RangeReader, NulBytesAcrossReadBlocksAsSequential) {
        "NUL byte at offset " + std::to_string(big.size() - 1) + " in file \"" + in + "\"."},
       {"NUL fetched before a bad row",
        [&](std::string& t) {
-         badRowAt(t, BLOCK + 1000);
+         bad_row_at(t, BLOCK + 1000);
          t[2 * BLOCK + 5000] = '\0';
        },
        "NUL byte at offset " + std::to_string(2 * BLOCK + 5000) + " in file \"" + in + "\"."},
       {"a bad row before the NUL's block is fetched",
        [&](std::string& t) {
-         badRowAt(t, BLOCK - 1000);
+         bad_row_at(t, BLOCK - 1000);
          t[2 * BLOCK + 5000] = '\0';
        },
        "The integer \"x.05\" contains an invalid digit in column \"simTime\" in file \"" + in +
-           "\" in line \"" + std::to_string(lineOf(BLOCK - 1000)) + "\"."},
+           "\" in line \"" + std::to_string(line_of(BLOCK - 1000)) + "\"."},
       {"a line over the limit, no NUL",
        [&](std::string& t) {
-         const std::size_t start = t.rfind('\n', BLOCK + 100) + 1;
+         const auto start = static_cast<std::ptrdiff_t>(t.rfind('\n', BLOCK + 100) + 1);
          std::fill(t.begin() + start, t.begin() + start + BLOCK, '7');
        },
-       "Line number " + std::to_string(lineOf(BLOCK + 100)) + " in file \"" + in +
+       "Line number " + std::to_string(line_of(BLOCK + 100)) + " in file \"" + in +
            "\" exceeds the maximum length of 2^24-1."},
   };
   for (const Case& c : cases) {

@@ -130,7 +130,7 @@ std::string findProgram(const std::string& name) {
   while (start <= dirs.size()) {
     const std::size_t colon = std::min(dirs.find(':', start), dirs.size());
     const std::string dir = dirs.substr(start, colon - start);
-    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
     start = colon + 1;
   }

@@ -200,7 +200,7 @@ const Reader READERS[] = {readAs<RoadInfo>,      readAs<LaneInfo>,   readAs<Inte
 // Reads `path` line by line and then with every threaded option; all agree.
 // Returns the line-by-line reading.
 Reading expectSameReadings(Reader read, const std::string& path) {
-  const Reading want = read(path, {});
+  Reading want = read(path, {});
   for (const TableReadOptions& o : THREADED) {
     SCOPED_TRACE(describe(o));
     const Reading got = read(path, o);
@@ -296,7 +296,7 @@ TEST(ThreadedTableReading, FailureOutsideTheGuardedStepLeavesAfterEarlierMessage
     } catch (const Boom&) {
       thrown = true;
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(thrown);
     return err;
   };
@@ -322,8 +322,8 @@ TEST(ThreadedTableReading, LargeTableWithLongLinesReadsAlike) {
     const std::size_t points = i % 14983 == 7 ? 60000 : 2 + rng.below(5);
     std::string coords = "\"[";
     for (std::size_t p = 0; p < points; ++p) {
-      coords += (p > 0 ? ",[" : "[") + std::to_string(258000.0 + 0.5 * p) + "," +
-                std::to_string(4149000.0 + rng.range(0, 100)) + "]";
+      coords += (p > 0 ? ",[" : "[") + std::to_string(258000.0 + 0.5 * static_cast<double>(p)) +
+                "," + std::to_string(4149000.0 + rng.range(0, 100)) + "]";
     }
     text += std::to_string(i) + ",3,2,60.0,0,1," + (i % 1000 == 8 ? "x" : "2") + "," + coords +
             "]\"\r\n";
