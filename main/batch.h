@@ -49,9 +49,6 @@ std::vector<std::string> selectShard(std::vector<std::string> runs, unsigned ind
 //! One run directory per line; empty lines are skipped.
 std::vector<std::string> readRunList(std::istream& in);
 
-//! Cores this process may run on (its CPU affinity), at least 1.
-unsigned availableCores();
-
 //! Runs the batch: 0 when every run was annotated or skipped, 1 when one
 //! failed, when the map has no links (nothing is touched then) or when the
 //! summary file cannot be written.

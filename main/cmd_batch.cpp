@@ -64,7 +64,7 @@ int runBatchCommand(BatchArgs& a) {
   }
   a.options.runs =
       batch::selectShard(std::move(runs), a.options.shard_index, a.options.shard_count);
-  if (a.jobs_opt->count() == 0) a.options.run.jobs = batch::availableCores();
+  if (a.jobs_opt->count() == 0) a.options.run.jobs = run::availableCores();
   try {
     return batch::runBatch(a.options);
   } catch (const std::exception& e) {

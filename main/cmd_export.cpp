@@ -7,6 +7,7 @@
 
 #include "geojson_export.h"
 #include "query.h"
+#include "run.h"
 
 namespace cli {
 
@@ -51,6 +52,8 @@ int runGeojson(ExportArgs& a) {
     return usageError("export geojson: --layers: unknown layer \"" + bad +
                       "\" (layers: " + layerList() + ")");
   }
+  // Each table is read on every core; the output is the same for any number.
+  a.options.threads = run::availableCores();
   return runReportingFailure("export geojson", [&a] { geojson::exportMap(a.options); });
 }
 

@@ -13,7 +13,6 @@
 #include <system_error>
 #include <vector>
 
-#include "batch.h"
 #include "output_file.h"
 #include "progress.h"
 #include "run.h"
@@ -107,7 +106,7 @@ Command addRunCommand(CLI::App& app) {
   o.input = std::string(EGOMAP_TRAJECTORY_DIR) + "/ObjState.csv";
   o.output = std::string(EGOMAP_TRAJECTORY_DIR) + "/EgoMap.csv";
   o.map_dir = EGOMAP_MAP_DIR;
-  o.jobs = batch::availableCores();
+  o.jobs = run::availableCores();
   a->input_opt =
       app.add_option("--input", o.input, "Object-state table to read; - for standard input")
           ->capture_default_str();

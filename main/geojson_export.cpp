@@ -201,19 +201,25 @@ void writeRecords(const char* layer, const std::vector<Record>& records, Shape s
   }
 }
 
-void writeLayer(const std::string& layer, const std::string& path, FeatureWriter& w) {
-  if (layer == "link") return writeRecords("link", readRoadsFromCSV(path), Shape::LINE, w);
-  if (layer == "lane") return writeRecords("lane", readLanesFromCSV(path), Shape::LINE, w);
+void writeLayer(const std::string& layer, const std::string& path, unsigned threads,
+                FeatureWriter& w) {
+  const TableReadOptions read{threads};
+  if (layer == "link")
+    return writeRecords("link", readMapTable<RoadInfo>(path, read), Shape::LINE, w);
+  if (layer == "lane")
+    return writeRecords("lane", readMapTable<LaneInfo>(path, read), Shape::LINE, w);
   if (layer == "intersection")
-    return writeRecords("intersection", readIntersectionsFromCSV(path), Shape::AREA, w);
+    return writeRecords("intersection", readMapTable<InterInfo>(path, read), Shape::AREA, w);
   if (layer == "crosswalk")
-    return writeRecords("crosswalk", readCrosswalksFromCSV(path), Shape::AREA, w);
-  if (layer == "sign") return writeRecords("sign", readSignalsFromCSV(path), Shape::SPOT, w);
+    return writeRecords("crosswalk", readMapTable<CrosswalkInfo>(path, read), Shape::AREA, w);
+  if (layer == "sign")
+    return writeRecords("sign", readMapTable<SignalInfo>(path, read), Shape::SPOT, w);
   if (layer == "trafficlight")
-    return writeRecords("trafficlight", readTrafficlightsFromCSV(path), Shape::SPOT, w);
+    return writeRecords("trafficlight", readMapTable<TrafficlightInfo>(path, read), Shape::SPOT, w);
   if (layer == "stopline")
-    return writeRecords("stopline", readStopLinesFromCSV(path), Shape::LINE, w);
-  if (layer == "arrow") return writeRecords("arrow", readArrowsFromCSV(path), Shape::AREA, w);
+    return writeRecords("stopline", readMapTable<StoplineInfo>(path, read), Shape::LINE, w);
+  if (layer == "arrow")
+    return writeRecords("arrow", readMapTable<ArrowInfo>(path, read), Shape::AREA, w);
 }
 
 void writeRun(const std::vector<annotated::Row>& rows, FeatureWriter& w) {
@@ -263,7 +269,7 @@ void exportMap(const Options& o) {
 
   FeatureWriter w(*writer);
   for (const std::string& layer : o.layers) {
-    writeLayer(layer, o.map_dir + "/" + query::tableFileName(layer), w);
+    writeLayer(layer, o.map_dir + "/" + query::tableFileName(layer), o.threads, w);
   }
   if (!o.run.empty()) writeRun(rows, w);
   w.text() += "\n]}\n";

@@ -31,6 +31,7 @@ struct Options {
   std::string run;                  //!< EgoMap.csv to add as layer "run"; empty: none
   std::string output = "-";         //!< file, replaced only when complete; "-": standard output
   std::string crs;                  //!< recorded as the "crs" member; empty: none
+  unsigned threads = 1;             //!< threads reading each table
 };
 
 //! Writes the collection. The run is read before the output is opened, so an

@@ -4,6 +4,7 @@
 #include <egomap/engine.h>
 #include <egomap/matching.h>
 #include <egomap/utils.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <tbb/task_arena.h>
 
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "diagnostics.h"
 #include "objstate_input.h"
@@ -55,6 +57,16 @@ void checkOutputTarget(const Options& options) {
     const std::string path = options.map_dir + "/" + table;
     if (sameFile(out, path)) refuse("map table", path);
   }
+}
+
+unsigned availableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 HdMap loadRunMap(const std::string& map_dir, bool with_lanes, unsigned threads) {

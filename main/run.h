@@ -73,6 +73,10 @@ struct RunStats {
   double seconds = 0.0;        //!< wall time of the run
 };
 
+//! Cores this process may run on (its CPU affinity), at least 1: the default
+//! number of jobs.
+unsigned availableCores();
+
 //! The map a run needs: links always, lanes too for --details. The readers
 //! report on standard error; when the link table yields no links,
 //! "没有读取到道路信息。" follows and the map has no links (the run must stop).
