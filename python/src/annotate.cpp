@@ -2,9 +2,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
-#include <csignal>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -13,36 +11,6 @@
 namespace egomap_python {
 
 namespace {
-
-// The run installs handlers for SIGINT, SIGTERM and SIGHUP that remove its
-// temporary output and end the process, which suits the command line but not
-// an interpreter: Python's own handlers are put back once the run is over.
-// Runs may overlap on several Python threads: the first to start saves the
-// handlers, the last to end restores them.
-class SavedSignalHandlers {
- public:
-  SavedSignalHandlers() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (active_++ == 0) {
-      for (int i = 0; i < COUNT; ++i) sigaction(SIGNALS[i], nullptr, &saved_[i]);
-    }
-  }
-  ~SavedSignalHandlers() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (--active_ == 0) {
-      for (int i = 0; i < COUNT; ++i) sigaction(SIGNALS[i], &saved_[i], nullptr);
-    }
-  }
-  SavedSignalHandlers(const SavedSignalHandlers&) = delete;
-  SavedSignalHandlers& operator=(const SavedSignalHandlers&) = delete;
-
- private:
-  static constexpr int COUNT = 3;
-  static constexpr int SIGNALS[COUNT] = {SIGINT, SIGTERM, SIGHUP};
-  static inline std::mutex mutex_;
-  static inline int active_ = 0;
-  static inline struct sigaction saved_[COUNT] {};
-};
 
 // What run::annotate reports with status 1 (it is also on standard error).
 constexpr const char* NO_LINKS = "没有读取到道路信息。";
@@ -62,7 +30,6 @@ std::string annotateRun(const std::filesystem::path& input,
   int status = 0;
   {
     py::gil_scoped_release unlocked;
-    const SavedSignalHandlers handlers;
     status = run::annotate(options);
   }
   if (status != 0) throw std::runtime_error(NO_LINKS);
@@ -81,7 +48,8 @@ void bindAnnotate(py::module_& m) {
         "only when the whole run succeeds.\n"
         "map_dir: the directory holding hd_link.csv (and hd_lane.csv for details); required.\n"
         "match: \"first\" (default), \"nearest\" or \"route\".\n"
-        "jobs: worker threads (None: every hardware thread); the output is the same for any.\n"
+        "jobs: worker threads (None: the cores available to the process); the output is the same "
+        "for any.\n"
         "details: also write match_distance, link_offset and lane_id.\n\n"
         "Raises RuntimeError with the run's message when the input cannot be read or is\n"
         "malformed, the link table yields no links, or the output cannot be written;\n"

@@ -29,7 +29,7 @@ void bindMap(MapClass& cls);        // map.cpp: HdMap and its layer queries
 void bindMatch(MapClass& cls);      // match.cpp: HdMap.match_links
 void bindAnnotate(py::module_& m);  // annotate.cpp: annotate
 
-//! The worker count for `jobs` (None: every hardware thread); throws
+//! The worker count for `jobs` (None: the cores available to the process); throws
 //! py::value_error for a count below 1.
 unsigned jobCount(const py::object& jobs);
 

@@ -196,7 +196,7 @@ run::Match parseMatch(const std::string& name) {
 }
 
 unsigned jobCount(const py::object& jobs) {
-  if (jobs.is_none()) return std::max(1u, std::thread::hardware_concurrency());
+  if (jobs.is_none()) return run::availableCores();
   const long n = py::cast<long>(jobs);
   if (n < 1) throw py::value_error("jobs must be at least 1, got " + std::to_string(n));
   return static_cast<unsigned>(std::min<long>(n, 4096));
@@ -216,7 +216,7 @@ void bindMatch(MapClass& cls) {
       "id, fc, type, speed_max, speed_min (int32), distance, offset (float64), lane_id\n"
       "(int32) returns a dict name -> array. A position on no link gets the link\n"
       "placeholder (id 40000).\n"
-      "jobs: worker threads (None: every hardware thread). The GIL is released while\n"
+      "jobs: worker threads (None: the cores available to the process). The GIL is released while\n"
       "matching.");
 }
 
