@@ -10,6 +10,7 @@
 #include <egomap/csv_writer.h>
 #include <egomap/engine.h>
 #include <egomap/hd_map.h>
+#include <egomap/run.h>
 #include <egomap/utils.h>
 
 #include <algorithm>
@@ -23,7 +24,6 @@
 #include <vector>
 
 #include "objstate_input.h"
-#include "run.h"
 
 namespace {
 

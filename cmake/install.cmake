@@ -1,8 +1,9 @@
 # What `cmake --install` puts under the prefix, and the Debian package made of
 # it by `cpack -G DEB`:
 #   bin/egomap, share/man/man1/egomap.1.gz          (main/CMakeLists.txt)
-#   lib/<multiarch>/libegomap.a | libegomap.so.*    the library egomap::map
-#   include/egomap/*.h                              its public headers
+#   lib/<multiarch>/libegomap.a | libegomap.so.*    the map library egomap::map
+#   lib/<multiarch>/libegomap_run.a | .so.*         the run library egomap::run (with the program)
+#   include/egomap/*.h                              their public headers
 #   lib/<multiarch>/cmake/egomap/                   the CMake package
 #   share/doc/egomap/README.md
 #   share/egomap/{map,sample}/                      with EGOMAP_INSTALL_SAMPLE
@@ -12,7 +13,14 @@ set(EGOMAP_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/egomap" CACHE STRING
     "Where the CMake package egomapConfig.cmake is installed, relative to the prefix")
 set(EGOMAP_BOOST_VERSION ${Boost_MAJOR_VERSION}.${Boost_MINOR_VERSION})
 
-install(TARGETS egomap_map EXPORT egomapTargets
+set(EGOMAP_INSTALL_TARGETS egomap_map)
+if(TARGET egomap_run)
+  list(APPEND EGOMAP_INSTALL_TARGETS egomap_run)
+  install(DIRECTORY run/include/egomap
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT library
+    FILES_MATCHING PATTERN "*.h")
+endif()
+install(TARGETS ${EGOMAP_INSTALL_TARGETS} EXPORT egomapTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT library
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library)
@@ -21,6 +29,12 @@ install(DIRECTORY models/map/include/egomap
   FILES_MATCHING PATTERN "*.h")
 install(EXPORT egomapTargets NAMESPACE egomap:: DESTINATION ${EGOMAP_CMAKE_DIR} COMPONENT library)
 
+# What the config needs to find for a static egomap::run (its private libraries
+# reach the consumer's link); a shared one links them itself.
+set(EGOMAP_RUN_STATIC OFF)
+if(TARGET egomap_run AND NOT BUILD_SHARED_LIBS)
+  set(EGOMAP_RUN_STATIC ON)
+endif()
 configure_package_config_file(cmake/egomapConfig.cmake.in
   ${PROJECT_BINARY_DIR}/egomapConfig.cmake
   INSTALL_DESTINATION ${EGOMAP_CMAKE_DIR})

@@ -5,6 +5,7 @@
 // fail. (The CSV reader takes a 48 MiB buffer per run; under AddressSanitizer
 // that costs page faults, so this target manages a few hundred runs a second.)
 #include <dirent.h>
+#include <egomap/run.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -18,7 +19,6 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "run.h"
 
 namespace {
 

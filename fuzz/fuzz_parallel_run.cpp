@@ -4,6 +4,8 @@
 // output, also what a failed run had written before its error. The first byte
 // of the input picks the range size (1 to 64 bytes), so that range boundaries
 // fall everywhere; the rest is the file.
+#include <egomap/run.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +17,6 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "run.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "cmd_batch.h"
 
+#include <egomap/batch.h>
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "batch.h"
 #include "run_options.h"
 
 namespace cli {

@@ -1,5 +1,7 @@
 #include "cmd_export.h"
 
+#include <egomap/run.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "geojson_export.h"
 #include "query.h"
-#include "run.h"
 
 namespace cli {
 

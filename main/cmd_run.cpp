@@ -1,5 +1,7 @@
 #include "cmd_run.h"
 
+#include <egomap/output_file.h>
+#include <egomap/run.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -13,9 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "output_file.h"
 #include "progress.h"
-#include "run.h"
 #include "run_options.h"
 
 namespace cli {

@@ -1,6 +1,8 @@
 // egomap: annotates the ego trajectory of a simulation run with the road link
 // under each position, and answers map-layer queries. main only dispatches:
 // each subcommand lives in its own cmd_<name> unit with its options.
+#include <egomap/output_file.h>
+
 #include <CLI/CLI.hpp>
 #include <exception>
 #include <iostream>
@@ -12,7 +14,6 @@
 #include "cmd_plot.h"
 #include "cmd_query.h"
 #include "cmd_run.h"
-#include "output_file.h"
 
 static int dispatch(int argc, char** argv) {
   // Before any thread starts: the signals go to a thread of their own that

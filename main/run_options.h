@@ -2,9 +2,9 @@
 // offers (the run and the batch): how the links are matched and what is written.
 #pragma once
 
-#include <CLI/CLI.hpp>
+#include <egomap/run.h>
 
-#include "run.h"
+#include <CLI/CLI.hpp>
 
 namespace cli {
 

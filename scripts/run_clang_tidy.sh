@@ -4,7 +4,7 @@
 # makes every warning an error).
 #
 #   scripts/run_clang_tidy.sh                  # every source (configures build/debug if needed)
-#   scripts/run_clang_tidy.sh main/run.cpp     # only the named sources
+#   scripts/run_clang_tidy.sh run/run.cpp      # only the named sources
 #
 # Environment: BUILD_DIR (default <repo>/build/debug), JOBS (default 4).
 set -euo pipefail
@@ -19,7 +19,7 @@ if [ ! -f "$build/compile_commands.json" ]; then
 fi
 
 # The project's own sources as the database names them (absolute paths).
-folders='main|engine|utils|tools|bench|tests|fuzz'
+folders='main|run|views|engine|utils|tools|bench|tests|fuzz'
 if [ $# -gt 0 ]; then
   files=()
   for f in "$@"; do files+=("$(realpath "$f")"); done

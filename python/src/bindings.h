@@ -2,11 +2,10 @@
 #pragma once
 
 #include <egomap/hd_map.h>
+#include <egomap/run.h>
 #include <pybind11/pybind11.h>
 
 #include <string>
-
-#include "run.h"
 
 namespace egomap_python {
 

@@ -1,5 +1,4 @@
-#include "output_file.h"
-
+#include <egomap/output_file.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>

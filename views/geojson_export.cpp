@@ -1,6 +1,7 @@
 #include "geojson_export.h"
 
 #include <egomap/csv_writer.h>
+#include <egomap/output_file.h>
 #include <egomap/utils.h>
 
 #include <cmath>
@@ -9,7 +10,6 @@
 
 #include "annotated_run.h"
 #include "json_text.h"
-#include "output_file.h"
 #include "query.h"
 
 namespace geojson {

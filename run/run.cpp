@@ -1,8 +1,8 @@
-#include "run.h"
-
 #include <egomap/csv_writer.h>
 #include <egomap/engine.h>
 #include <egomap/matching.h>
+#include <egomap/output_file.h>
+#include <egomap/run.h>
 #include <egomap/utils.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -18,7 +18,6 @@
 
 #include "diagnostics.h"
 #include "objstate_input.h"
-#include "output_file.h"
 #include "range_reader.h"
 
 namespace run {

@@ -1,6 +1,6 @@
-#include "batch.h"
-
+#include <egomap/batch.h>
 #include <egomap/csv_writer.h>
+#include <egomap/output_file.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <tbb/parallel_for_each.h>
@@ -23,7 +23,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "output_file.h"
 #include "progress.h"
 
 namespace batch {

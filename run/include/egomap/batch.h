@@ -3,11 +3,11 @@
 // written exactly as a single run writes it.
 #pragma once
 
+#include <egomap/run.h>
+
 #include <istream>
 #include <string>
 #include <vector>
-
-#include "run.h"
 
 namespace batch {
 

@@ -2,6 +2,7 @@
 
 #include <egomap/csv_writer.h>
 #include <egomap/engine.h>
+#include <egomap/output_file.h>
 #include <egomap/utils.h>
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "annotated_run.h"
-#include "output_file.h"
 
 namespace plot {
 

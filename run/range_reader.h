@@ -14,14 +14,13 @@
 #pragma once
 
 #include <egomap/hd_map.h>
+#include <egomap/run.h>
 
 #include <atomic>
 #include <climits>
 #include <cstddef>
 #include <memory>
 #include <string>
-
-#include "run.h"
 
 namespace io {
 class LineWriter;

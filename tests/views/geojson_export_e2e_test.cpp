@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "main/view_fixture.h"
 #include "support/test_support.h"
+#include "views/view_fixture.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 // The batch's pieces that need no process: shard selection, the run list and
 // the summary's JSON form.
-#include "batch.h"
-
+#include <egomap/batch.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // (--jobs 1): for every input the same status, the same standard error and the
 // same output bytes, also what a failed run has written to standard output
 // before its error. Small ranges put range boundaries next to every fault.
+#include <egomap/run.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -12,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "run.h"
 #include "support/test_support.h"
 
 namespace {

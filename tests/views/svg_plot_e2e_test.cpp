@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "main/view_fixture.h"
 #include "support/test_support.h"
+#include "views/view_fixture.h"
 
 namespace {
 
