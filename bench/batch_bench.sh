@@ -17,6 +17,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$repo/bench/lib.sh"
 build="$repo/build/bench"
 runs=500
 rows=10000
@@ -43,18 +44,11 @@ done
 "$repo/scripts/install_deps.sh" libbenchmark-dev
 
 # ---- Build ---------------------------------------------------------------------------
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEGOMAP_BUILD_BENCH=ON >/dev/null
-fi
-if ! grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt"; then
-  echo "batch_bench.sh: warning: $build is not a Release build; figures will be slow" >&2
-fi
-cmake --build "$build" --target egomap egomap-gen -- -j4 >/dev/null
+bench_build "$build" egomap egomap-gen -- -DEGOMAP_BUILD_BENCH=ON
 egomap=$build/egomap
 
 # ---- Data ----------------------------------------------------------------------------
-work=$(mktemp -d "${TMPDIR:-/tmp}/egomap-batch-bench-XXXXXX")
-if [[ $keep -eq 0 ]]; then trap 'rm -rf "$work"' EXIT; else echo "data kept in $work"; fi
+bench_workdir batch-bench "$keep"
 "$build/egomap-gen" --map-dir "$work/map" --traj-dir "$work/gen" --seed "$seed" \
   --links "$links" --lanes "$links" --rows $((runs * rows)) --ego-rows $((runs * rows / 5)) \
   >/dev/null 2>&1
@@ -71,28 +65,26 @@ printf 'campaign: %d runs of %d rows (%d ego), map of %d links (hd_link.csv %.1f
   "$runs" "$rows" $((rows / 5)) "$links" "$(awk "BEGIN{print $(wc -c < "$work/map/hd_link.csv")/1e6}")" \
   "$(nproc)" "$jobs"
 
-now() { date +%s%N; }
-median() { sort -g | awk '{a[NR]=$1} END{print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 clean() { find "$work/runs" -name EgoMap.csv -delete; }
 snapshot() { (cd "$work/runs" && find . -name EgoMap.csv | sort | xargs cat | md5sum | cut -d' ' -f1); }
 
 time_batch() {
-  clean; local t0; t0=$(now)
+  clean; local t0; t0=$(bench_now)
   "$egomap" batch --quiet --jobs "$jobs" --map-dir "$work/map" --runs-from "$work/list"
-  echo "$(( $(now) - t0 ))"
+  echo "$(( $(bench_now) - t0 ))"
 }
 time_xargs() {
-  clean; local t0; t0=$(now)
+  clean; local t0; t0=$(bench_now)
   xargs -P "$jobs" -I{} "$egomap" --input {}/ObjState.csv --output {}/EgoMap.csv \
     --map-dir "$work/map" < "$work/list"
-  echo "$(( $(now) - t0 ))"
+  echo "$(( $(bench_now) - t0 ))"
 }
 time_loop() {
-  clean; local t0; t0=$(now)
+  clean; local t0; t0=$(bench_now)
   while read -r d; do
     "$egomap" --input "$d/ObjState.csv" --output "$d/EgoMap.csv" --map-dir "$work/map"
   done < "$work/list"
-  echo "$(( $(now) - t0 ))"
+  echo "$(( $(bench_now) - t0 ))"
 }
 
 batch_ns=()
@@ -109,7 +101,7 @@ if [[ "$sum_batch" != "$sum_xargs" || "$sum_batch" != "$sum_loop" ]]; then
   exit 1
 fi
 
-b=$(printf '%s\n' "${batch_ns[@]}" | median)
+b=$(bench_median "${batch_ns[@]}")
 report() {  # name ns
   awk -v n="$1" -v t="$2" -v r="$total_rows" \
     'BEGIN { printf "%-6s %8.3f s  %12.0f rows/s\n", n, t / 1e9, r / (t / 1e9) }'

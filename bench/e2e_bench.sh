@@ -16,6 +16,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$repo/bench/lib.sh"
 build="$repo/build/bench"
 seed=4
 runs=3
@@ -44,13 +45,7 @@ done
 calc() { awk "BEGIN { printf \"%.9f\", $1 }"; }
 
 # ---- Build ---------------------------------------------------------------------------
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEGOMAP_BUILD_BENCH=ON >/dev/null
-fi
-if ! grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt"; then
-  echo "e2e_bench.sh: warning: $build is not a Release build; figures will be slow" >&2
-fi
-cmake --build "$build" --target egomap egomap-gen egomap-bench-getlink -- -j8 >/dev/null
+bench_build "$build" egomap egomap-gen egomap-bench-getlink -- -DEGOMAP_BUILD_BENCH=ON
 egomap=${EGOMAP:-$build/egomap}
 
 # ---- One core ------------------------------------------------------------------------
@@ -64,39 +59,38 @@ else
 fi
 
 # ---- Data ----------------------------------------------------------------------------
-work=$(mktemp -d "${TMPDIR:-/tmp}/egomap-e2e-XXXXXX")
-if [[ $keep -eq 0 ]]; then trap 'rm -rf "$work"' EXIT; else echo "data kept in $work"; fi
+bench_workdir e2e "$keep"
 map="$work/map"
 traj="$work/traj"
 
-t0=$(date +%s%N)
+t0=$(bench_now)
 "$build/egomap-gen" --map-dir "$map" --traj-dir "$traj" --seed "$seed" --links "$links" \
   --lanes "$lanes" --rows "$rows" --ego-rows "$ego_rows"
-t1=$(date +%s%N)
+t1=$(bench_now)
 map_bytes=$(cat "$map"/hd_*.csv | wc -c)
 link_bytes=$(wc -c < "$map/hd_link.csv")
 input_bytes=$(wc -c < "$traj/ObjState.csv")
 input_rows=$(($(wc -l < "$traj/ObjState.csv") - 1))
 printf 'generated in %.2f s (seed %s): map tables %.1f MB (hd_link.csv %.1f MB), ObjState.csv %.1f MB, %d rows\n' \
-  "$(calc "($t1 - $t0) / 1e9")" "$seed" "$(calc "$map_bytes / 1e6")" \
+  "$(bench_seconds "$t0" "$t1")" "$seed" "$(calc "$map_bytes / 1e6")" \
   "$(calc "$link_bytes / 1e6")" "$(calc "$input_bytes / 1e6")" "$input_rows"
 
 # ---- The run -------------------------------------------------------------------------
 walls=()
 peak_kb=0
 for ((i = 1; i <= runs; i++)); do
-  s=$(date +%s%N)
+  s=$(bench_now)
   "${pin[@]}" /usr/bin/time -v -o "$work/time.txt" "$egomap" --input "$traj/ObjState.csv" \
     --output "$traj/EgoMap.csv" --map-dir "$map"
-  e=$(date +%s%N)
-  wall=$(calc "($e - $s) / 1e9")
+  e=$(bench_now)
+  wall=$(bench_seconds "$s" "$e")
   kb=$(sed -n 's/.*Maximum resident set size (kbytes): *//p' "$work/time.txt")
   cpu_s=$(awk -F': ' '/User time/ {u = $2} /System time/ {s = $2} END {print u + s}' "$work/time.txt")
   printf 'run %d: wall %.3f s, cpu %.2f s, peak RSS %.1f MiB\n' "$i" "$wall" "$cpu_s" "$(calc "$kb / 1024")"
   walls+=("$wall")
   ((kb > peak_kb)) && peak_kb=$kb
 done
-median=$(printf '%s\n' "${walls[@]}" | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}')
+median=$(bench_median "${walls[@]}")
 out_rows=$(($(wc -l < "$traj/EgoMap.csv") - 1))
 placeholders=$(grep -c ',40000,40001,40002,' "$traj/EgoMap.csv" || true)
 printf 'EgoMap.csv: %d ego rows, %d on the link placeholder\n' "$out_rows" "$placeholders"
@@ -111,19 +105,18 @@ run_us=$(calc "$median * 1e6 / $out_rows")
 # ---- Summary -------------------------------------------------------------------------
 budget_mb=$(calc "2 * $map_bytes / 1048576 + 64")
 peak_mb=$(calc "$peak_kb / 1024")
-verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo MISSED; fi; }
 echo
 echo "== summary =="
 printf 'whole run (median of %d): %.3f s wall, %.0f rows/s, %.0f ego rows/s   [target <= 1.0 s: %s]\n' \
   "$runs" "$median" "$(calc "$input_rows / $median")" "$(calc "$out_rows / $median")" \
-  "$(verdict "$median <= 1.0")"
+  "$(bench_verdict "$median <= 1.0")"
 printf 'peak memory: %.1f MiB; budget 2 x %.1f MiB tables + 64 MiB = %.1f MiB   [%s]\n' \
-  "$peak_mb" "$(calc "$map_bytes / 1048576")" "$budget_mb" "$(verdict "$peak_mb <= $budget_mb")"
+  "$peak_mb" "$(calc "$map_bytes / 1048576")" "$budget_mb" "$(bench_verdict "$peak_mb <= $budget_mb")"
 printf 'link table: read %.3f s (%.0f MB/s), indexed in %.3f s\n' "$(value link_read_seconds)" \
   "$(calc "$link_bytes / 1e6 / $(value link_read_seconds)")" "$(value link_index_seconds)"
 printf 'indexed matchLink over all %s ego rows: median %s ns, mean %s ns, p99 %s ns   [target median <= 1000 ns: %s]\n' \
   "$(value indexed_queries)" "$(value indexed_median_ns)" "$(value indexed_mean_ns)" "$(value indexed_p99_ns)" \
-  "$(verdict "$(value indexed_median_ns) <= 1000")"
+  "$(bench_verdict "$(value indexed_median_ns) <= 1000")"
 printf 'literal getLink(path, point), first %s ego rows: %.1f ms per row\n' "$(value literal_rows)" \
   "$(calc "$literal_us / 1000")"
 printf 'egomap per ego row (whole run / ego rows): %.2f us\n' "$run_us"

@@ -15,6 +15,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$repo/bench/lib.sh"
 build="$repo/build/bench"
 links=200000
 runs=3
@@ -32,14 +33,10 @@ done
 
 "$repo/scripts/install_deps.sh" time
 
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-cmake --build "$build" --target egomap egomap-gen -- -j4 >/dev/null
+bench_build "$build" egomap egomap-gen
 egomap=$build/egomap
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/egomap-export-XXXXXX")
-if [[ $keep -eq 0 ]]; then trap 'rm -rf "$work"' EXIT; else echo "data kept in $work"; fi
+bench_workdir export "$keep"
 "$build/egomap-gen" --map-dir "$work/map" --traj-dir "$work/traj" --links "$links" \
   --lanes "$links" --rows 100000 --ego-rows 100000
 "$egomap" --input "$work/traj/ObjState.csv" --output "$work/traj/EgoMap.csv" --map-dir "$work/map"
@@ -59,11 +56,10 @@ measure() {
     walls+=("$wall")
     cpus+=("$(awk "BEGIN { print $user + $sys }")")
   done
-  median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
   local size=""
   [[ -n $out ]] && size=$(awk "BEGIN { printf \", output %.1f MB\", $(wc -c < "$out") / 1e6 }")
-  printf '%-34s median wall %.2f s, cpu %.2f s%s\n' "$name" "$(median "${walls[@]}")" \
-    "$(median "${cpus[@]}")" "$size"
+  printf '%-34s median wall %.2f s, cpu %.2f s%s\n' "$name" "$(bench_median "${walls[@]}")" \
+    "$(bench_median "${cpus[@]}")" "$size"
 }
 
 measure "query link (reads hd_link.csv)" "" \

@@ -151,4 +151,7 @@ int main(int argc, char** argv) try {
 } catch (const std::exception& e) {
   std::cerr << "egomap-bench-getlink: " << e.what() << "\n";
   return 1;
+} catch (...) {
+  std::cerr << "egomap-bench-getlink: unexpected failure\n";
+  return 1;
 }

@@ -13,6 +13,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$repo/bench/lib.sh"
 build="$repo/build/bench"
 links=203045
 seed=8
@@ -33,14 +34,10 @@ done
 
 "$repo/scripts/install_deps.sh" libbenchmark-dev
 
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEGOMAP_BUILD_BENCH=ON >/dev/null
-fi
-cmake --build "$build" --target egomap-gen egomap-bench-mapload -- -j4 >/dev/null
+bench_build "$build" egomap-gen egomap-bench-mapload -- -DEGOMAP_BUILD_BENCH=ON
 bench="$build/bench/egomap-bench-mapload"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/egomap-mapload-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_workdir mapload 0
 
 echo "cores available: $(nproc); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$bench" synthetic "$work/grid" "$links" "$seed"

@@ -12,23 +12,20 @@
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$repo/bench/lib.sh"
 build="${BUILD_DIR:-$repo/build-memory-bench}"
 rows_list=("$@")
 [ ${#rows_list[@]} -eq 0 ] && rows_list=(1000000 2000000 4000000)
 
 # /usr/bin/time measures the peak (installed when missing, as root; listed otherwise).
 "$repo/scripts/install_deps.sh" time
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEGOMAP_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" -j8 --target egomap egomap-gen >/dev/null
+bench_build "$build" egomap egomap-gen -- -DEGOMAP_BUILD_TESTS=OFF
 
 if [ -n "${WORK_DIR:-}" ]; then
   work="$WORK_DIR"
   mkdir -p "$work"
 else
-  work="$(mktemp -d)"
-  trap 'rm -rf "$work"' EXIT
+  bench_workdir memory 0
 fi
 
 printf '%12s %12s %12s %14s %10s\n' rows ego_rows input_MiB peak_RSS_MiB seconds

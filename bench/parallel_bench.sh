@@ -21,6 +21,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$repo/bench/lib.sh"
 build="$repo/build/bench"
 seed=8
 runs=5
@@ -46,16 +47,12 @@ done
 "$repo/scripts/install_deps.sh" libbenchmark-dev time
 
 # ---- Build ---------------------------------------------------------------------------
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEGOMAP_BUILD_BENCH=ON >/dev/null
-fi
-cmake --build "$build" --target egomap egomap-gen egomap-bench-floor -- -j4 >/dev/null
+bench_build "$build" egomap egomap-gen egomap-bench-floor -- -DEGOMAP_BUILD_BENCH=ON
 egomap="$build/egomap"
 floor="$build/bench/egomap-bench-floor"
 
 # ---- Data ----------------------------------------------------------------------------
-work=$(mktemp -d "${TMPDIR:-/tmp}/egomap-parallel-XXXXXX")
-if [[ $keep -eq 0 ]]; then trap 'rm -rf "$work"' EXIT; else echo "data kept in $work"; fi
+bench_workdir parallel "$keep"
 map="$work/map"
 traj="$work/traj"
 "$build/egomap-gen" --map-dir "$map" --traj-dir "$traj" --seed "$seed" --links "$links" \
@@ -74,11 +71,10 @@ time_it() {
   local name=$1
   shift
   local s e
-  s=$(date +%s%N)
+  s=$(bench_now)
   /usr/bin/time -f '%M' -o "$work/mem.txt" "$@" >/dev/null
-  e=$(date +%s%N)
-  echo "$(awk -v s="$s" -v e="$e" 'BEGIN { printf "%.4f", (e - s) / 1e9 }') $(tail -n 1 "$work/mem.txt")" \
-    >>"$work/$name"
+  e=$(bench_now)
+  echo "$(bench_seconds "$s" "$e" 4) $(tail -n 1 "$work/mem.txt")" >>"$work/$name"
 }
 run_args=(--output "$traj/EgoMap.csv" --map-dir "$map")
 for ((i = 1; i <= runs; i++)); do
@@ -98,11 +94,9 @@ head -n $((rows / 2 + 1)) "$input" > "$traj/half.csv"
 time_it half "$egomap" --jobs "$jobs" --input "$traj/half.csv" "${run_args[@]}"
 time_it double "$egomap" --jobs "$jobs" --input "$traj/double.csv" "${run_args[@]}"
 
-median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-wall() { cut -d' ' -f1 "$work/$1" | median; }
+wall() { cut -d' ' -f1 "$work/$1" | bench_median; }
 peak() { cut -d' ' -f2 "$work/$1" | sort -g | tail -n 1; }
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
-verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo MISSED; fi; }
 
 f=$(wall floor)
 m1=$(wall map1)
@@ -119,15 +113,15 @@ printf 'run --jobs %-2s              %s s   peak %d MiB\n' "$jobs" "$rn" $(($(pe
 echo
 echo "== summary =="
 printf -- '--jobs 1 / floor, map load included:  %s   [target <= 1.3: %s]\n' \
-  "$(calc "$r1 / $f")" "$(verdict "$r1 <= 1.3 * $f")"
+  "$(calc "$r1 / $f")" "$(bench_verdict "$r1 <= 1.3 * $f")"
 printf -- '--jobs %s / floor, map load included:  %s   [target <= 0.3: %s]\n' "$jobs" \
-  "$(calc "$rn / $f")" "$(verdict "$rn <= 0.3 * $f")"
+  "$(calc "$rn / $f")" "$(bench_verdict "$rn <= 0.3 * $f")"
 printf -- '--jobs 1 / floor, map load taken out:  %s\n' "$(calc "($r1 - $m1) / $f")"
 printf -- '--jobs %s / floor, map load taken out:  %s\n' "$jobs" "$(calc "($rn - $mn) / $f")"
 printf -- 'rows part, --jobs 1 / --jobs %s:        %s x\n' "$jobs" \
   "$(calc "($r1 - $m1) / ($rn - $mn)")"
 printf -- 'peak memory --jobs %s / --jobs 1:      %s   [target <= 1.5: %s]\n' "$jobs" \
-  "$(calc "$(peak runN) / $(peak run1)")" "$(verdict "$(peak runN) <= 1.5 * $(peak run1)")"
+  "$(calc "$(peak runN) / $(peak run1)")" "$(bench_verdict "$(peak runN) <= 1.5 * $(peak run1)")"
 printf -- 'peak memory --jobs %s, half / full / twice the rows: %d / %d / %d MiB\n' "$jobs" \
   $(($(peak half) / 1024)) $(($(peak runN) / 1024)) $(($(peak double) / 1024))
 printf -- 'EgoMap.csv of --jobs 1 and --jobs %s identical: %s\n' "$jobs" "$same"

@@ -9,6 +9,7 @@
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$repo/bench/lib.sh"
 build="$repo/build/bench-python"
 if [[ "${1:-}" == "--build-dir" ]]; then
   build=$2
@@ -20,9 +21,6 @@ if [[ "${1:-}" == "-h" || "${1:-}" == "--help" ]]; then
 fi
 
 "$repo/scripts/install_deps.sh" libbenchmark-dev
-if [[ ! -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DEGOMAP_BUILD_BENCH=ON \
-    -DEGOMAP_BUILD_PYTHON=ON -DEGOMAP_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target egomap-gen egomap-bench-matchlinks egomap_python -- -j4 >/dev/null
+bench_build "$build" egomap-gen egomap-bench-matchlinks egomap_python -- -DEGOMAP_BUILD_BENCH=ON \
+  -DEGOMAP_BUILD_PYTHON=ON -DEGOMAP_BUILD_TESTS=OFF
 /usr/bin/python3 "$repo/bench/python_bench.py" --build-dir "$build" "$@"

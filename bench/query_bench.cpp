@@ -39,22 +39,22 @@ const Fixture& fixture() {
 
 const Point& nextPoint(std::size_t& i) { return fixture().points[i++ & (POINTS - 1)]; }
 
-void BM_LinkIndexed(benchmark::State& state) {
+void bmLinkIndexed(benchmark::State& state) {
   const HdMap& map = fixture().map;
   std::size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(&map.matchLink(nextPoint(i)));
 }
-BENCHMARK(BM_LinkIndexed);
+BENCHMARK(bmLinkIndexed);
 
-void BM_LinkLinear(benchmark::State& state) {
+void bmLinkLinear(benchmark::State& state) {
   const auto& links = fixture().map.layers().links;
   std::size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(&matchLink(links, nextPoint(i)));
 }
-BENCHMARK(BM_LinkLinear);
+BENCHMARK(bmLinkLinear);
 
 // The link lookup as the run makes it: consecutive positions of a drive.
-void BM_LinkIndexedAlongRoute(benchmark::State& state) {
+void bmLinkIndexedAlongRoute(benchmark::State& state) {
   const HdMap& map = fixture().map;
   const std::vector<Point>& route = fixture().route;
   std::size_t i = 0;
@@ -63,7 +63,7 @@ void BM_LinkIndexedAlongRoute(benchmark::State& state) {
     if (++i == route.size()) i = 0;
   }
 }
-BENCHMARK(BM_LinkIndexedAlongRoute);
+BENCHMARK(bmLinkIndexedAlongRoute);
 
 // Per-query latency of the indexed link lookup: the median and the 99th
 // percentile of individually timed queries (clock overhead included).
@@ -83,24 +83,24 @@ void linkLatency(benchmark::State& state, const std::vector<Point>& points) {
   state.counters["p99_ns"] = ns[ns.size() * 99 / 100];
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * points.size()));
 }
-void BM_LinkIndexedLatencyRandom(benchmark::State& state) { linkLatency(state, fixture().points); }
-BENCHMARK(BM_LinkIndexedLatencyRandom)->Iterations(5)->Unit(benchmark::kMillisecond);
-void BM_LinkIndexedLatencyRoute(benchmark::State& state) { linkLatency(state, fixture().route); }
-BENCHMARK(BM_LinkIndexedLatencyRoute)->Iterations(3)->Unit(benchmark::kMillisecond);
+void bmLinkIndexedLatencyRandom(benchmark::State& state) { linkLatency(state, fixture().points); }
+BENCHMARK(bmLinkIndexedLatencyRandom)->Iterations(5)->Unit(benchmark::kMillisecond);
+void bmLinkIndexedLatencyRoute(benchmark::State& state) { linkLatency(state, fixture().route); }
+BENCHMARK(bmLinkIndexedLatencyRoute)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_LaneIndexed(benchmark::State& state) {
+void bmLaneIndexed(benchmark::State& state) {
   const HdMap& map = fixture().map;
   std::size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(&map.matchLane(nextPoint(i)));
 }
-BENCHMARK(BM_LaneIndexed);
+BENCHMARK(bmLaneIndexed);
 
-void BM_LaneLinear(benchmark::State& state) {
+void bmLaneLinear(benchmark::State& state) {
   const auto& lanes = fixture().map.layers().lanes;
   std::size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(&matchLane(lanes, nextPoint(i)));
 }
-BENCHMARK(BM_LaneLinear);
+BENCHMARK(bmLaneLinear);
 
 // The radius layers: the member query against the free function's steps
 // (qualifyingByDistance + collect) on the same records.
@@ -129,22 +129,22 @@ void registerRadius(const std::string& name, RadiusQuery<Record> query,
 
 const bool RADIUS_BENCHMARKS = [] {
   using engine::Filter;
-  registerRadius("BM_Inters", &HdMap::inters, &MapLayers::inters, Filter::WITHIN, interPlaceholder);
-  registerRadius("BM_Crosswalks", &HdMap::crosswalks, &MapLayers::crosswalks, Filter::WITHIN,
+  registerRadius("bmInters", &HdMap::inters, &MapLayers::inters, Filter::WITHIN, interPlaceholder);
+  registerRadius("bmCrosswalks", &HdMap::crosswalks, &MapLayers::crosswalks, Filter::WITHIN,
                  crosswalkPlaceholder);
-  registerRadius("BM_Signals", &HdMap::signals, &MapLayers::signals, Filter::WITHIN,
+  registerRadius("bmSignals", &HdMap::signals, &MapLayers::signals, Filter::WITHIN,
                  signalPlaceholder);
-  registerRadius("BM_Trafficlights", &HdMap::forwardTrafficlights, &MapLayers::trafficlights,
+  registerRadius("bmTrafficlights", &HdMap::forwardTrafficlights, &MapLayers::trafficlights,
                  Filter::WITHIN_AND_AHEAD, trafficlightPlaceholder);
-  registerRadius("BM_Stoplines", &HdMap::stoplines, &MapLayers::stoplines, Filter::WITHIN_AND_AHEAD,
+  registerRadius("bmStoplines", &HdMap::stoplines, &MapLayers::stoplines, Filter::WITHIN_AND_AHEAD,
                  stoplinePlaceholder);
-  registerRadius("BM_Arrows", &HdMap::arrows, &MapLayers::arrows, Filter::WITHIN_AND_AHEAD,
+  registerRadius("bmArrows", &HdMap::arrows, &MapLayers::arrows, Filter::WITHIN_AND_AHEAD,
                  arrowPlaceholder);
   return true;
 }();
 
 // Building the indexes of all eight layers (the records' copy is not timed).
-void BM_BuildIndex(benchmark::State& state) {
+void bmBuildIndex(benchmark::State& state) {
   const MapLayers& layers = fixture().map.layers();
   for (auto _ : state) {
     state.PauseTiming();
@@ -157,10 +157,10 @@ void BM_BuildIndex(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_BuildIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(bmBuildIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Building the link index alone, as the annotation run does.
-void BM_BuildLinkIndex(benchmark::State& state) {
+void bmBuildLinkIndex(benchmark::State& state) {
   const MapLayers& layers = fixture().map.layers();
   for (auto _ : state) {
     state.PauseTiming();
@@ -174,6 +174,6 @@ void BM_BuildLinkIndex(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_BuildLinkIndex)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(bmBuildLinkIndex)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -43,19 +43,19 @@ void readTable(benchmark::State& state, const char* name, Reader reader) {
   state.counters["table_MB"] = static_cast<double>(bytes) / 1e6;
 }
 
-void BM_ReadLinks(benchmark::State& state) { readTable(state, "hd_link.csv", readRoadsFromCSV); }
-BENCHMARK(BM_ReadLinks)->Unit(benchmark::kMillisecond);
+void bmReadLinks(benchmark::State& state) { readTable(state, "hd_link.csv", readRoadsFromCSV); }
+BENCHMARK(bmReadLinks)->Unit(benchmark::kMillisecond);
 
-void BM_ReadLanes(benchmark::State& state) { readTable(state, "hd_lane.csv", readLanesFromCSV); }
-BENCHMARK(BM_ReadLanes)->Unit(benchmark::kMillisecond);
+void bmReadLanes(benchmark::State& state) { readTable(state, "hd_lane.csv", readLanesFromCSV); }
+BENCHMARK(bmReadLanes)->Unit(benchmark::kMillisecond);
 
-void BM_ReadStoplines(benchmark::State& state) {
+void bmReadStoplines(benchmark::State& state) {
   readTable(state, "hd_stopline.csv", readStopLinesFromCSV);
 }
-BENCHMARK(BM_ReadStoplines)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmReadStoplines)->Unit(benchmark::kMillisecond);
 
 // All eight tables, as HdMap::fromDirectory reads them.
-void BM_ReadMapLayers(benchmark::State& state) {
+void bmReadMapLayers(benchmark::State& state) {
   for (auto _ : state) {
     MapLayers layers = readMapLayers(tables().dir);
     benchmark::DoNotOptimize(layers.links.data());
@@ -63,10 +63,10 @@ void BM_ReadMapLayers(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tables().total));
   state.counters["tables_MB"] = static_cast<double>(tables().total) / 1e6;
 }
-BENCHMARK(BM_ReadMapLayers)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmReadMapLayers)->Unit(benchmark::kMillisecond);
 
 // parseCoords alone on a typical link field.
-void BM_ParseCoords(benchmark::State& state) {
+void bmParseCoords(benchmark::State& state) {
   const std::string field =
       "[[258119.424,4149964.965],[258144.424,4149965.215],[258169.424,4149964.715],"
       "[258194.424,4149965.465],[258219.424,4149964.965],[258244.424,4149965.1],"
@@ -74,6 +74,6 @@ void BM_ParseCoords(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(parseCoords(field));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * field.size()));
 }
-BENCHMARK(BM_ParseCoords);
+BENCHMARK(bmParseCoords);
 
 }  // namespace

@@ -30,4 +30,7 @@ int main(int argc, char** argv) try {
 } catch (const std::exception& e) {
   std::fprintf(stderr, "%s\n", e.what());
   return 1;
+} catch (...) {
+  std::fprintf(stderr, "egomap-bench-floor: unexpected failure\n");
+  return 1;
 }

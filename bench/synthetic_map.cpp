@@ -52,16 +52,18 @@ MapLayers syntheticMap(int links, std::uint64_t seed) {
   // An n x n grid has 2n(n-1) edges.
   int n = 2;
   while (2 * n * (n - 1) < links) ++n;
+  const int centre = n / 2;  // the grid's middle node, in whole blocks
   std::vector<Point> nodes;
   nodes.reserve(static_cast<std::size_t>(n) * n);
   for (int j = 0; j < n; ++j) {
     for (int i = 0; i < n; ++i) {
-      nodes.push_back(Point(X0 + static_cast<double>(i - n / 2) * BLOCK + rng.range(-20, 20),
-                            Y0 + static_cast<double>(j - n / 2) * BLOCK + rng.range(-20, 20), 0.0));
+      nodes.push_back(Point(X0 + static_cast<double>(i - centre) * BLOCK + rng.range(-20, 20),
+                            Y0 + static_cast<double>(j - centre) * BLOCK + rng.range(-20, 20),
+                            0.0));
     }
   }
   MapLayers map;
-  auto addLink = [&](const Point& a, const Point& b) {
+  auto add_link = [&](const Point& a, const Point& b) {
     RoadInfo r;
     r.id = 100000 + static_cast<int>(map.links.size());
     r.fc = static_cast<int>(rng.below(5));
@@ -105,9 +107,9 @@ MapLayers syntheticMap(int links, std::uint64_t seed) {
   for (int j = 0; j < n && static_cast<int>(map.links.size()) < links; ++j) {
     for (int i = 0; i < n && static_cast<int>(map.links.size()) < links; ++i) {
       const Point& a = nodes[static_cast<std::size_t>(j) * n + i];
-      if (i + 1 < n) addLink(a, nodes[static_cast<std::size_t>(j) * n + i + 1]);
+      if (i + 1 < n) add_link(a, nodes[static_cast<std::size_t>(j) * n + i + 1]);
       if (j + 1 < n && static_cast<int>(map.links.size()) < links) {
-        addLink(a, nodes[static_cast<std::size_t>(j + 1) * n + i]);
+        add_link(a, nodes[static_cast<std::size_t>(j + 1) * n + i]);
       }
     }
   }

@@ -31,14 +31,14 @@ void writeRows(benchmark::State& state, const std::string& path) {
   state.SetItemsProcessed(rows);
 }
 
-void BM_WriteEgoMapRowsFile(benchmark::State& state) {
+void bmWriteEgoMapRowsFile(benchmark::State& state) {
   const std::string dir = bench::makeTempDir();
   writeRows(state, dir + "/EgoMap.csv");
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_WriteEgoMapRowsFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmWriteEgoMapRowsFile)->Unit(benchmark::kMillisecond);
 
-void BM_WriteEgoMapRowsDevNull(benchmark::State& state) { writeRows(state, "/dev/null"); }
-BENCHMARK(BM_WriteEgoMapRowsDevNull)->Unit(benchmark::kMillisecond);
+void bmWriteEgoMapRowsDevNull(benchmark::State& state) { writeRows(state, "/dev/null"); }
+BENCHMARK(bmWriteEgoMapRowsDevNull)->Unit(benchmark::kMillisecond);
 
 }  // namespace

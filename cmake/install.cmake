@@ -16,6 +16,12 @@ set(EGOMAP_BOOST_VERSION ${Boost_MAJOR_VERSION}.${Boost_MINOR_VERSION})
 set(EGOMAP_INSTALL_TARGETS egomap_map)
 if(TARGET egomap_run)
   list(APPEND EGOMAP_INSTALL_TARGETS egomap_run)
+  # Installed outside the system's library directories, a shared libegomap_run
+  # finds the libegomap beside it (a consumer's own run path does not reach it).
+  list(FIND CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" egomap_run_system_libdir)
+  if(BUILD_SHARED_LIBS AND egomap_run_system_libdir EQUAL -1)
+    set_target_properties(egomap_run PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
   install(DIRECTORY run/include/egomap
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT library
     FILES_MATCHING PATTERN "*.h")
@@ -66,7 +72,9 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "type and speed limits of the road link under it, from an HD map kept as CSV"
   "tables. The package also holds the map library (libegomap.a, headers"
   "<egomap/...>, CMake package egomap::map) with indexed queries of the map's"
-  "lanes, intersections, crosswalks, signs, traffic lights, stop lines and arrows.")
+  "lanes, intersections, crosswalks, signs, traffic lights, stop lines and arrows,"
+  "and the run library (libegomap_run.a, <egomap/run.h>, egomap::run): the"
+  "annotation run and the batch for a program of one's own.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_INSTALL_DIRECTORY egomap)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
@@ -77,6 +85,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The CMake package finds Boost's headers for a consumer.
+# The CMake package finds Boost's headers for a consumer, and TBB for the static
+# run library's link.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libboost-dev (>= ${EGOMAP_BOOST_VERSION})")
+if(EGOMAP_RUN_STATIC)
+  string(APPEND CPACK_DEBIAN_PACKAGE_RECOMMENDS ", libtbb-dev")
+endif()
 include(CPack)

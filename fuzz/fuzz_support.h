@@ -9,7 +9,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +91,7 @@ class CerrCapture {
 
 inline bool sameDouble(double a, double b) {
   if (std::isnan(a) && std::isnan(b)) return true;
-  return std::memcmp(&a, &b, sizeof a) == 0;
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
 inline bool samePoints(const std::vector<Point>& a, const std::vector<Point>& b) {
@@ -236,7 +238,10 @@ std::vector<Record> refReadTable(const std::string& bytes, const std::string& no
       if (header[i] == name) found = i;  // the later duplicate wins
     }
     if (found == header.size()) {
-      messages += noun + "csv文件中未找到列名为 " + name + " 的列。\n";
+      messages += noun;
+      messages += "csv文件中未找到列名为 ";
+      messages += name;
+      messages += " 的列。\n";
       return result;
     }
     pos.push_back(found);

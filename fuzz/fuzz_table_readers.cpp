@@ -134,8 +134,11 @@ void compareThreaded(const char* layer, const std::string& path, std::size_t siz
     }
     if (map_records::bytes(got) != want_bytes) fuzz::fail(where + ": records differ");
     if (got_messages != want_messages) {
-      fuzz::fail(where + ": diagnostics differ\n--- got\n" + got_messages + "--- line by line\n" +
-                 want_messages);
+      std::string text = where + ": diagnostics differ\n--- got\n";
+      text += got_messages;
+      text += "--- line by line\n";
+      text += want_messages;
+      fuzz::fail(text);
     }
   }
 }
@@ -153,13 +156,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   table->assign(data, size);
   const std::string& path = table->path();
 
-  static const char* const PREFIXES[8] = {"link_", "inter_",        "lane_",     "cross_",
+  static const char* const prefixes[8] = {"link_", "inter_",        "lane_",     "cross_",
                                           "sign_", "trafficlight_", "stopline_", "arrow_"};
   const std::string first_line = bytes.substr(0, bytes.find('\n'));
   std::size_t layer = size % 8;
   std::size_t best = std::string::npos;
   for (std::size_t i = 0; i < 8; ++i) {
-    const std::size_t at = first_line.find(PREFIXES[i]);
+    const std::size_t at = first_line.find(prefixes[i]);
     if (at < best) {
       best = at;
       layer = i;

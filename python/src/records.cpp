@@ -48,12 +48,12 @@ void bindRecord(py::module_& m, const char* name, const char* doc, std::vector<F
     names[i] = py::str(f.name);
   }
   cls.attr("_fields") = names;
-  const auto toDict = [fields](const R& r) {
+  const auto to_dict = [fields](const R& r) {
     py::dict d;
     for (const Field<R>& f : fields) d[f.name] = f.get(r);
     return d;
   };
-  cls.def("to_dict", toDict, "The fields as a dict, in declaration order.");
+  cls.def("to_dict", to_dict, "The fields as a dict, in declaration order.");
   cls.def("__repr__", [fields, type = std::string(name)](const R& r) {
     std::string text = type + "(";
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -63,7 +63,7 @@ void bindRecord(py::module_& m, const char* name, const char* doc, std::vector<F
     return text + ")";
   });
   cls.def(
-      "__eq__", [toDict](const R& a, const R& b) { return toDict(a).equal(toDict(b)); },
+      "__eq__", [to_dict](const R& a, const R& b) { return to_dict(a).equal(to_dict(b)); },
       py::is_operator());
   cls.attr("__hash__") = py::none();
 }

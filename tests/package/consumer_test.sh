@@ -2,10 +2,11 @@
 # Installs egomap into temporary prefixes, moves each prefix elsewhere (the
 # package is relocatable), then builds and runs the consumer (tests/consumer)
 # against it:
-#   static  the library alone (EGOMAP_BUILD_PROGRAM=OFF), configured with the
-#           program's dependencies made unfindable;
-#   shared  BUILD_SHARED_LIBS=ON with the program: soname, links, and the
-#           installed program running from the prefix.
+#   static  the map library alone (EGOMAP_BUILD_PROGRAM=OFF), configured with
+#           the program's dependencies made unfindable: no egomap::run;
+#   shared  BUILD_SHARED_LIBS=ON with the program: both libraries' sonames and
+#           links, the run library's headers, the consumer's run program, and
+#           the installed program running from the prefix.
 # Also checks that find_package refuses other minor versions and that no build
 # flag of the project (warnings, -ffp-contract) reaches a consumer.
 set -euo pipefail
@@ -32,7 +33,8 @@ install_into() {
   mv "$work/$name/prefix" "$work/$name/moved"
 }
 
-# consume NAME: builds the consumer against $work/NAME/moved and runs it.
+# consume NAME: builds the consumer against $work/NAME/moved and runs it, and its
+# run program when the package has egomap::run.
 consume() {
   local name=$1
   local prefix="$work/$name/moved"
@@ -44,6 +46,24 @@ consume() {
   fi
   [ "$("$work/$name/consumer/egomap_consumer" "$src/tests/consumer/map")" = ok ] ||
     fail "$name: the consumer's checks failed"
+  if [ -e "$work/$name/consumer/egomap_run_consumer" ]; then
+    mkdir -p "$work/$name/run"
+    [ "$("$work/$name/consumer/egomap_run_consumer" "$src/tests/consumer/map" "$work/$name/run")" = ok ] ||
+      fail "$name: the consumer's run program failed"
+  fi
+}
+
+# shared_lib PREFIX NAME: checks PREFIX's lib<NAME>.so.<version>, its soname
+# lib<NAME>.so.0.2 and the two links to it.
+shared_lib() {
+  local lib soname libdir
+  lib=$(find "$1" -name "lib$2.so.*.*.*")
+  [ -n "$lib" ] || fail "shared: no lib$2.so.<version>"
+  soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [ "$soname" = "lib$2.so.0.2" ] || fail "shared: soname '$soname', expected lib$2.so.0.2"
+  libdir=$(dirname "$lib")
+  [ "$(readlink "$libdir/lib$2.so")" = "lib$2.so.0.2" ] || fail "shared: lib$2.so link"
+  [ "$(readlink "$libdir/lib$2.so.0.2")" = "$(basename "$lib")" ] || fail "shared: lib$2.so.0.2 link"
 }
 
 # find_version PREFIX VERSION: whether find_package(egomap VERSION) accepts PREFIX's package.
@@ -76,13 +96,21 @@ done
 [ -n "$(find "$prefix" -name libegomap.a)" ] || fail "static: no libegomap.a"
 [ -z "$(find "$prefix" -name 'libegomap.so*')" ] || fail "static: a shared library was installed"
 [ ! -e "$prefix/bin/egomap" ] || fail "static: the program was installed without EGOMAP_BUILD_PROGRAM"
+[ -z "$(find "$prefix" -name 'libegomap_run*')" ] || fail "static: the run library was installed"
+for f in run.h batch.h output_file.h; do
+  [ ! -e "$prefix/include/egomap/$f" ] || fail "static: the run library's $f was installed"
+done
 config=$(find "$prefix" -name egomapConfig.cmake)
 [ -n "$config" ] || fail "static: no egomapConfig.cmake"
 [ -f "$(dirname "$config")/egomapConfigVersion.cmake" ] || fail "static: no egomapConfigVersion.cmake"
 if grep -E 'egomap_options|-Wall|ffp-contract|'"$src" "$(dirname "$config")"/egomapTargets*.cmake; then
   fail "static: the exported targets carry build-tree details"
 fi
+if grep -q 'egomap::run' "$(dirname "$config")"/egomapTargets*.cmake; then
+  fail "static: the package of the library alone has egomap::run"
+fi
 consume static
+[ ! -e "$work/static/consumer/egomap_run_consumer" ] || fail "static: the consumer found egomap::run"
 find_version "$prefix" 0.2 || fail "find_package(egomap 0.2) refused 0.2"
 find_version "$prefix" 0.2.0 || fail "find_package(egomap 0.2.0) refused 0.2"
 ! find_version "$prefix" 0.3 || fail "find_package(egomap 0.3) accepted 0.2"
@@ -91,17 +119,18 @@ find_version "$prefix" 0.2.0 || fail "find_package(egomap 0.2.0) refused 0.2"
 echo "-- shared library with the program"
 install_into shared -DBUILD_SHARED_LIBS=ON
 prefix="$work/shared/moved"
-lib=$(find "$prefix" -name 'libegomap.so.*.*.*')
-[ -n "$lib" ] || fail "shared: no libegomap.so.<version>"
-soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-[ "$soname" = libegomap.so.0.2 ] || fail "shared: soname '$soname', expected libegomap.so.0.2"
-libdir=$(dirname "$lib")
-[ "$(readlink "$libdir/libegomap.so")" = libegomap.so.0.2 ] || fail "shared: libegomap.so link"
-[ "$(readlink "$libdir/libegomap.so.0.2")" = "$(basename "$lib")" ] || fail "shared: soname link"
-[ -z "$(find "$prefix" -name libegomap.a)" ] || fail "shared: a static library was installed"
+shared_lib "$prefix" egomap
+shared_lib "$prefix" egomap_run
+[ -z "$(find "$prefix" -name 'libegomap*.a')" ] || fail "shared: a static library was installed"
+for f in run.h batch.h output_file.h hd_map.h; do
+  [ -f "$prefix/include/egomap/$f" ] || fail "shared: include/egomap/$f not installed"
+done
 consume shared
 readelf -d "$work/shared/consumer/egomap_consumer" | grep -q 'NEEDED.*\[libegomap.so.0.2\]' ||
   fail "shared: the consumer does not need libegomap.so.0.2"
+[ -e "$work/shared/consumer/egomap_run_consumer" ] || fail "shared: the consumer did not find egomap::run"
+readelf -d "$work/shared/consumer/egomap_run_consumer" | grep -q 'NEEDED.*\[libegomap_run.so.0.2\]' ||
+  fail "shared: the run consumer does not need libegomap_run.so.0.2"
 version=$(env -u LD_LIBRARY_PATH "$prefix/bin/egomap" --version)
 [ "$version" = "egomap 0.2.0" ] || fail "shared: installed egomap --version printed '$version'"
 "$prefix/bin/egomap" query link --map-dir "$src/tests/consumer/map" --x 5 --y 5.5 |

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package (scripts/build_deb.sh), installs it with dpkg -i,
 # checks the installed program, man page and sample, builds and runs the
-# consumer (tests/consumer) against /usr, and removes the package again, also
-# when a check fails. Needs root; refuses to run when a package egomap is
+# consumer (tests/consumer) against /usr, its run program on the static
+# egomap::run included, and removes the package again, also when a check fails. Needs root; refuses to run when a package egomap is
 # installed already (it would be replaced and then removed).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -33,12 +33,16 @@ trap cleanup EXIT
 dpkg-deb -c "$deb" >"$work/contents"
 for f in ./usr/bin/egomap ./usr/share/man/man1/egomap.1.gz ./usr/share/doc/egomap/README.md \
   ./usr/include/egomap/hd_map.h ./usr/lib/x86_64-linux-gnu/libegomap.a \
+  ./usr/include/egomap/run.h ./usr/include/egomap/batch.h ./usr/include/egomap/output_file.h \
+  ./usr/lib/x86_64-linux-gnu/libegomap_run.a \
   ./usr/lib/x86_64-linux-gnu/cmake/egomap/egomapConfig.cmake \
   ./usr/lib/x86_64-linux-gnu/cmake/egomap/egomapConfigVersion.cmake \
   ./usr/share/egomap/map/hd_link.csv ./usr/share/egomap/sample/ObjState.csv; do
   grep -q " $f\$" "$work/contents" || fail "$f is not in the package"
 done
 dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no Depends on libc6"
+# A consumer of the static egomap::run links TBB itself.
+dpkg-deb -f "$deb" Recommends | grep -q 'libtbb-dev' || fail "no Recommends of libtbb-dev"
 
 installed=1
 dpkg -i "$deb"
@@ -57,6 +61,10 @@ cmake --build "$work/consumer" >>"$work/consumer.log"
 grep -q "egomap_DIR:PATH=/usr/lib/x86_64-linux-gnu/cmake/egomap" "$work/consumer/CMakeCache.txt" ||
   fail "the consumer did not find the package under /usr"
 [ "$("$work/consumer/egomap_consumer" "$src/tests/consumer/map")" = ok ] || fail "the consumer's checks failed"
+[ -e "$work/consumer/egomap_run_consumer" ] || fail "the consumer did not find egomap::run"
+mkdir "$work/run"
+[ "$("$work/consumer/egomap_run_consumer" "$src/tests/consumer/map" "$work/run")" = ok ] ||
+  fail "the consumer's run program failed"
 
 dpkg -r egomap
 installed=0
