@@ -16,8 +16,7 @@ namespace {
 // constants here, so each column compiles to one direct call of its conversion.
 template <class Record, std::size_t I>
 void convertColumn(Record& record, std::string_view field) {
-  constexpr const auto& c = layers::COLUMN<Record, I>;
-  record.*(c.member) = c.convert(field);
+  record.*(layers::COLUMN<Record, I>.member) = layers::COLUMN<Record, I>.convert(field);
 }
 
 template <class Record, std::size_t... I>

@@ -41,27 +41,28 @@ constexpr const char* COORDS = "polyline or shape points as a list of (x, y) map
 // the value is), and its getter.
 template <class R, std::size_t I>
 Field<R> field() {
-  constexpr const auto& c = layers::COLUMN<R, I>;
+  using Column = std::remove_cvref_t<decltype(layers::COLUMN<R, I>)>;
+  constexpr const Column& COL = layers::COLUMN<R, I>;
   std::string doc;
-  if constexpr (std::remove_reference_t<decltype(c)>::IS_GEOMETRY) {
-    doc = c.required
-              ? std::string(COORDS)
-              : "points as a list of (x, y) map-frame tuples; empty without " + std::string(c.name);
+  if constexpr (Column::IS_GEOMETRY) {
+    doc = COL.required ? std::string(COORDS)
+                       : "points as a list of (x, y) map-frame tuples; empty without " +
+                             std::string(COL.name);
   } else {
-    doc = c.name;
-    if (!c.note.empty()) doc.append(", ").append(c.note);
+    doc = COL.name;
+    if (!COL.note.empty()) doc.append(", ").append(COL.note);
   }
-  return {std::string(c.field()), doc, [](const R& r) { return toPython(r.*(c.member)); }};
+  return {std::string(COL.field()), doc, [](const R& r) { return toPython(r.*(COL.member)); }};
 }
 
 // The record's fields in declaration order.
 template <class R>
 std::vector<Field<R>> fields() {
-  constexpr auto order = layers::fieldOrder<R>();
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return std::vector<Field<R>>{field<R, order[I]>()...};
-  }
-  (std::make_index_sequence<order.size()>{});
+  static constexpr auto ORDER = layers::fieldOrder<R>();
+  const auto all = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::vector<Field<R>>{field<R, ORDER[I]>()...};
+  };
+  return all(std::make_index_sequence<ORDER.size()>{});
 }
 
 // One record class: a property per field, `_fields`, to_dict(), a repr that
@@ -77,12 +78,12 @@ void bindRecord(py::module_& m, const char* name, const char* doc, std::vector<F
     names[i] = py::str(f.name);
   }
   cls.attr("_fields") = names;
-  const auto toDict = [fields](const R& r) {
+  const auto to_dict = [fields](const R& r) {
     py::dict d;
     for (const Field<R>& f : fields) d[f.name.c_str()] = f.get(r);
     return d;
   };
-  cls.def("to_dict", toDict, "The fields as a dict, in declaration order.");
+  cls.def("to_dict", to_dict, "The fields as a dict, in declaration order.");
   cls.def("__repr__", [fields, type = std::string(name)](const R& r) {
     std::string text = type + "(";
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -92,7 +93,7 @@ void bindRecord(py::module_& m, const char* name, const char* doc, std::vector<F
     return text + ")";
   });
   cls.def(
-      "__eq__", [toDict](const R& a, const R& b) { return toDict(a).equal(toDict(b)); },
+      "__eq__", [to_dict](const R& a, const R& b) { return to_dict(a).equal(to_dict(b)); },
       py::is_operator());
   cls.attr("__hash__") = py::none();
 }

@@ -332,10 +332,10 @@ inline constexpr std::size_t COUNT = std::tuple_size_v<Records>;
 //! Calls `visit(Layer<Record>{})` for every layer, in order.
 template <class Visitor>
 constexpr void forEachLayer(Visitor&& visit) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
+  const auto visit_all = [&]<std::size_t... I>(std::index_sequence<I...>) {
     (visit(Layer<std::tuple_element_t<I, Records>>{}), ...);
-  }
-  (std::make_index_sequence<COUNT>{});
+  };
+  visit_all(std::make_index_sequence<COUNT>{});
 }
 
 //! Calls `visit(Layer<Record>{})` for the layer named `name`; false (and no
@@ -405,9 +405,11 @@ static_assert([] {
 //! record's declaration order (query answers and Python records list fields so).
 template <class Record, class Visitor>
 constexpr void forEachField(Visitor&& visit) {
-  constexpr auto order = fieldOrder<Record>();
-  [&]<std::size_t... I>(std::index_sequence<I...>) { (visit(COLUMN<Record, order[I]>), ...); }
-  (std::make_index_sequence<order.size()>{});
+  constexpr auto ORDER = fieldOrder<Record>();
+  const auto visit_all = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (visit(COLUMN<Record, ORDER[I]>), ...);
+  };
+  visit_all(std::make_index_sequence<ORDER.size()>{});
 }
 
 //! The path of the table of `Record` in `map_dir`: map_dir + "/" + FILE.
