@@ -56,7 +56,7 @@ std::optional<std::string> answer(const std::vector<Record>& records, Query quer
 
 std::string tableFileName(const std::string& layer) {
   std::string file;
-  layers::visitLayer(layer, [&](auto l) { file = decltype(l)::FILE; });
+  layers::visitLayer(layer, [&](auto l) { file = decltype(l)::TABLE_FILE; });
   return file;
 }
 

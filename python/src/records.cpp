@@ -103,7 +103,8 @@ void bindRecord(py::module_& m, const char* name, const char* doc, std::vector<F
 void bindRecords(py::module_& m) {
   layers::forEachLayer([&](auto layer) {
     using L = decltype(layer);
-    const std::string doc = "One " + std::string(L::TITLE) + " of " + std::string(L::FILE) + ".";
+    const std::string doc =
+        "One " + std::string(L::TITLE) + " of " + std::string(L::TABLE_FILE) + ".";
     // The name is a literal, so it outlives the class as pybind11 wants.
     bindRecord<typename L::Record>(m, L::RECORD_NAME.data(), doc.c_str(),
                                    fields<typename L::Record>());

@@ -162,7 +162,7 @@ TEST(LayerRegistry, NamesFilesNounsAndColumnsInOrder) {
     const ExpectedLayer& e = EXPECTED[l++];
     SCOPED_TRACE(e.name);
     EXPECT_EQ(L::NAME, e.name);
-    EXPECT_EQ(L::FILE, e.file);
+    EXPECT_EQ(L::TABLE_FILE, e.file);
     EXPECT_EQ(L::NOUN, e.noun);
     EXPECT_EQ(L::GEOMETRY, e.geometry);
     EXPECT_EQ(L::QUERY, e.query);

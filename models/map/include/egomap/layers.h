@@ -8,7 +8,7 @@
 //
 //   layers::forEachLayer([](auto layer) {
 //     using L = decltype(layer);  // layers::Layer<RoadInfo>, Layer<LaneInfo>, ...
-//     std::cout << L::NAME << " " << L::FILE << "\n";
+//     std::cout << L::NAME << " " << L::TABLE_FILE << "\n";
 //   });
 //   layers::visitLayer("lane", visitor);  // false for an unknown name
 #pragma once
@@ -78,8 +78,8 @@ constexpr Column<Record, Field> optionalColumn(std::string_view name, Field Reco
 }
 
 //! The layer whose records are `Record`. Each specialisation holds:
-//!   Record, NAME, FILE, NOUN (diagnostics), RECORD_NAME, TITLE ("One <TITLE> of <FILE>."),
-//!   GEOMETRY, QUERY, MEMBER (of MapLayers), COLUMNS (a tuple, in table order),
+//!   Record, NAME, TABLE_FILE, NOUN (diagnostics), RECORD_NAME, TITLE ("One <TITLE> of
+//!   <TABLE_FILE>."), GEOMETRY, QUERY, MEMBER (of MapLayers), COLUMNS (a tuple, in table order),
 //!   optionally FIELD_ORDER (the columns' order in the record, when it is not the
 //!   table's), placeholder(), and query() on records and on an HdMap.
 template <class Record>
@@ -91,7 +91,7 @@ template <>
 struct Layer<RoadInfo> {
   using Record = RoadInfo;
   static constexpr std::string_view NAME = "link";
-  static constexpr std::string_view FILE = "hd_link.csv";
+  static constexpr std::string_view TABLE_FILE = "hd_link.csv";
   static constexpr std::string_view NOUN = "道路信息";
   static constexpr std::string_view RECORD_NAME = "RoadInfo";
   static constexpr std::string_view TITLE = "road link";
@@ -121,7 +121,7 @@ template <>
 struct Layer<LaneInfo> {
   using Record = LaneInfo;
   static constexpr std::string_view NAME = "lane";
-  static constexpr std::string_view FILE = "hd_lane.csv";
+  static constexpr std::string_view TABLE_FILE = "hd_lane.csv";
   static constexpr std::string_view NOUN = "车道信息";
   static constexpr std::string_view RECORD_NAME = "LaneInfo";
   static constexpr std::string_view TITLE = "lane";
@@ -152,7 +152,7 @@ template <>
 struct Layer<InterInfo> {
   using Record = InterInfo;
   static constexpr std::string_view NAME = "intersection";
-  static constexpr std::string_view FILE = "hd_intersections.csv";
+  static constexpr std::string_view TABLE_FILE = "hd_intersections.csv";
   static constexpr std::string_view NOUN = "路口信息";
   static constexpr std::string_view RECORD_NAME = "InterInfo";
   static constexpr std::string_view TITLE = "intersection";
@@ -183,7 +183,7 @@ template <>
 struct Layer<CrosswalkInfo> {
   using Record = CrosswalkInfo;
   static constexpr std::string_view NAME = "crosswalk";
-  static constexpr std::string_view FILE = "hd_crosswalks.csv";
+  static constexpr std::string_view TABLE_FILE = "hd_crosswalks.csv";
   static constexpr std::string_view NOUN = "人行横道信息";
   static constexpr std::string_view RECORD_NAME = "CrosswalkInfo";
   static constexpr std::string_view TITLE = "crosswalk";
@@ -209,7 +209,7 @@ template <>
 struct Layer<SignalInfo> {
   using Record = SignalInfo;
   static constexpr std::string_view NAME = "sign";
-  static constexpr std::string_view FILE = "hd_sign.csv";
+  static constexpr std::string_view TABLE_FILE = "hd_sign.csv";
   static constexpr std::string_view NOUN = "交通标牌信息";
   static constexpr std::string_view RECORD_NAME = "SignalInfo";
   static constexpr std::string_view TITLE = "traffic sign";
@@ -238,7 +238,7 @@ template <>
 struct Layer<TrafficlightInfo> {
   using Record = TrafficlightInfo;
   static constexpr std::string_view NAME = "trafficlight";
-  static constexpr std::string_view FILE = "hd_trafficlight.csv";
+  static constexpr std::string_view TABLE_FILE = "hd_trafficlight.csv";
   static constexpr std::string_view NOUN = "交通信号灯信息";
   static constexpr std::string_view RECORD_NAME = "TrafficlightInfo";
   static constexpr std::string_view TITLE = "traffic light";
@@ -269,7 +269,7 @@ template <>
 struct Layer<StoplineInfo> {
   using Record = StoplineInfo;
   static constexpr std::string_view NAME = "stopline";
-  static constexpr std::string_view FILE = "hd_stopline.csv";
+  static constexpr std::string_view TABLE_FILE = "hd_stopline.csv";
   static constexpr std::string_view NOUN = "停止线信息";
   static constexpr std::string_view RECORD_NAME = "StoplineInfo";
   static constexpr std::string_view TITLE = "stop line";
@@ -300,7 +300,7 @@ template <>
 struct Layer<ArrowInfo> {
   using Record = ArrowInfo;
   static constexpr std::string_view NAME = "arrow";
-  static constexpr std::string_view FILE = "hd_arrow.csv";
+  static constexpr std::string_view TABLE_FILE = "hd_arrow.csv";
   static constexpr std::string_view NOUN = "箭头信息";
   static constexpr std::string_view RECORD_NAME = "ArrowInfo";
   static constexpr std::string_view TITLE = "road arrow";
@@ -412,12 +412,12 @@ constexpr void forEachField(Visitor&& visit) {
   visit_all(std::make_index_sequence<ORDER.size()>{});
 }
 
-//! The path of the table of `Record` in `map_dir`: map_dir + "/" + FILE.
+//! The path of the table of `Record` in `map_dir`: map_dir + "/" + TABLE_FILE.
 template <class Record>
 std::string tablePath(const std::string& map_dir) {
   std::string path = map_dir;
   path += '/';
-  path += Layer<Record>::FILE;
+  path += Layer<Record>::TABLE_FILE;
   return path;
 }
 
