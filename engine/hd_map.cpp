@@ -3,6 +3,7 @@
 // scans: the index may only ever add candidates, never lose one.
 #include <egomap/engine.h>
 #include <egomap/hd_map.h>
+#include <egomap/layers.h>
 #include <egomap/matching.h>
 #include <egomap/utils.h>
 
@@ -322,16 +323,13 @@ MapLayers readMapLayers(const std::string& map_dir) { return readMapLayers(map_d
 
 MapLayers readMapLayers(const std::string& map_dir, unsigned threads) {
   const TableReadOptions options{threads, 0};
-  MapLayers layers;
-  layers.links = readMapTable<RoadInfo>(map_dir + "/hd_link.csv", options);
-  layers.lanes = readMapTable<LaneInfo>(map_dir + "/hd_lane.csv", options);
-  layers.inters = readMapTable<InterInfo>(map_dir + "/hd_intersections.csv", options);
-  layers.crosswalks = readMapTable<CrosswalkInfo>(map_dir + "/hd_crosswalks.csv", options);
-  layers.signals = readMapTable<SignalInfo>(map_dir + "/hd_sign.csv", options);
-  layers.trafficlights = readMapTable<TrafficlightInfo>(map_dir + "/hd_trafficlight.csv", options);
-  layers.stoplines = readMapTable<StoplineInfo>(map_dir + "/hd_stopline.csv", options);
-  layers.arrows = readMapTable<ArrowInfo>(map_dir + "/hd_arrow.csv", options);
-  return layers;
+  MapLayers read;
+  layers::forEachLayer([&](auto layer) {
+    using Record = typename decltype(layer)::Record;
+    read.*decltype(layer)::MEMBER =
+        readMapTable<Record>(layers::tablePath<Record>(map_dir), options);
+  });
+  return read;
 }
 
 HdMap::HdMap(MapLayers layers) : HdMap(std::move(layers), 1) {}

@@ -1,5 +1,6 @@
 #include <egomap/csv_writer.h>
 #include <egomap/engine.h>
+#include <egomap/layers.h>
 #include <egomap/matching.h>
 #include <egomap/output_file.h>
 #include <egomap/run.h>
@@ -29,11 +30,6 @@ constexpr const char* OUTPUT_COLUMNS[] = {"simTime",   "simFrame",       "player
                                           "road_type", "road_speed_max", "road_speed_min"};
 constexpr const char* DETAIL_COLUMNS[] = {"match_distance", "link_offset", "lane_id"};
 
-// The map's tables, which no run may overwrite.
-constexpr const char* MAP_TABLES[] = {"hd_link.csv",       "hd_lane.csv", "hd_intersections.csv",
-                                      "hd_crosswalks.csv", "hd_sign.csv", "hd_trafficlight.csv",
-                                      "hd_stopline.csv",   "hd_arrow.csv"};
-
 // The name standard input has in the reader's messages.
 constexpr const char* STDIN_NAME = "standard input";
 
@@ -52,10 +48,11 @@ void checkOutputTarget(const Options& options) {
                              "\": it is the same file as the " + what + " \"" + path + "\".");
   };
   if (options.input != "-" && sameFile(out, options.input)) refuse("input", options.input);
-  for (const char* table : MAP_TABLES) {
-    const std::string path = options.map_dir + "/" + table;
+  // The map's tables, which no run may overwrite.
+  layers::forEachLayer([&](auto layer) {
+    const std::string path = layers::tablePath<typename decltype(layer)::Record>(options.map_dir);
     if (sameFile(out, path)) refuse("map table", path);
-  }
+  });
 }
 
 unsigned availableCores() {

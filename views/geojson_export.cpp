@@ -1,16 +1,17 @@
 #include "geojson_export.h"
 
 #include <egomap/csv_writer.h>
+#include <egomap/layers.h>
 #include <egomap/output_file.h>
 #include <egomap/utils.h>
 
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <type_traits>
 
 #include "annotated_run.h"
 #include "json_text.h"
-#include "query.h"
 
 namespace geojson {
 
@@ -21,7 +22,7 @@ using json_text::appendJson;
 using json_text::Json;
 
 // What a layer's records are drawn as (see the header).
-enum class Shape { LINE, AREA, SPOT };
+using Shape = layers::Geometry;
 
 // Text is handed to the file in blocks of about this size.
 constexpr std::size_t FLUSH_BYTES = 1 << 20;
@@ -104,59 +105,14 @@ void appendGeometry(Shape shape, const std::vector<Point>& c, std::string& out) 
   }
 }
 
-// Sets a record's properties, its table's columns in table order, into `j`:
-// assigned in place once the keys exist, so that a layer's features share one
-// object and cost no allocation for their numbers.
-void setProperties(const RoadInfo& r, Json& j) {
-  j["link_id"] = r.id;
-  j["link_fc"] = r.fc;
-  j["link_type"] = r.type;
-  j["link_speed_max"] = r.speed_max;
-  j["link_speed_min"] = r.speed_min;
-  j["link_direction"] = r.direction;
-  j["link_lanenum"] = r.lanenum;
-}
-void setProperties(const LaneInfo& r, Json& j) {
-  j["lane_id"] = r.id;
-  j["lane_length"] = r.length;
-  j["lane_type"] = r.type;
-  j["lane_width"] = r.width;
-  j["lane_turn"] = r.turn;
-  j["lane_ref_link"] = r.ref_link;
-  j["lane_speed_max"] = r.speed_max;
-  j["lane_speed_min"] = r.speed_min;
-}
-void setProperties(const InterInfo& r, Json& j) {
-  j["inter_id"] = r.id;
-  j["inter_type"] = r.type;
-  j["inter_in_shape"] = r.in_shape;
-  j["inter_ref_link"] = r.ref_link;
-}
-void setProperties(const CrosswalkInfo& r, Json& j) { j["cross_id"] = r.id; }
-void setProperties(const SignalInfo& r, Json& j) {
-  j["sign_id"] = r.id;
-  j["sign_type"] = r.type;
-  j["sign_type1"] = r.type1;
-  j["sign_ref_link"] = r.ref_link;
-}
-void setProperties(const TrafficlightInfo& r, Json& j) {
-  j["trafficlight_id"] = r.id;
-  j["trafficlight_ref_link"] = r.ref_link;
-  j["trafficlight_ref_lane"] = r.ref_lane;
-  j["trafficlight_type"] = r.type;
-  j["trafficlight_head"] = r.head;
-}
-void setProperties(const StoplineInfo& r, Json& j) {
-  j["stopline_id"] = r.id;
-  j["stopline_ref_link"] = r.ref_link;
-  j["stopline_ref_lane"] = r.ref_lane;
-  j["stopline_color"] = r.color;
-  j["stopline_type"] = r.type;
-}
-void setProperties(const ArrowInfo& r, Json& j) {
-  j["arrow_id"] = r.id;
-  j["arrow_ref_lane"] = r.ref_lane;
-  j["arrow_direction"] = r.direction;
+// Sets a record's properties, its table's columns in table order less the
+// geometry, into `j`: assigned in place once the keys exist, so that a layer's
+// features share one object and cost no allocation for their numbers.
+template <class Record>
+void setProperties(const Record& r, Json& j) {
+  layers::forEachColumn<Record>([&](const auto& c) {
+    if constexpr (!std::remove_reference_t<decltype(c)>::IS_GEOMETRY) j[c.name] = r.*c.member;
+  });
 }
 
 // The features array, written to the output in blocks.
@@ -190,36 +146,15 @@ class FeatureWriter {
 };
 
 template <class Record>
-void writeRecords(const char* layer, const std::vector<Record>& records, Shape shape,
-                  FeatureWriter& w) {
-  Json props{{"layer", layer}};
+void writeRecords(const std::vector<Record>& records, FeatureWriter& w) {
+  using L = layers::Layer<Record>;
+  Json props{{"layer", L::NAME}};
   for (const Record& r : records) {
     setProperties(r, props);
     w.begin(props);
-    appendGeometry(shape, r.coords, w.text());
+    appendGeometry(L::GEOMETRY, r.coords, w.text());
     w.end();
   }
-}
-
-void writeLayer(const std::string& layer, const std::string& path, unsigned threads,
-                FeatureWriter& w) {
-  const TableReadOptions read{threads};
-  if (layer == "link")
-    return writeRecords("link", readMapTable<RoadInfo>(path, read), Shape::LINE, w);
-  if (layer == "lane")
-    return writeRecords("lane", readMapTable<LaneInfo>(path, read), Shape::LINE, w);
-  if (layer == "intersection")
-    return writeRecords("intersection", readMapTable<InterInfo>(path, read), Shape::AREA, w);
-  if (layer == "crosswalk")
-    return writeRecords("crosswalk", readMapTable<CrosswalkInfo>(path, read), Shape::AREA, w);
-  if (layer == "sign")
-    return writeRecords("sign", readMapTable<SignalInfo>(path, read), Shape::SPOT, w);
-  if (layer == "trafficlight")
-    return writeRecords("trafficlight", readMapTable<TrafficlightInfo>(path, read), Shape::SPOT, w);
-  if (layer == "stopline")
-    return writeRecords("stopline", readMapTable<StoplineInfo>(path, read), Shape::LINE, w);
-  if (layer == "arrow")
-    return writeRecords("arrow", readMapTable<ArrowInfo>(path, read), Shape::AREA, w);
 }
 
 void writeRun(const std::vector<annotated::Row>& rows, FeatureWriter& w) {
@@ -268,8 +203,12 @@ void exportMap(const Options& o) {
   writer->write(head);
 
   FeatureWriter w(*writer);
+  const TableReadOptions read{o.threads};
   for (const std::string& layer : o.layers) {
-    writeLayer(layer, o.map_dir + "/" + query::tableFileName(layer), o.threads, w);
+    layers::visitLayer(layer, [&](auto l) {
+      using Record = typename decltype(l)::Record;
+      writeRecords(readMapTable<Record>(layers::tablePath<Record>(o.map_dir), read), w);
+    });
   }
   if (!o.run.empty()) writeRun(rows, w);
   w.text() += "\n]}\n";

@@ -1,14 +1,20 @@
 // `egomap query`: one map-layer query from the command line, answered as JSON.
 #pragma once
 
+#include <egomap/layers.h>
+
+#include <array>
 #include <optional>
 #include <string>
 
 namespace query {
 
-//! The layer names, in the order shown by --help.
-inline constexpr const char* LAYERS[] = {"link", "lane",         "intersection", "crosswalk",
-                                         "sign", "trafficlight", "stopline",     "arrow"};
+//! The layer names, in the order shown by --help (the layer registry's order).
+inline constexpr std::array<const char*, layers::COUNT> LAYERS = [] {
+  std::array<const char*, layers::COUNT> names{};
+  for (std::size_t i = 0; i < layers::COUNT; ++i) names[i] = layers::NAMES[i].data();  // literals
+  return names;
+}();
 
 struct Options {
   std::string layer;             //!< one of LAYERS

@@ -2,6 +2,7 @@
 
 #include <egomap/csv_writer.h>
 #include <egomap/engine.h>
+#include <egomap/layers.h>
 #include <egomap/output_file.h>
 #include <egomap/utils.h>
 
@@ -157,59 +158,62 @@ bool inFrame(const Frame& f, const std::vector<Point>& c) {
   return f.overlaps(b);
 }
 
-// One <g> of map features, each drawn as `element` (polygon, polyline) with the
-// group's style; `attrs` gives a feature's own attributes.
+// One <g> of the features of the layer of `Record` read from `dir`, with the
+// group's style: lines as polylines, areas as polygons, spots as a dot at their
+// centroid. `attrs` gives a line's or area's own attributes.
 template <class Record, class Attrs>
-void group(const Frame& f, const char* id, const char* style, const char* element,
-           const std::vector<Record>& records, Attrs attrs, std::string& out) {
+void group(const Frame& f, const char* id, const char* style, const std::string& dir, Attrs attrs,
+           std::string& out) {
+  constexpr layers::Geometry GEOMETRY = layers::Layer<Record>::GEOMETRY;
+  // A dot shrinks with the scale so that a city's lights do not hide its streets.
+  std::string radius;
+  if constexpr (GEOMETRY == layers::Geometry::SPOT)
+    num(std::clamp(3.0 * f.scale, 1.0, 3.5), radius);
   out.append("<g id=\"").append(id).append("\" ").append(style).append(">\n");
-  for (const Record& r : records) {
+  for (const Record& r : readMapTable<Record>(layers::tablePath<Record>(dir))) {
     if (!inFrame(f, r.coords)) continue;
-    out.append("<").append(element);
-    attrs(r, out);
-    points(f, r.coords, out);
-    out += "/>\n";
+    if constexpr (GEOMETRY == layers::Geometry::SPOT) {
+      const Point c = calculateCentroid(r.coords);
+      out += "<circle cx=\"";
+      num(f.px(c.x), out);
+      out += "\" cy=\"";
+      num(f.py(c.y), out);
+      out += "\" r=\"" + radius + "\"/>\n";
+    } else {
+      out.append(GEOMETRY == layers::Geometry::AREA ? "<polygon" : "<polyline");
+      attrs(r, out);
+      points(f, r.coords, out);
+      out += "/>\n";
+    }
   }
   out += "</g>\n";
 }
 
 const auto NO_ATTRS = [](const auto&, std::string&) {};
 
+// The drawn layers, bottom to top (signs and arrows are not drawn).
 void drawMap(const Frame& f, const std::string& dir, std::string& out) {
-  group(f, "intersections", R"(fill="#e4dfd0" stroke="#cbc3ab" stroke-width="1")", "polygon",
-        readIntersectionsFromCSV(dir + "/hd_intersections.csv"), NO_ATTRS, out);
-  group(f, "crosswalks", R"(fill="#ffffff" stroke="#b4b4b4" stroke-width="1")", "polygon",
-        readCrosswalksFromCSV(dir + "/hd_crosswalks.csv"), NO_ATTRS, out);
+  group<InterInfo>(f, "intersections", R"(fill="#e4dfd0" stroke="#cbc3ab" stroke-width="1")", dir,
+                   NO_ATTRS, out);
+  group<CrosswalkInfo>(f, "crosswalks", R"(fill="#ffffff" stroke="#b4b4b4" stroke-width="1")", dir,
+                       NO_ATTRS, out);
   // A link as wide as its lanes at the frame's scale, never thinner than a hairline.
   const auto link_width = [&f](const RoadInfo& r, std::string& o) {
     o += " stroke-width=\"";
     num(std::max(std::max(r.lanenum, 1) * LANE_WIDTH * f.scale, 1.5), o);
     o += '"';
   };
-  group(f, "links",
-        R"(fill="none" stroke="#cfcfcf" stroke-linecap="round" stroke-linejoin="round")",
-        "polyline", readRoadsFromCSV(dir + "/hd_link.csv"), link_width, out);
-  group(
+  group<RoadInfo>(f, "links",
+                  R"(fill="none" stroke="#cfcfcf" stroke-linecap="round" stroke-linejoin="round")",
+                  dir, link_width, out);
+  group<LaneInfo>(
       f, "lanes",
       R"(fill="none" stroke="#8c8c8c" stroke-width="0.6" stroke-opacity="0.6" stroke-dasharray="4 3")",
-      "polyline", readLanesFromCSV(dir + "/hd_lane.csv"), NO_ATTRS, out);
-  group(f, "stoplines", R"(fill="none" stroke="#333333" stroke-width="2.5")", "polyline",
-        readStopLinesFromCSV(dir + "/hd_stopline.csv"), NO_ATTRS, out);
-  // A light's dot shrinks with the scale so that a city's lights do not hide its streets.
-  std::string radius;
-  num(std::clamp(3.0 * f.scale, 1.0, 3.5), radius);
-  out += R"(<g id="trafficlights" fill="#f2c200" stroke="#333333" stroke-width="1">)"
-         "\n";
-  for (const TrafficlightInfo& t : readTrafficlightsFromCSV(dir + "/hd_trafficlight.csv")) {
-    if (!inFrame(f, t.coords)) continue;
-    const Point c = calculateCentroid(t.coords);
-    out += "<circle cx=\"";
-    num(f.px(c.x), out);
-    out += "\" cy=\"";
-    num(f.py(c.y), out);
-    out += "\" r=\"" + radius + "\"/>\n";
-  }
-  out += "</g>\n";
+      dir, NO_ATTRS, out);
+  group<StoplineInfo>(f, "stoplines", R"(fill="none" stroke="#333333" stroke-width="2.5")", dir,
+                      NO_ATTRS, out);
+  group<TrafficlightInfo>(f, "trafficlights", R"(fill="#f2c200" stroke="#333333" stroke-width="1")",
+                          dir, NO_ATTRS, out);
 }
 
 // What the legend says of one visited link.

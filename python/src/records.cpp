@@ -1,9 +1,14 @@
-// The map records as read-only Python classes: each field under its C++ name,
-// coords as a list of (x, y) tuples, id lists as lists of ints.
+// The map records as read-only Python classes, one per layer of the registry:
+// each field under its C++ name, coords as a list of (x, y) tuples, id lists as
+// lists of ints.
+#include <egomap/layers.h>
 #include <egomap/map_types.h>
 #include <pybind11/stl.h>
 
+#include <cstddef>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bindings.h"
@@ -25,14 +30,39 @@ py::object toPython(const std::vector<Point>& coords) {
 
 template <class R>
 struct Field {
-  const char* name;
-  const char* doc;
+  std::string name;
+  std::string doc;
   py::object (*get)(const R&);
 };
 
-template <auto MEMBER, class R>
-Field<R> field(const char* name, const char* doc) {
-  return {name, doc, [](const R& r) { return toPython(r.*MEMBER); }};
+constexpr const char* COORDS = "polyline or shape points as a list of (x, y) map-frame tuples";
+
+// The field of registry column I: its name, a doc naming its column (and what
+// the value is), and its getter.
+template <class R, std::size_t I>
+Field<R> field() {
+  using Column = std::remove_cvref_t<decltype(layers::COLUMN<R, I>)>;
+  constexpr const Column& COL = layers::COLUMN<R, I>;
+  std::string doc;
+  if constexpr (Column::IS_GEOMETRY) {
+    doc = COL.required ? std::string(COORDS)
+                       : "points as a list of (x, y) map-frame tuples; empty without " +
+                             std::string(COL.name);
+  } else {
+    doc = COL.name;
+    if (!COL.note.empty()) doc.append(", ").append(COL.note);
+  }
+  return {std::string(COL.field()), doc, [](const R& r) { return toPython(r.*(COL.member)); }};
+}
+
+// The record's fields in declaration order.
+template <class R>
+std::vector<Field<R>> fields() {
+  static constexpr auto ORDER = layers::fieldOrder<R>();
+  const auto all = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::vector<Field<R>>{field<R, ORDER[I]>()...};
+  };
+  return all(std::make_index_sequence<ORDER.size()>{});
 }
 
 // One record class: a property per field, `_fields`, to_dict(), a repr that
@@ -44,13 +74,13 @@ void bindRecord(py::module_& m, const char* name, const char* doc, std::vector<F
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const Field<R> f = fields[i];
     cls.def_property_readonly(
-        f.name, [get = f.get](const R& r) { return get(r); }, f.doc);
+        f.name.c_str(), [get = f.get](const R& r) { return get(r); }, f.doc.c_str());
     names[i] = py::str(f.name);
   }
   cls.attr("_fields") = names;
   const auto to_dict = [fields](const R& r) {
     py::dict d;
-    for (const Field<R>& f : fields) d[f.name] = f.get(r);
+    for (const Field<R>& f : fields) d[f.name.c_str()] = f.get(r);
     return d;
   };
   cls.def("to_dict", to_dict, "The fields as a dict, in declaration order.");
@@ -71,83 +101,14 @@ void bindRecord(py::module_& m, const char* name, const char* doc, std::vector<F
 }  // namespace
 
 void bindRecords(py::module_& m) {
-  constexpr const char* COORDS = "polyline or shape points as a list of (x, y) map-frame tuples";
-  bindRecord<RoadInfo>(m, "RoadInfo", "One road link of hd_link.csv.",
-                       {
-                           field<&RoadInfo::id, RoadInfo>("id", "link_id"),
-                           field<&RoadInfo::fc, RoadInfo>("fc", "link_fc, functional class code"),
-                           field<&RoadInfo::type, RoadInfo>("type", "link_type, type code"),
-                           field<&RoadInfo::speed_max, RoadInfo>("speed_max", "link_speed_max"),
-                           field<&RoadInfo::speed_min, RoadInfo>("speed_min", "link_speed_min"),
-                           field<&RoadInfo::direction, RoadInfo>("direction", "link_direction"),
-                           field<&RoadInfo::lanenum, RoadInfo>("lanenum", "link_lanenum"),
-                           field<&RoadInfo::coords, RoadInfo>("coords", COORDS),
-                       });
-  bindRecord<LaneInfo>(m, "LaneInfo", "One lane of hd_lane.csv.",
-                       {
-                           field<&LaneInfo::id, LaneInfo>("id", "lane_id"),
-                           field<&LaneInfo::length, LaneInfo>("length", "lane_length"),
-                           field<&LaneInfo::type, LaneInfo>("type", "lane_type, type code"),
-                           field<&LaneInfo::width, LaneInfo>("width", "lane_width, map units"),
-                           field<&LaneInfo::turn, LaneInfo>("turn", "lane_turn, turn code"),
-                           field<&LaneInfo::ref_link, LaneInfo>("ref_link", "lane_ref_link"),
-                           field<&LaneInfo::speed_max, LaneInfo>("speed_max", "lane_speed_max"),
-                           field<&LaneInfo::speed_min, LaneInfo>("speed_min", "lane_speed_min"),
-                           field<&LaneInfo::coords, LaneInfo>("coords", COORDS),
-                       });
-  bindRecord<InterInfo>(m, "InterInfo", "One intersection of hd_intersections.csv.",
-                        {
-                            field<&InterInfo::id, InterInfo>("id", "inter_id"),
-                            field<&InterInfo::ref_link, InterInfo>(
-                                "ref_link", "inter_ref_link, ids of the links meeting here"),
-                            field<&InterInfo::type, InterInfo>("type", "inter_type, type code"),
-                            field<&InterInfo::in_shape, InterInfo>("in_shape", "inter_in_shape"),
-                            field<&InterInfo::coords, InterInfo>("coords", COORDS),
-                        });
-  bindRecord<CrosswalkInfo>(m, "CrosswalkInfo", "One crosswalk of hd_crosswalks.csv.",
-                            {
-                                field<&CrosswalkInfo::id, CrosswalkInfo>("id", "cross_id"),
-                                field<&CrosswalkInfo::coords, CrosswalkInfo>("coords", COORDS),
-                            });
-  bindRecord<SignalInfo>(m, "SignalInfo", "One traffic sign of hd_sign.csv.",
-                         {
-                             field<&SignalInfo::id, SignalInfo>("id", "sign_id"),
-                             field<&SignalInfo::type, SignalInfo>("type", "sign_type"),
-                             field<&SignalInfo::type1, SignalInfo>("type1", "sign_type1"),
-                             field<&SignalInfo::ref_link, SignalInfo>("ref_link", "sign_ref_link"),
-                             field<&SignalInfo::coords, SignalInfo>("coords", COORDS),
-                         });
-  bindRecord<TrafficlightInfo>(
-      m, "TrafficlightInfo", "One traffic light of hd_trafficlight.csv.",
-      {
-          field<&TrafficlightInfo::id, TrafficlightInfo>("id", "trafficlight_id"),
-          field<&TrafficlightInfo::ref_link, TrafficlightInfo>("ref_link", "trafficlight_ref_link"),
-          field<&TrafficlightInfo::ref_lane, TrafficlightInfo>(
-              "ref_lane", "trafficlight_ref_lane, ids of the referred lanes"),
-          field<&TrafficlightInfo::type, TrafficlightInfo>("type", "trafficlight_type"),
-          field<&TrafficlightInfo::head, TrafficlightInfo>("head", "trafficlight_head"),
-          field<&TrafficlightInfo::coords, TrafficlightInfo>("coords", COORDS),
-      });
-  bindRecord<StoplineInfo>(
-      m, "StoplineInfo", "One stop line of hd_stopline.csv.",
-      {
-          field<&StoplineInfo::id, StoplineInfo>("id", "stopline_id"),
-          field<&StoplineInfo::ref_link, StoplineInfo>("ref_link", "stopline_ref_link"),
-          field<&StoplineInfo::ref_lane, StoplineInfo>(
-              "ref_lane", "stopline_ref_lane, ids of the referred lanes"),
-          field<&StoplineInfo::color, StoplineInfo>("color", "stopline_color, colour code"),
-          field<&StoplineInfo::type, StoplineInfo>("type", "stopline_type, type code"),
-          field<&StoplineInfo::coords, StoplineInfo>("coords", COORDS),
-      });
-  bindRecord<ArrowInfo>(
-      m, "ArrowInfo", "One road arrow of hd_arrow.csv.",
-      {
-          field<&ArrowInfo::id, ArrowInfo>("id", "arrow_id"),
-          field<&ArrowInfo::ref_lane, ArrowInfo>("ref_lane", "arrow_ref_lane"),
-          field<&ArrowInfo::direction, ArrowInfo>("direction", "arrow_direction, direction codes"),
-          field<&ArrowInfo::coords, ArrowInfo>(
-              "coords", "points as a list of (x, y) map-frame tuples; empty without arrow_coords"),
-      });
+  layers::forEachLayer([&](auto layer) {
+    using L = decltype(layer);
+    const std::string doc =
+        "One " + std::string(L::TITLE) + " of " + std::string(L::TABLE_FILE) + ".";
+    // The name is a literal, so it outlives the class as pybind11 wants.
+    bindRecord<typename L::Record>(m, L::RECORD_NAME.data(), doc.c_str(),
+                                   fields<typename L::Record>());
+  });
 }
 
 }  // namespace egomap_python
