@@ -65,7 +65,7 @@ int runBatchCommand(BatchArgs& a) {
   }
   a.options.runs =
       batch::selectShard(std::move(runs), a.options.shard_index, a.options.shard_count);
-  if (a.jobs_opt->count() == 0) a.options.run.jobs = run::availableCores();
+  if (a.jobs_opt->count() == 0) a.options.run.exec.jobs = run::defaultJobs();
   try {
     return batch::runBatch(a.options);
   } catch (const std::exception& e) {
@@ -95,7 +95,7 @@ Command addBatchCommand(CLI::App& app) {
   cmd->add_option("--map-dir", a->options.run.map_dir, "Directory holding hd_link.csv")
       ->type_name("DIR")
       ->capture_default_str();
-  a->jobs_opt = cmd->add_option("--jobs", a->options.run.jobs,
+  a->jobs_opt = cmd->add_option("--jobs", a->options.run.exec.jobs,
                                 "Worker threads (default: the cores available to the process)")
                     ->type_name("N")
                     ->check(CLI::Range(1u, 65536u));

@@ -38,13 +38,14 @@ int settle(RunArgs& a) {
   run::Options& o = a.options;
   if (a.ego_id_opt->count() > 0) {
     const std::string& text = a.ego_id_text;
-    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), o.ego_id);
+    const auto [end, err] =
+        std::from_chars(text.data(), text.data() + text.size(), o.read.ego_id);
     if (err != std::errc() || end != text.data() + text.size() || text.empty()) {
       return usageError("--ego-id: not a 32-bit integer: " + text);
     }
   }
   if (a.offset_opt->count() > 0) {
-    double* const targets[] = {&o.x_offset, &o.y_offset};
+    double* const targets[] = {&o.read.x_offset, &o.read.y_offset};
     for (std::size_t i = 0; i < 2; ++i) {
       const std::string& text = a.offset_text[i];
       if (!parseNumber(text, *targets[i])) return usageError("--offset: not a number: " + text);
@@ -55,12 +56,12 @@ int settle(RunArgs& a) {
   // standard output for standard input); the built-in directory only serves
   // the built-in input.
   if (a.output_opt->count() == 0 && a.input_opt->count() > 0) {
-    if (o.input == "-") {
+    if (o.read.input == "-") {
       o.output = "-";
     } else {
-      const std::filesystem::path input(o.input);
+      const std::filesystem::path input(o.read.input);
       if (input.filename() == "EgoMap.csv") {
-        return usageError("--input " + o.input +
+        return usageError("--input " + o.read.input +
                           ": the default output is this file itself; give --output");
       }
       o.output = (input.parent_path() / "EgoMap.csv").string();
@@ -81,11 +82,11 @@ std::string shortest(double v) {
 std::unique_ptr<progress::Line> runProgress(run::Options& options,
                                             std::atomic<std::uint64_t>& bytes) {
   struct stat st {};
-  if (!progress::enabled() || stat(options.input.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (!progress::enabled() || stat(options.read.input.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size == 0) {
     return nullptr;
   }
-  options.bytes_read = &bytes;
+  options.exec.bytes_read = &bytes;
   const double size = static_cast<double>(st.st_size);
   return std::make_unique<progress::Line>(
       [&bytes, size] {
@@ -103,12 +104,12 @@ std::unique_ptr<progress::Line> runProgress(run::Options& options,
 Command addRunCommand(CLI::App& app) {
   auto a = std::make_shared<RunArgs>();
   run::Options& o = a->options;
-  o.input = std::string(EGOMAP_TRAJECTORY_DIR) + "/ObjState.csv";
+  o.read.input = std::string(EGOMAP_TRAJECTORY_DIR) + "/ObjState.csv";
   o.output = std::string(EGOMAP_TRAJECTORY_DIR) + "/EgoMap.csv";
   o.map_dir = EGOMAP_MAP_DIR;
-  o.jobs = run::availableCores();
+  o.exec.jobs = run::defaultJobs();
   a->input_opt =
-      app.add_option("--input", o.input, "Object-state table to read; - for standard input")
+      app.add_option("--input", o.read.input, "Object-state table to read; - for standard input")
           ->capture_default_str();
   a->output_opt =
       app.add_option("--output", o.output,
@@ -117,7 +118,7 @@ Command addRunCommand(CLI::App& app) {
                      "(standard output for --input -); without --input, the path shown");
   a->output_opt->default_str(o.output);
   app.add_option("--map-dir", o.map_dir, "Directory holding hd_link.csv")->capture_default_str();
-  app.add_option("--jobs", o.jobs,
+  app.add_option("--jobs", o.exec.jobs,
                  "Threads reading, matching and writing a regular input file in ranges (1: one "
                  "thread; the output is the same for any number; default: the available cores)")
       ->check(CLI::Range(1u, 1024u))

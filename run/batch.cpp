@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <tbb/parallel_for_each.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -176,9 +175,9 @@ void processRun(State& state, const HdMap& map, const struct timespec& link_mtim
     result.status = Status::SKIPPED;
   } else {
     run::Options o = options.run;
-    o.input = inRun(result.path, "ObjState.csv");
+    o.read.input = inRun(result.path, "ObjState.csv");
     o.output = inRun(result.path, "EgoMap.csv");
-    o.bytes_read = &state.bytes_read;
+    o.exec.bytes_read = &state.bytes_read;
     try {
       result.stats = run::annotateWith(map, o);
       result.status = Status::ANNOTATED;
@@ -316,7 +315,12 @@ void writeFileAtomically(const std::string& path, const std::string& text) {
 
 int runBatch(const Options& options) {
   const auto start = Clock::now();
-  const HdMap map = run::loadRunMap(options.run.map_dir, options.run.details, options.run.jobs);
+  if (std::string problem = options.run.validate(); !problem.empty()) {
+    throw std::invalid_argument(problem);
+  }
+  const unsigned jobs = options.run.exec.jobs;
+  const HdMap map =
+      run::loadRunMap(options.run.map_dir, options.run.match.details, run::threadsFor(jobs));
   if (map.layers().links.empty()) return 1;
   struct stat link_table {};
   stat((options.run.map_dir + "/hd_link.csv").c_str(), &link_table);
@@ -339,8 +343,7 @@ int runBatch(const Options& options) {
 
   std::vector<std::size_t> order(options.runs.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  tbb::task_arena arena(static_cast<int>(std::max(1u, options.run.jobs)));
-  arena.execute([&] {
+  run::onThreads(jobs, [&] {
     tbb::parallel_for_each(order.begin(), order.end(),
                            [&](std::size_t i) { processRun(*state, map, link_table.st_mtim, i); });
   });
