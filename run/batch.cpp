@@ -362,16 +362,14 @@ int mergeSummaries(const std::string& output, const std::vector<std::string>& in
     std::ostringstream text;
     if (in.is_open()) text << in.rdbuf();
     if (!in.is_open() || in.bad()) {
-      std::cerr << "egomap batch: cannot read summary " << path << ": " << std::strerror(errno)
-                << std::endl;
-      return 1;
+      throw std::runtime_error("egomap batch: cannot read summary " + path + ": " +
+                               std::strerror(errno));
     }
     Summary s;
     try {
       s = parseSummary(text.str());
     } catch (const std::exception& e) {
-      std::cerr << "egomap batch: " << path << ": " << e.what() << std::endl;
-      return 1;
+      throw std::runtime_error("egomap batch: " + path + ": " + e.what());
     }
     for (RunResult& r : s.runs) merged.runs.push_back(std::move(r));
     merged.listed += s.listed;
@@ -380,12 +378,7 @@ int mergeSummaries(const std::string& output, const std::vector<std::string>& in
   }
   std::stable_sort(merged.runs.begin(), merged.runs.end(),
                    [](const RunResult& a, const RunResult& b) { return a.path < b.path; });
-  try {
-    writeFileAtomically(output, summaryJson(merged));
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
-    return 1;
-  }
+  writeFileAtomically(output, summaryJson(merged));
   if (!quiet) std::cerr << summaryLine(merged) << std::endl;
   const bool failed = std::any_of(merged.runs.begin(), merged.runs.end(),
                                   [](const RunResult& r) { return r.status == Status::FAILED; });

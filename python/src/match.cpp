@@ -167,8 +167,7 @@ py::object matchLinks(const MapHandle& h, const py::object& x_in, const py::obje
 
 }  // namespace
 
-run::MatchOptions matchOptions(const std::string& match, const py::object& params,
-                               bool details) {
+run::MatchOptions matchOptions(const std::string& match, const py::object& params, bool details) {
   run::MatchOptions options;
   options.details = details;
   try {

@@ -95,12 +95,12 @@ struct Options {
 
 //! One tunable of MatchParams that can be set by name.
 struct MatchParamSpec {
-  const char* name;                             //!< the MatchParams field's name
-  double MatchParams::*real;                    //!< the field when it is a real, else nullptr
-  std::size_t MatchParams::*count;              //!< the field when it is a count, else nullptr
-  double min;                                   //!< smallest value accepted
-  double max;                                   //!< largest value accepted
-  const char* meaning;                          //!< one line for --help and the README
+  const char* name;                 //!< the MatchParams field's name
+  double MatchParams::*real;        //!< the field when it is a real, else nullptr
+  std::size_t MatchParams::*count;  //!< the field when it is a count, else nullptr
+  double min;                       //!< smallest value accepted
+  double max;                       //!< largest value accepted
+  const char* meaning;              //!< one line for --help and the README
 };
 
 //! Every settable match parameter, in MatchParams order.
