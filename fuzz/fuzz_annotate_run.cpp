@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   out_dir = dir + "/out";
   input = new fuzz::MemFile("ObjState.csv");
   cerr_capture = new fuzz::CerrCapture();
-  options.input = input->path();
+  options.read.input = input->path();
   options.output = out_dir + "/EgoMap.csv";
   options.map_dir = dir + "/map";
   return 0;

@@ -37,7 +37,7 @@ Outcome annotate(unsigned jobs) {
   std::streambuf* old_out = std::cout.rdbuf(out.rdbuf());
   std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
   run::Options o = options;
-  o.jobs = jobs;
+  o.exec.jobs = jobs;
   Outcome r;
   try {
     r.status = run::annotate(o);
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   });
   std::ofstream(dir + "/hd_link.csv") << fuzz::RUN_LINK_TABLE;
   input = new fuzz::MemFile("ObjState.csv");
-  options.input = input->path();
+  options.read.input = input->path();
   options.output = "-";
   options.map_dir = dir;
   return 0;
@@ -75,14 +75,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  options.range_bytes = 1 + data[0] % 64;
+  options.exec.range_bytes = 1 + data[0] % 64;
   input->assign(data + 1, size - 1);
   const Outcome want = annotate(1);
   for (unsigned jobs : JOBS) {
     const Outcome got = annotate(jobs);
     if (got.status != want.status || got.err != want.err || got.out != want.out) {
       fuzz::fail("--jobs " + std::to_string(jobs) + " with ranges of " +
-                 std::to_string(options.range_bytes) + " bytes: status " +
+                 std::to_string(options.exec.range_bytes) + " bytes: status " +
                  std::to_string(got.status) + " vs " + std::to_string(want.status) + "\nstderr:\n" +
                  got.err + "\nvs\n" + want.err + "\nstdout " + std::to_string(got.out.size()) +
                  " vs " + std::to_string(want.out.size()) + " bytes");

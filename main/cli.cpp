@@ -1,23 +1,33 @@
 #include "cli.h"
 
 #include <exception>
-#include <iostream>
 
 namespace cli {
 
-int usageError(const std::string& message) {
-  std::cerr << "egomap: " << message << std::endl;
-  return EXIT_USAGE;
-}
+Failure usageError(const std::string& message) { return Failure(EXIT_USAGE, "egomap: " + message); }
 
-int runReportingFailure(const std::string& command, const std::function<void()>& body) {
+void runReportingFailure(const std::string& command, const std::function<void()>& body) {
   try {
     body();
   } catch (const std::exception& e) {
-    std::cerr << "egomap: " << command << ": " << e.what() << std::endl;
-    return 1;
+    throw Failure(1, "egomap: " + command + ": " + e.what());
   }
-  return 0;
+}
+
+void parseOrFail(const std::function<void()>& parse) {
+  try {
+    parse();
+  } catch (const CLI::Success&) {
+    throw;
+  } catch (const CLI::ParseError& e) {
+    throw usageError(e.what());
+  }
+}
+
+void parseArgs(CLI::App& app, const std::vector<std::string>& args) {
+  // CLI11 takes the words last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  parseOrFail([&] { app.parse(reversed); });
 }
 
 bool parseNumber(const std::string& text, double& value) {

@@ -1,29 +1,53 @@
 // What the subcommands of the program share: how a subcommand plugs into the
-// command line, and how usage errors are reported.
+// command line, how it fails, and how a command line is parsed.
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace cli {
 
 constexpr int EXIT_USAGE = 2;
 
+//! How a subcommand ends when it does not succeed: the exit status and the one
+//! line it prints on standard error. The subcommands throw it; main alone prints
+//! it (`message` and a line end) and returns `status`.
+class Failure : public std::exception {
+ public:
+  Failure(int status, std::string message) : status_(status), message_(std::move(message)) {}
+  int status() const { return status_; }
+  const std::string& message() const { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  int status_;
+  std::string message_;
+};
+
+//! The usage error "egomap: MESSAGE", status EXIT_USAGE.
+Failure usageError(const std::string& message);
+
 //! A subcommand registered on the command line: its CLI11 app (nullptr for the
 //! default run, whose options sit on the top level) and what runs it once the
-//! command line has been parsed. `run` returns the exit status.
+//! command line has been parsed. `run` returns the exit status or throws Failure.
 struct Command {
   CLI::App* app = nullptr;
   std::function<int()> run;
 };
 
-//! Prints "egomap: MESSAGE" as one line on standard error; returns EXIT_USAGE.
-int usageError(const std::string& message);
+//! Runs `body`; when it throws std::exception, throws Failure(1, "egomap:
+//! COMMAND: what()").
+void runReportingFailure(const std::string& command, const std::function<void()>& body);
 
-//! Runs `body`; when it throws std::exception, prints "egomap: COMMAND: what()"
-//! as one line on standard error and returns 1. Returns 0 otherwise.
-int runReportingFailure(const std::string& command, const std::function<void()>& body);
+//! Runs `parse` (a CLI11 parse of `app`): help and version requests pass
+//! through (CLI::Success), any other parse error becomes usageError(what()).
+void parseOrFail(const std::function<void()>& parse);
+
+//! Parses `args` (the words after the program's name) on `app`, as parseOrFail.
+void parseArgs(CLI::App& app, const std::vector<std::string>& args);
 
 //! Reads a whole number text as std::stod does ("nan", "-5.0", "1e3"); false
 //! when it is not a number or something follows it.

@@ -19,9 +19,9 @@ namespace {
 
 struct BatchArgs {
   batch::Options options;
+  RunOptionArgs group;
   std::vector<std::string> positional;  // RUN... or, with --merge-summaries, SUMMARY...
   std::string shard, runs_from, merge_output;
-  CLI::Option* jobs_opt = nullptr;
   CLI::Option* shard_opt = nullptr;
   CLI::Option* runs_from_opt = nullptr;
   CLI::Option* merge_opt = nullptr;
@@ -29,26 +29,33 @@ struct BatchArgs {
   CLI::Option* summary_opt = nullptr;
 };
 
-int runBatchCommand(BatchArgs& a) {
+BatchPlan settle(const BatchArgs& a) {
+  BatchPlan plan;
   if (a.merge_opt->count() > 0) {
     for (const CLI::Option* o : {a.runs_from_opt, a.shard_opt, a.resume_opt, a.summary_opt}) {
       if (o->count() > 0) {
-        return usageError("batch: --merge-summaries does not take " + o->get_name());
+        throw usageError("batch: --merge-summaries does not take " + o->get_name());
       }
     }
-    if (a.positional.empty()) return usageError("batch: --merge-summaries needs SUMMARY files");
-    return batch::mergeSummaries(a.merge_output, a.positional, a.options.quiet);
+    if (a.positional.empty()) throw usageError("batch: --merge-summaries needs SUMMARY files");
+    plan.merge = true;
+    plan.merge_output = a.merge_output;
+    plan.summaries = a.positional;
+    plan.options.quiet = a.options.quiet;
+    return plan;
   }
   if (a.runs_from_opt->count() > 0 && !a.positional.empty()) {
-    return usageError("batch: give RUN... or --runs-from FILE, not both");
+    throw usageError("batch: give RUN... or --runs-from FILE, not both");
   }
   if (a.runs_from_opt->count() == 0 && a.positional.empty()) {
-    return usageError("batch: give RUN... or --runs-from FILE");
+    throw usageError("batch: give RUN... or --runs-from FILE");
   }
-  if (a.shard_opt->count() > 0 &&
-      !batch::parseShard(a.shard, a.options.shard_index, a.options.shard_count)) {
-    return usageError("--shard: expected K/N with 0 <= K < N: " + a.shard);
+  plan.options = a.options;
+  batch::Options& o = plan.options;
+  if (a.shard_opt->count() > 0 && !batch::parseShard(a.shard, o.shard_index, o.shard_count)) {
+    throw usageError("--shard: expected K/N with 0 <= K < N: " + a.shard);
   }
+  settleRunOptions(a.group, o.run);
   std::vector<std::string> runs = a.positional;
   if (a.runs_from_opt->count() > 0) {
     if (a.runs_from == "-") {
@@ -56,27 +63,27 @@ int runBatchCommand(BatchArgs& a) {
     } else {
       std::ifstream in(a.runs_from);
       if (!in) {
-        std::cerr << "egomap batch: cannot read " << a.runs_from << ": " << std::strerror(errno)
-                  << std::endl;
-        return 1;
+        throw Failure(1, "egomap batch: cannot read " + a.runs_from + ": " + std::strerror(errno));
       }
       runs = batch::readRunList(in);
     }
   }
-  a.options.runs =
-      batch::selectShard(std::move(runs), a.options.shard_index, a.options.shard_count);
-  if (a.jobs_opt->count() == 0) a.options.run.jobs = run::availableCores();
+  o.runs = batch::selectShard(std::move(runs), o.shard_index, o.shard_count);
+  return plan;
+}
+
+int execute(const BatchPlan& plan) {
   try {
-    return batch::runBatch(a.options);
+    if (plan.merge) {
+      return batch::mergeSummaries(plan.merge_output, plan.summaries, plan.options.quiet);
+    }
+    return batch::runBatch(plan.options);
   } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
-    return 1;
+    throw Failure(1, e.what());
   }
 }
 
-}  // namespace
-
-Command addBatchCommand(CLI::App& app) {
+CLI::App* addBatchArgs(CLI::App& app, BatchArgs& a) {
   CLI::App* cmd = app.add_subcommand(
       "batch",
       "Annotates many runs against one map, read and indexed once, on a pool of workers.\n"
@@ -90,41 +97,50 @@ Command addBatchCommand(CLI::App& app) {
       "`egomap batch --merge-summaries OUT SUMMARY...` merges per-shard summaries into OUT.\n"
       "Exit status: 0 every run annotated or skipped, 1 a run failed (or the map has no links,\n"
       "or the summary cannot be written), 2 usage error.");
-  auto a = std::make_shared<BatchArgs>();
-  a->options.run.map_dir = EGOMAP_MAP_DIR;
-  cmd->add_option("--map-dir", a->options.run.map_dir, "Directory holding hd_link.csv")
-      ->type_name("DIR")
-      ->capture_default_str();
-  a->jobs_opt = cmd->add_option("--jobs", a->options.run.jobs,
-                                "Worker threads (default: the cores available to the process)")
-                    ->type_name("N")
-                    ->check(CLI::Range(1u, 65536u));
-  a->shard_opt = cmd->add_option("--shard", a->shard,
-                                 "K/N: keep the K-th (0 <= K < N) of N disjoint parts of the "
-                                 "sorted run list: every N-th run from the K-th")
-                     ->type_name("K/N");
-  a->resume_opt = cmd->add_flag("--resume", a->options.resume,
-                                "Skip runs whose EgoMap.csv is newer than both their "
-                                "ObjState.csv and the map's hd_link.csv");
-  a->summary_opt = cmd->add_option("--summary", a->options.summary,
-                                   "Write the summary as JSON to FILE (atomically): one object "
-                                   "per run and the totals; - for standard output")
-                       ->type_name("FILE");
-  cmd->add_flag("--quiet", a->options.quiet, "No summary line on standard error");
-  a->runs_from_opt =
-      cmd->add_option("--runs-from", a->runs_from, "Read one RUN per line from FILE (- for stdin)")
-          ->type_name("FILE");
-  a->merge_opt = cmd->add_option("--merge-summaries", a->merge_output,
-                                 "Merge the summaries given as arguments into OUT")
-                     ->type_name("OUT");
-  cmd->add_option("RUN", a->positional, "Run directories (SUMMARY files with --merge-summaries)")
-      ->type_name("");
-
+  a.options.run.map_dir = EGOMAP_MAP_DIR;
+  a.options.run.exec.jobs = run::defaultJobs();
   // The run's own options, shared with the single run: they fill
-  // a->options.run, which every run of the batch is given.
-  addMatchOptions(*cmd, a->options.run);
+  // a.options.run, which every run of the batch is given.
+  addRunOptions(*cmd, a.options.run, a.group);
+  a.shard_opt = cmd->add_option("--shard", a.shard,
+                                "K/N: keep the K-th (0 <= K < N) of N disjoint parts of the "
+                                "sorted run list: every N-th run from the K-th")
+                    ->type_name("K/N");
+  a.resume_opt = cmd->add_flag("--resume", a.options.resume,
+                               "Skip runs whose EgoMap.csv is newer than both their "
+                               "ObjState.csv and the map's hd_link.csv");
+  a.summary_opt = cmd->add_option("--summary", a.options.summary,
+                                  "Write the summary as JSON to FILE (atomically): one object "
+                                  "per run and the totals; - for standard output")
+                      ->type_name("FILE");
+  cmd->add_flag("--quiet", a.options.quiet, "No summary line on standard error");
+  a.runs_from_opt =
+      cmd->add_option("--runs-from", a.runs_from, "Read one RUN per line from FILE (- for stdin)")
+          ->type_name("FILE");
+  a.merge_opt = cmd->add_option("--merge-summaries", a.merge_output,
+                                "Merge the summaries given as arguments into OUT")
+                    ->type_name("OUT");
+  cmd->add_option("RUN", a.positional, "Run directories (SUMMARY files with --merge-summaries)")
+      ->type_name("");
+  return cmd;
+}
 
-  return Command{cmd, [a]() { return runBatchCommand(*a); }};
+}  // namespace
+
+Command addBatchCommand(CLI::App& app) {
+  auto a = std::make_shared<BatchArgs>();
+  CLI::App* cmd = addBatchArgs(app, *a);
+  return Command{cmd, [a]() { return execute(settle(*a)); }};
+}
+
+BatchPlan settleBatch(const std::vector<std::string>& args) {
+  CLI::App app;
+  BatchArgs a;
+  addBatchArgs(app, a);
+  std::vector<std::string> words = {"batch"};
+  words.insert(words.end(), args.begin(), args.end());
+  parseArgs(app, words);
+  return settle(a);
 }
 
 }  // namespace cli

@@ -46,21 +46,25 @@ std::string layerList() {
   return s;
 }
 
-int runGeojson(ExportArgs& a) {
+geojson::Options settle(const ExportArgs& a) {
+  geojson::Options o = a.options;
   if (a.layers_opt->count() == 0) {
-    a.options.layers.assign(std::begin(query::LAYERS), std::end(query::LAYERS));
-  } else if (std::string bad; !parseLayers(a.layers, a.options.layers, bad)) {
-    return usageError("export geojson: --layers: unknown layer \"" + bad +
-                      "\" (layers: " + layerList() + ")");
+    o.layers.assign(std::begin(query::LAYERS), std::end(query::LAYERS));
+  } else if (std::string bad; !parseLayers(a.layers, o.layers, bad)) {
+    throw usageError("export geojson: --layers: unknown layer \"" + bad +
+                     "\" (layers: " + layerList() + ")");
   }
   // Each table is read on every core; the output is the same for any number.
-  a.options.threads = run::availableCores();
-  return runReportingFailure("export geojson", [&a] { geojson::exportMap(a.options); });
+  o.threads = run::availableCores();
+  return o;
 }
 
-}  // namespace
+int execute(const geojson::Options& o) {
+  runReportingFailure("export geojson", [&o] { geojson::exportMap(o); });
+  return 0;
+}
 
-Command addExportCommand(CLI::App& app) {
+CLI::App* addExportArgs(CLI::App& app, ExportArgs& a) {
   CLI::App* cmd = app.add_subcommand(
       "export", "Writes the map, and optionally an annotated run, for other tools.");
   cmd->require_subcommand(1);
@@ -77,20 +81,37 @@ Command addExportCommand(CLI::App& app) {
       "first_row/last_row (0-based data rows), first/last_sim_time and _sim_frame.\n"
       "A missing or unusable table is reported on standard error and its layer is empty.\n"
       "Exit status: 0 written, 1 unreadable run or output, 2 usage error.");
-  auto a = std::make_shared<ExportArgs>();
-  a->options.map_dir = EGOMAP_MAP_DIR;
-  gj->add_option("--map-dir", a->options.map_dir, "Directory holding the hd_*.csv tables")
+  a.options.map_dir = EGOMAP_MAP_DIR;
+  gj->add_option("--map-dir", a.options.map_dir, "Directory holding the hd_*.csv tables")
       ->capture_default_str();
-  a->layers_opt = gj->add_option(
-      "--layers", a->layers,
+  a.layers_opt = gj->add_option(
+      "--layers", a.layers,
       "Comma-separated layers to write (default all: " + layerList() + "); empty for none");
-  gj->add_option("--run", a->options.run, "An EgoMap.csv to add as layer \"run\"");
-  gj->add_option("--output", a->options.output,
+  gj->add_option("--run", a.options.run, "An EgoMap.csv to add as layer \"run\"");
+  gj->add_option("--output", a.options.output,
                  "File to write (replaced only when complete); - for standard output")
       ->capture_default_str();
-  gj->add_option("--crs", a->options.crs,
+  gj->add_option("--crs", a.options.crs,
                  "Coordinate reference system to record, e.g. EPSG:32650 (nothing is converted)");
-  return Command{cmd, [a]() { return runGeojson(*a); }};
+  return cmd;
+}
+
+}  // namespace
+
+Command addExportCommand(CLI::App& app) {
+  auto a = std::make_shared<ExportArgs>();
+  CLI::App* cmd = addExportArgs(app, *a);
+  return Command{cmd, [a]() { return execute(settle(*a)); }};
+}
+
+geojson::Options settleExport(const std::vector<std::string>& args) {
+  CLI::App app;
+  ExportArgs a;
+  addExportArgs(app, a);
+  std::vector<std::string> words = {"export"};
+  words.insert(words.end(), args.begin(), args.end());
+  parseArgs(app, words);
+  return settle(a);
 }
 
 }  // namespace cli

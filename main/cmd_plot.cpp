@@ -27,22 +27,26 @@ bool parseWindow(const std::string& text, plot::Window& w) {
          std::isfinite(w.radius) && w.radius > 0;
 }
 
-int runPlot(PlotArgs& a) {
+plot::Options settle(const PlotArgs& a) {
+  plot::Options o = a.options;
   if (a.around_opt->count() > 0) {
     plot::Window w;
     if (!parseWindow(a.around, w)) {
-      return usageError("plot: --around: want X,Y,RADIUS (finite numbers, RADIUS above 0): " +
-                        a.around);
+      throw usageError("plot: --around: want X,Y,RADIUS (finite numbers, RADIUS above 0): " +
+                       a.around);
     }
-    a.options.around = w;
+    o.around = w;
   }
-  if (a.output_opt->count() == 0) a.options.output = plot::defaultOutput(a.options.run);
-  return runReportingFailure("plot", [&a] { plot::plotRun(a.options); });
+  if (a.output_opt->count() == 0) o.output = plot::defaultOutput(o.run);
+  return o;
 }
 
-}  // namespace
+int execute(const plot::Options& o) {
+  runReportingFailure("plot", [&o] { plot::plotRun(o); });
+  return 0;
+}
 
-Command addPlotCommand(CLI::App& app) {
+CLI::App* addPlotArgs(CLI::App& app, PlotArgs& a) {
   CLI::App* cmd = app.add_subcommand(
       "plot",
       "Draws an annotated run over its map as an SVG picture: links, lanes faintly,\n"
@@ -53,19 +57,36 @@ Command addPlotCommand(CLI::App& app) {
       "margin; map features outside the frame are left out.\n"
       "A missing or unusable table is reported on standard error and drawn empty.\n"
       "Exit status: 0 written, 1 unreadable run or output, 2 usage error.");
-  auto a = std::make_shared<PlotArgs>();
-  a->options.map_dir = EGOMAP_MAP_DIR;
-  cmd->add_option("--map-dir", a->options.map_dir, "Directory holding the hd_*.csv tables")
+  a.options.map_dir = EGOMAP_MAP_DIR;
+  cmd->add_option("--map-dir", a.options.map_dir, "Directory holding the hd_*.csv tables")
       ->capture_default_str();
-  cmd->add_option("--run", a->options.run, "The annotated run (EgoMap.csv) to draw")->required();
-  a->output_opt = cmd->add_option(
-      "--output", a->options.output,
+  cmd->add_option("--run", a.options.run, "The annotated run (EgoMap.csv) to draw")->required();
+  a.output_opt = cmd->add_option(
+      "--output", a.options.output,
       "SVG file to write (replaced only when complete; - for standard output); default: the "
       "run's path with .svg for its extension (EgoMap.csv -> EgoMap.svg)");
-  a->around_opt = cmd->add_option(
-      "--around", a->around,
+  a.around_opt = cmd->add_option(
+      "--around", a.around,
       "Frame on the square of half side RADIUS around map point X,Y instead of the trajectory");
-  return Command{cmd, [a]() { return runPlot(*a); }};
+  return cmd;
+}
+
+}  // namespace
+
+Command addPlotCommand(CLI::App& app) {
+  auto a = std::make_shared<PlotArgs>();
+  CLI::App* cmd = addPlotArgs(app, *a);
+  return Command{cmd, [a]() { return execute(settle(*a)); }};
+}
+
+plot::Options settlePlot(const std::vector<std::string>& args) {
+  CLI::App app;
+  PlotArgs a;
+  addPlotArgs(app, a);
+  std::vector<std::string> words = {"plot"};
+  words.insert(words.end(), args.begin(), args.end());
+  parseArgs(app, words);
+  return settle(a);
 }
 
 }  // namespace cli

@@ -20,13 +20,13 @@ struct QueryArgs {
   CLI::Option* radius_opt = nullptr;
 };
 
-int runQuery(const QueryArgs& a) {
+query::Options settle(const QueryArgs& a) {
   query::Options q;
   q.layer = a.layer;
   q.raw = a.raw;
   // Given counts, not emptiness: "--table ''" is a (missing) table, not a usage error.
   if (a.dir_opt->count() == a.table_opt->count()) {
-    return usageError("query: give --map-dir DIR or --table FILE");
+    throw usageError("query: give --map-dir DIR or --table FILE");
   }
   q.table = a.table_opt->count() > 0 ? a.table : a.map_dir + "/" + query::tableFileName(a.layer);
   struct Number {
@@ -36,25 +36,27 @@ int runQuery(const QueryArgs& a) {
   };
   for (const Number& n : {Number{"--x", a.x_text, q.x}, Number{"--y", a.y_text, q.y},
                           Number{"--heading", a.heading_text, q.heading}}) {
-    if (!parseNumber(n.text, n.value))
-      return usageError(std::string(n.name) + ": not a number: " + n.text);
+    if (!parseNumber(n.text, n.value)) {
+      throw usageError(std::string(n.name) + ": not a number: " + n.text);
+    }
   }
   if (query::takesRadius(a.layer)) {
-    if (a.radius_opt->count() == 0)
-      return usageError("query " + a.layer + ": --radius is required");
+    if (a.radius_opt->count() == 0) throw usageError("query " + a.layer + ": --radius is required");
     double radius = 0.0;
-    if (!parseNumber(a.radius_text, radius))
-      return usageError("--radius: not a number: " + a.radius_text);
-    if (radius < 0.0) return usageError("--radius: must not be negative: " + a.radius_text);
+    if (!parseNumber(a.radius_text, radius)) {
+      throw usageError("--radius: not a number: " + a.radius_text);
+    }
+    if (radius < 0.0) throw usageError("--radius: must not be negative: " + a.radius_text);
     q.radius = radius;
   } else if (a.radius_opt->count() > 0) {
-    return usageError("query " + a.layer + ": --radius is not used by this layer");
+    throw usageError("query " + a.layer + ": --radius is not used by this layer");
   }
+  return q;
+}
+
+int execute(const query::Options& q) {
   const std::optional<std::string> json = query::run(q);
-  if (!json) {
-    std::cerr << "egomap: query: no " << a.layer << " record read from " << q.table << std::endl;
-    return 1;
-  }
+  if (!json) throw Failure(1, "egomap: query: no " + q.layer + " record read from " + q.table);
   std::cout << *json << '\n' << std::flush;
   return 0;
 }
@@ -79,9 +81,7 @@ std::string layerHelp() {
   return text;
 }
 
-}  // namespace
-
-Command addQueryCommand(CLI::App& app) {
+CLI::App* addQueryArgs(CLI::App& app, QueryArgs& a) {
   CLI::App* cmd = app.add_subcommand(
       "query",
       "Runs one map-layer query and prints the qualifying records as a JSON array ([] when "
@@ -91,26 +91,43 @@ Command addQueryCommand(CLI::App& app) {
       "Exit status: 0 the query ran (also when nothing qualifies), 1 the table is missing,\n"
       "lacks a required column or holds no record (the cause is on standard error), 2\n"
       "usage error.");
-  auto a = std::make_shared<QueryArgs>();
   std::vector<std::string> layer_names(std::begin(query::LAYERS), std::end(query::LAYERS));
-  cmd->add_option("layer", a->layer, "Map layer")->required()->check(CLI::IsMember(layer_names));
-  a->dir_opt = cmd->add_option("--map-dir", a->map_dir,
-                               "Map directory holding the layer's table (see the list below)");
-  a->table_opt = cmd->add_option("--table", a->table, "The layer's table file");
-  a->dir_opt->excludes(a->table_opt);
-  a->table_opt->excludes(a->dir_opt);
-  cmd->add_option("--x", a->x_text, "Map-frame x")->required();
-  cmd->add_option("--y", a->y_text, "Map-frame y")->required();
-  cmd->add_option("--heading", a->heading_text,
+  cmd->add_option("layer", a.layer, "Map layer")->required()->check(CLI::IsMember(layer_names));
+  a.dir_opt = cmd->add_option("--map-dir", a.map_dir,
+                              "Map directory holding the layer's table (see the list below)");
+  a.table_opt = cmd->add_option("--table", a.table, "The layer's table file");
+  a.dir_opt->excludes(a.table_opt);
+  a.table_opt->excludes(a.dir_opt);
+  cmd->add_option("--x", a.x_text, "Map-frame x")->required();
+  cmd->add_option("--y", a.y_text, "Map-frame y")->required();
+  cmd->add_option("--heading", a.heading_text,
                   "Heading in radians from +x towards +y (trafficlight, stopline, arrow)")
       ->capture_default_str();
-  a->radius_opt =
-      cmd->add_option("--radius", a->radius_text,
+  a.radius_opt =
+      cmd->add_option("--radius", a.radius_text,
                       "Search radius in map units, not negative (all layers but link and lane)");
-  cmd->add_flag("--raw", a->raw,
+  cmd->add_flag("--raw", a.raw,
                 "Print the records exactly as the library returns them: the layer's placeholder "
                 "record when nothing qualifies");
-  return Command{cmd, [a]() { return runQuery(*a); }};
+  return cmd;
+}
+
+}  // namespace
+
+Command addQueryCommand(CLI::App& app) {
+  auto a = std::make_shared<QueryArgs>();
+  CLI::App* cmd = addQueryArgs(app, *a);
+  return Command{cmd, [a]() { return execute(settle(*a)); }};
+}
+
+query::Options settleQuery(const std::vector<std::string>& args) {
+  CLI::App app;
+  QueryArgs a;
+  addQueryArgs(app, a);
+  std::vector<std::string> words = {"query"};
+  words.insert(words.end(), args.begin(), args.end());
+  parseArgs(app, words);
+  return settle(a);
 }
 
 }  // namespace cli

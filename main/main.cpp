@@ -35,15 +35,9 @@ static int dispatch(int argc, char** argv) {
       cli::addPlotCommand(app)};
 
   try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    return cli::usageError(e.what());
+    cli::parseOrFail([&] { app.parse(argc, argv); });
+  } catch (const CLI::Success& e) {
+    return app.exit(e);  // --help, --help-all, --version
   }
 
   for (const cli::Command& c : subcommands) {
@@ -52,11 +46,15 @@ static int dispatch(int argc, char** argv) {
   return run.run();
 }
 
-// Whatever a command did not handle itself ends the program with status 1 and
-// its cause, never with an uncaught exception.
+// The one way out: a command's failure is printed here, as one line on
+// standard error, with its status; whatever a command did not handle itself
+// ends the program with status 1 and its cause, never with an uncaught exception.
 int main(int argc, char** argv) {
   try {
     return dispatch(argc, argv);
+  } catch (const cli::Failure& f) {
+    std::cerr << f.message() << std::endl;
+    return f.status();
   } catch (const std::exception& e) {
     std::cerr << "egomap: " << e.what() << std::endl;
   } catch (...) {

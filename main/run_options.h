@@ -1,15 +1,36 @@
-// Command-line options of the annotation run that more than one subcommand
-// offers (the run and the batch): how the links are matched and what is written.
+// The run-options group of the command line, registered once and offered by
+// every command that annotates a run (the run and the batch) with the same
+// words: where the map is, how many jobs, which rows are the ego's and where
+// they lie, how they are matched and what is written.
 #pragma once
 
 #include <egomap/run.h>
 
 #include <CLI/CLI.hpp>
+#include <string>
+#include <vector>
 
 namespace cli {
 
-//! Registers --match first|nearest|route (default first) and --details on
-//! `app`, writing into `options` (which must outlive the parse).
-void addMatchOptions(CLI::App& app, run::Options& options);
+//! The group's words as given, until settleRunOptions reads them.
+struct RunOptionArgs {
+  std::string ego_id_text;
+  std::vector<std::string> offset_text;
+  std::vector<std::string> match_params;  //!< NAME=VALUE, in the order given
+  std::string matcher = "first";
+  CLI::Option* ego_id_opt = nullptr;
+  CLI::Option* offset_opt = nullptr;
+};
+
+//! Registers --map-dir DIR, --jobs N (1..run::MAX_JOBS, default: the available
+//! cores), --ego-id INT, --offset X Y, --match first|nearest|route,
+//! --match-param NAME=VALUE (repeatable) and --details on `app`. They write
+//! into `options` and `args`, which must outlive the parse; `options` holds the
+//! defaults shown in --help.
+void addRunOptions(CLI::App& app, run::Options& options, RunOptionArgs& args);
+
+//! Completes `options` from what the group was given; throws the usage error
+//! (Failure, status 2) that names the option and the bad text.
+void settleRunOptions(const RunOptionArgs& args, run::Options& options);
 
 }  // namespace cli

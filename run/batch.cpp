@@ -1,10 +1,10 @@
 #include <egomap/batch.h>
 #include <egomap/csv_writer.h>
+#include <egomap/layers.h>
 #include <egomap/output_file.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <tbb/parallel_for_each.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -176,9 +176,9 @@ void processRun(State& state, const HdMap& map, const struct timespec& link_mtim
     result.status = Status::SKIPPED;
   } else {
     run::Options o = options.run;
-    o.input = inRun(result.path, "ObjState.csv");
+    o.read.input = inRun(result.path, "ObjState.csv");
     o.output = inRun(result.path, "EgoMap.csv");
-    o.bytes_read = &state.bytes_read;
+    o.exec.bytes_read = &state.bytes_read;
     try {
       result.stats = run::annotateWith(map, o);
       result.status = Status::ANNOTATED;
@@ -316,10 +316,15 @@ void writeFileAtomically(const std::string& path, const std::string& text) {
 
 int runBatch(const Options& options) {
   const auto start = Clock::now();
-  const HdMap map = run::loadRunMap(options.run.map_dir, options.run.details, options.run.jobs);
+  if (std::string problem = options.run.validate(); !problem.empty()) {
+    throw std::invalid_argument(problem);
+  }
+  const unsigned jobs = options.run.exec.jobs;
+  const HdMap map =
+      run::loadRunMap(options.run.map_dir, options.run.match.details, run::threadsFor(jobs));
   if (map.layers().links.empty()) return 1;
   struct stat link_table {};
-  stat((options.run.map_dir + "/hd_link.csv").c_str(), &link_table);
+  stat(layers::tablePath<RoadInfo>(options.run.map_dir).c_str(), &link_table);
 
   // Shared with the signal thread's hook, which may outlive this call.
   const auto state = std::make_shared<State>(options, start);
@@ -339,8 +344,7 @@ int runBatch(const Options& options) {
 
   std::vector<std::size_t> order(options.runs.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  tbb::task_arena arena(static_cast<int>(std::max(1u, options.run.jobs)));
-  arena.execute([&] {
+  run::onThreads(jobs, [&] {
     tbb::parallel_for_each(order.begin(), order.end(),
                            [&](std::size_t i) { processRun(*state, map, link_table.st_mtim, i); });
   });
@@ -359,16 +363,14 @@ int mergeSummaries(const std::string& output, const std::vector<std::string>& in
     std::ostringstream text;
     if (in.is_open()) text << in.rdbuf();
     if (!in.is_open() || in.bad()) {
-      std::cerr << "egomap batch: cannot read summary " << path << ": " << std::strerror(errno)
-                << std::endl;
-      return 1;
+      throw std::runtime_error("egomap batch: cannot read summary " + path + ": " +
+                               std::strerror(errno));
     }
     Summary s;
     try {
       s = parseSummary(text.str());
     } catch (const std::exception& e) {
-      std::cerr << "egomap batch: " << path << ": " << e.what() << std::endl;
-      return 1;
+      throw std::runtime_error("egomap batch: " + path + ": " + e.what());
     }
     for (RunResult& r : s.runs) merged.runs.push_back(std::move(r));
     merged.listed += s.listed;
@@ -377,12 +379,7 @@ int mergeSummaries(const std::string& output, const std::vector<std::string>& in
   }
   std::stable_sort(merged.runs.begin(), merged.runs.end(),
                    [](const RunResult& a, const RunResult& b) { return a.path < b.path; });
-  try {
-    writeFileAtomically(output, summaryJson(merged));
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
-    return 1;
-  }
+  writeFileAtomically(output, summaryJson(merged));
   if (!quiet) std::cerr << summaryLine(merged) << std::endl;
   const bool failed = std::any_of(merged.runs.begin(), merged.runs.end(),
                                   [](const RunResult& r) { return r.status == Status::FAILED; });

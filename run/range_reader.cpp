@@ -38,8 +38,8 @@ constexpr std::size_t DEFAULT_RANGE_BYTES = std::size_t{2} << 20;
 constexpr std::size_t MAX_RANGE_BYTES = std::size_t{8} << 20;
 
 std::size_t rangeBytes(const Options& options) {
-  if (options.range_bytes == 0) return DEFAULT_RANGE_BYTES;
-  return std::min(options.range_bytes, MAX_RANGE_BYTES);
+  if (options.exec.range_bytes == 0) return DEFAULT_RANGE_BYTES;
+  return std::min(options.exec.range_bytes, MAX_RANGE_BYTES);
 }
 
 // The sequential reader fetches bytes [0, 2 BLOCK) at open (fetch 0), then
@@ -314,9 +314,9 @@ void parseLines(Range& r, std::size_t size, const RangeContext& ctx) {
   try {
     while (readObjStateRow(reader, row)) {
       ++r.data_rows;
-      if (row.player_id != o.ego_id) continue;
-      r.rows.push_back(EgoRow{row.sim_time, row.sim_frame, o.x_offset + row.pos_x,
-                              o.y_offset + row.pos_y, row.pos_h});
+      if (row.player_id != o.read.ego_id) continue;
+      r.rows.push_back(EgoRow{row.sim_time, row.sim_frame, o.read.x_offset + row.pos_x,
+                              o.read.y_offset + row.pos_y, row.pos_h});
     }
   } catch (const io::error::base&) {
     r.line_error = std::current_exception();
@@ -542,9 +542,9 @@ class OrderedOutput {
 }  // namespace
 
 bool readsInRanges(const Options& options) {
-  if (options.jobs <= 1 || options.input == "-") return false;
+  if (options.exec.jobs <= 1 || options.read.input == "-") return false;
   struct stat st {};
-  return ::stat(options.input.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+  return ::stat(options.read.input.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
          static_cast<std::size_t>(st.st_size) > rangeBytes(options);
 }
 
@@ -649,7 +649,7 @@ RunStats annotateRanges(const HdMap& map, const Options& options, SplitInput& in
                          options,
                          input.path(),
                          input.header(),
-                         options.match == Match::ROUTE,
+                         options.match.matcher == Match::ROUTE,
                          linkPlaceholder().id,
                          pool};
   OrderedOutput output(writer, ctx, exact_partial_output, stop_at);

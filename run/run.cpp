@@ -7,7 +7,6 @@
 #include <egomap/utils.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,7 +46,9 @@ void checkOutputTarget(const Options& options) {
     throw std::runtime_error("Refusing to write \"" + options.output +
                              "\": it is the same file as the " + what + " \"" + path + "\".");
   };
-  if (options.input != "-" && sameFile(out, options.input)) refuse("input", options.input);
+  if (options.read.input != "-" && sameFile(out, options.read.input)) {
+    refuse("input", options.read.input);
+  }
   // The map's tables, which no run may overwrite.
   layers::forEachLayer([&](auto layer) {
     const std::string path = layers::tablePath<typename decltype(layer)::Record>(options.map_dir);
@@ -68,12 +69,13 @@ unsigned availableCores() {
 HdMap loadRunMap(const std::string& map_dir, bool with_lanes, unsigned threads) {
   const TableReadOptions options{threads, 0};
   MapLayers layers;
-  layers.links = readMapTable<RoadInfo>(map_dir + "/hd_link.csv", options);
+  layers.links = readMapTable<RoadInfo>(layers::tablePath<RoadInfo>(map_dir), options);
   if (layers.links.empty()) {
     diag::emit(diag::NO_LINKS);
     return HdMap(MapLayers{});
   }
-  if (with_lanes) layers.lanes = readMapTable<LaneInfo>(map_dir + "/hd_lane.csv", options);
+  if (with_lanes)
+    layers.lanes = readMapTable<LaneInfo>(layers::tablePath<LaneInfo>(map_dir), options);
   return HdMap(std::move(layers), threads);
 }
 
@@ -101,18 +103,19 @@ RowMatch rowMatch(const LinkMatch& m) { return RowMatch{m.link, m.distance, m.of
 void matchRows(const HdMap& map, const Options& options, const std::vector<EgoRow>& rows,
                std::vector<RowMatch>& out) {
   out.resize(rows.size());
-  const MatchParams params;
-  switch (options.match) {
+  const MatchParams& params = options.match.params;
+  const bool details = options.match.details;
+  switch (options.match.matcher) {
     case Match::FIRST:
       for (std::size_t i = 0; i < rows.size(); ++i) {
         const Point p = queryPoint(rows[i]);
         const RoadInfo& link = map.matchLink(p);
-        out[i] = options.details ? rowMatch(describeMatch(map, link, p, true)) : RowMatch{&link};
+        out[i] = details ? rowMatch(describeMatch(map, link, p, true)) : RowMatch{&link};
       }
       break;
     case Match::NEAREST:
       for (std::size_t i = 0; i < rows.size(); ++i)
-        out[i] = rowMatch(matchNearest(map, queryPoint(rows[i]), params, options.details));
+        out[i] = rowMatch(matchNearest(map, queryPoint(rows[i]), params, details));
       break;
     case Match::ROUTE:
       matchRoute(
@@ -121,8 +124,7 @@ void matchRows(const HdMap& map, const Options& options, const std::vector<EgoRo
             const EgoRow& r = rows[i];
             return TrajectoryPoint{r.sim_time, r.x, r.y, r.h};
           },
-          [&out](std::size_t i, const LinkMatch& m) { out[i] = rowMatch(m); }, params,
-          options.details);
+          [&out](std::size_t i, const LinkMatch& m) { out[i] = rowMatch(m); }, params, details);
       break;
   }
 }
@@ -141,7 +143,7 @@ void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& ma
     out += ',';
     io::appendValue(out, r.sim_frame);
     out += ',';
-    io::appendValue(out, options.ego_id);
+    io::appendValue(out, options.read.ego_id);
     for (double v : {r.x, r.y, r.h}) {
       out += ',';
       io::appendValue(out, v);
@@ -150,7 +152,7 @@ void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& ma
       out += ',';
       io::appendValue(out, v);
     }
-    if (options.details) {
+    if (options.match.details) {
       out += ',';
       io::appendValue(out, matches[i].distance);
       out += ',';
@@ -166,15 +168,17 @@ struct RunInput::Impl {
   explicit Impl(const Options& options) {
     checkOutputTarget(options);
     if (readsInRanges(options)) {
-      split = std::make_unique<SplitInput>(options.input, options.bytes_read);
+      split = std::make_unique<SplitInput>(options.read.input, options.exec.bytes_read);
       return;
     }
-    if (options.input == "-") {
+    const ReadOptions& read = options.read;
+    std::atomic<std::uint64_t>* const counter = options.exec.bytes_read;
+    if (read.input == "-") {
       reader = std::make_unique<ObjStateReader>(
-          STDIN_NAME, std::make_unique<CheckedFileSource>(stdin, STDIN_NAME, options.bytes_read));
+          STDIN_NAME, std::make_unique<CheckedFileSource>(stdin, STDIN_NAME, counter));
     } else {
       reader = std::make_unique<ObjStateReader>(
-          options.input, std::make_unique<CheckedFileSource>(options.input, options.bytes_read));
+          read.input, std::make_unique<CheckedFileSource>(read.input, counter));
     }
     readObjStateHeader(*reader);
   }
@@ -195,7 +199,7 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
 
   OutputFile output(options.output);
   const auto writer = output.openWriter(options.output);
-  writer->write(egoMapHeader(options.details));
+  writer->write(egoMapHeader(options.match.details));
 
   RunStats stats;
   if (input.impl_->split) {
@@ -221,12 +225,12 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
     ObjStateRow row;
     while (readObjStateRow(reader, row)) {
       ++stats.rows;
-      if (row.player_id != options.ego_id) continue;
+      if (row.player_id != options.read.ego_id) continue;
       ++stats.ego_rows;
-      rows.push_back(EgoRow{row.sim_time, row.sim_frame, options.x_offset + row.pos_x,
-                            options.y_offset + row.pos_y, row.pos_h});
+      rows.push_back(EgoRow{row.sim_time, row.sim_frame, options.read.x_offset + row.pos_x,
+                            options.read.y_offset + row.pos_y, row.pos_h});
       // The route matcher needs the whole run before it decides any row.
-      if (options.match != Match::ROUTE && rows.size() == CHUNK_ROWS) flush();
+      if (options.match.matcher != Match::ROUTE && rows.size() == CHUNK_ROWS) flush();
     }
     flush();
   }
@@ -237,18 +241,23 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
 }
 
 int annotate(const Options& options) {
-  const auto run = [&] {
+  if (std::string problem = options.validate(); !problem.empty()) {
+    throw std::invalid_argument(problem);
+  }
+  int status = 0;
+  onThreads(options.exec.jobs, [&] {
     // The input's header first, so a bad input is reported before the map is
     // read; the link table is read and indexed once, before the output is touched.
     RunInput input(options);
-    const HdMap map = loadRunMap(options.map_dir, options.details, options.jobs);
-    if (map.layers().links.empty()) return 1;
+    const HdMap map =
+        loadRunMap(options.map_dir, options.match.details, threadsFor(options.exec.jobs));
+    if (map.layers().links.empty()) {
+      status = 1;
+      return;
+    }
     annotateWith(map, options, std::move(input));
-    return 0;
-  };
-  if (options.jobs <= 1) return run();
-  tbb::task_arena arena(static_cast<int>(options.jobs));
-  return arena.execute(run);
+  });
+  return status;
 }
 
 }  // namespace run

@@ -1,7 +1,7 @@
 """Type stubs of the extension module egomap._egomap (re-exported by egomap)."""
 
 import os
-from typing import ClassVar, Dict, List, Optional, Sequence, Tuple, Union, overload
+from typing import ClassVar, Dict, List, Mapping, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -182,6 +182,7 @@ class HdMap:
         match: str = "first",
         fields: None = None,
         jobs: Optional[int] = None,
+        match_params: Optional[Mapping[str, float]] = None,
     ) -> npt.NDArray[np.int32]:
         """The link id matched to every position, as the annotation run matches."""
     @overload
@@ -194,6 +195,7 @@ class HdMap:
         match: str = "first",
         fields: Sequence[str],
         jobs: Optional[int] = None,
+        match_params: Optional[Mapping[str, float]] = None,
     ) -> Dict[str, np.ndarray]:
         """The requested fields (id, fc, type, speed_max, speed_min, distance, offset,
         lane_id) of the link matched to every position."""
@@ -206,7 +208,11 @@ def annotate(
     match: str = "first",
     jobs: Optional[int] = None,
     details: bool = False,
+    ego_id: int = 1,
+    offset: Tuple[float, float] = (258109.4239876, 4149969.964821),
+    match_params: Optional[Mapping[str, float]] = None,
 ) -> str:
     """Annotates an ObjState.csv as the egomap command line does; returns the path written.
 
-    map_dir is required; output defaults to EgoMap.csv beside input."""
+    map_dir is required; output defaults to EgoMap.csv beside input. ego_id, offset and
+    match_params are --ego-id, --offset and --match-param; jobs is 1 to 1024."""

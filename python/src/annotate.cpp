@@ -3,8 +3,10 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "bindings.h"
 
@@ -18,15 +20,23 @@ constexpr const char* NO_LINKS = "没有读取到道路信息。";
 std::string annotateRun(const std::filesystem::path& input,
                         const std::optional<std::filesystem::path>& output,
                         const std::optional<std::filesystem::path>& map_dir,
-                        const std::string& match, const py::object& jobs, bool details) {
+                        const std::string& match, const py::object& jobs, bool details,
+                        long long ego_id, const std::pair<double, double>& offset,
+                        const py::object& match_params) {
   if (!map_dir) throw py::value_error("annotate: map_dir is required");
+  if (ego_id < std::numeric_limits<int>::min() || ego_id > std::numeric_limits<int>::max()) {
+    throw py::value_error("ego_id must be a 32-bit integer, got " + std::to_string(ego_id));
+  }
   run::Options options;
-  options.input = input.string();
+  options.read.input = input.string();
+  options.read.ego_id = static_cast<int>(ego_id);
+  options.read.x_offset = offset.first;
+  options.read.y_offset = offset.second;
   options.output = output ? output->string() : (input.parent_path() / "EgoMap.csv").string();
   options.map_dir = map_dir->string();
-  options.match = parseMatch(match);
-  options.jobs = jobCount(jobs);
-  options.details = details;
+  options.match = matchOptions(match, match_params, details);
+  options.exec.jobs = jobCount(jobs);
+  if (std::string problem = options.validate(); !problem.empty()) throw py::value_error(problem);
   int status = 0;
   {
     py::gil_scoped_release unlocked;
@@ -41,19 +51,24 @@ std::string annotateRun(const std::filesystem::path& input,
 void bindAnnotate(py::module_& m) {
   m.def("annotate", &annotateRun, py::arg("input"), py::arg("output") = py::none(), py::kw_only(),
         py::arg("map_dir") = py::none(), py::arg("match") = "first", py::arg("jobs") = py::none(),
-        py::arg("details") = false,
+        py::arg("details") = false, py::arg("ego_id") = run::EGO_PLAYER_ID,
+        py::arg("offset") = std::make_pair(run::X_OFFSET, run::Y_OFFSET),
+        py::arg("match_params") = py::none(),
         "Annotates the run in input (an ObjState.csv) as the egomap command line does and\n"
         "returns the path written.\n\n"
         "output: the EgoMap.csv to write (None: EgoMap.csv beside input); it is replaced\n"
         "only when the whole run succeeds.\n"
         "map_dir: the directory holding hd_link.csv (and hd_lane.csv for details); required.\n"
         "match: \"first\" (default), \"nearest\" or \"route\".\n"
-        "jobs: worker threads (None: the cores available to the process); the output is the same "
-        "for any.\n"
-        "details: also write match_distance, link_offset and lane_id.\n\n"
+        "jobs: worker threads, 1 to 1024 (None: the cores available to the process); the output\n"
+        "is the same for any.\n"
+        "details: also write match_distance, link_offset and lane_id.\n"
+        "ego_id: playerId of the ego rows (--ego-id).\n"
+        "offset: (x, y) added to every ego posX and posY to reach the map frame (--offset).\n"
+        "match_params: dict NAME -> number of matcher parameters (--match-param NAME=VALUE).\n\n"
         "Raises RuntimeError with the run's message when the input cannot be read or is\n"
         "malformed, the link table yields no links, or the output cannot be written;\n"
-        "ValueError for a bad match name or jobs.");
+        "ValueError for a bad match name, jobs, ego_id, offset or match parameter.");
 }
 
 }  // namespace egomap_python

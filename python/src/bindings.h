@@ -19,17 +19,18 @@ struct MapHandle {
 
 using MapClass = py::class_<MapHandle>;
 
-//! The matcher named "first", "nearest" or "route"; throws py::value_error
-//! for any other name.
-run::Match parseMatch(const std::string& name);
+//! The match options for `match` (a matcher name), `params` (None or a dict
+//! NAME -> number, see run::setMatchParam) and `details`; throws
+//! py::value_error for an unknown matcher, parameter name or a bad value.
+run::MatchOptions matchOptions(const std::string& match, const py::object& params, bool details);
 
 void bindRecords(py::module_& m);   // records.cpp: RoadInfo, LaneInfo, ...
 void bindMap(MapClass& cls);        // map.cpp: HdMap and its layer queries
 void bindMatch(MapClass& cls);      // match.cpp: HdMap.match_links
 void bindAnnotate(py::module_& m);  // annotate.cpp: annotate
 
-//! The worker count for `jobs` (None: the cores available to the process); throws
-//! py::value_error for a count below 1.
+//! The worker count for `jobs` (None: run::defaultJobs()); throws
+//! py::value_error for a count outside 1..run::MAX_JOBS.
 unsigned jobCount(const py::object& jobs);
 
 }  // namespace egomap_python

@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bindings.h"
@@ -74,38 +73,17 @@ void matchRange(const HdMap& map, const run::Options& options, const Positions& 
   }
 }
 
-// first and nearest decide each row alone: contiguous slices on `workers`
-// threads. route decides the whole sequence at once.
+// first and nearest decide each row alone: contiguous slices on the run
+// library's threads. route decides the whole sequence at once.
 void matchAll(const HdMap& map, const run::Options& options, const Positions& p, std::size_t n,
               unsigned workers, const Columns& out) {
-  if (options.match == run::Match::ROUTE) {
+  if (options.match.matcher == run::Match::ROUTE) {
     matchRange(map, options, p, 0, n, std::max<std::size_t>(n, 1), out);
     return;
   }
-  const std::size_t useful = std::max<std::size_t>(1, n / MIN_ROWS_PER_THREAD);
-  const std::size_t threads = std::min<std::size_t>(workers, useful);
-  if (threads <= 1) {
-    matchRange(map, options, p, 0, n, CHUNK_ROWS, out);
-    return;
-  }
-  std::vector<std::exception_ptr> errors(threads);
-  std::vector<std::thread> pool;
-  pool.reserve(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
-    const std::size_t begin = n * t / threads;
-    const std::size_t end = n * (t + 1) / threads;
-    pool.emplace_back([&, t, begin, end] {
-      try {
-        matchRange(map, options, p, begin, end, CHUNK_ROWS, out);
-      } catch (...) {
-        errors[t] = std::current_exception();
-      }
-    });
-  }
-  for (std::thread& th : pool) th.join();
-  for (const std::exception_ptr& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
+  run::forSlices(workers, n, MIN_ROWS_PER_THREAD, [&](std::size_t begin, std::size_t end) {
+    matchRange(map, options, p, begin, end, CHUNK_ROWS, out);
+  });
 }
 
 Reals oneDimensional(const py::handle& values, const char* name) {
@@ -129,9 +107,10 @@ int fieldIndex(const std::string& name) {
 
 py::object matchLinks(const MapHandle& h, const py::object& x_in, const py::object& y_in,
                       const py::object& heading_in, const std::string& match,
-                      const py::object& fields, const py::object& jobs) {
+                      const py::object& fields, const py::object& jobs,
+                      const py::object& match_params) {
   run::Options options;
-  options.match = parseMatch(match);
+  options.match = matchOptions(match, match_params, false);
   const unsigned workers = jobCount(jobs);
   const Reals x = oneDimensional(x_in, "x");
   const Reals y = oneDimensional(y_in, "y");
@@ -171,7 +150,7 @@ py::object matchLinks(const MapHandle& h, const py::object& x_in, const py::obje
       arrays[FIELD_NAMES[f]] = a;
     }
     // The match details are computed only when asked for.
-    options.details = options.details || f == DISTANCE || f == OFFSET || f == LANE_ID;
+    options.match.details = options.match.details || f == DISTANCE || f == OFFSET || f == LANE_ID;
   }
 
   const Positions p{x.data(), y.data(), heading_in.is_none() ? nullptr : heading.data()};
@@ -188,25 +167,38 @@ py::object matchLinks(const MapHandle& h, const py::object& x_in, const py::obje
 
 }  // namespace
 
-run::Match parseMatch(const std::string& name) {
-  if (name == "first") return run::Match::FIRST;
-  if (name == "nearest") return run::Match::NEAREST;
-  if (name == "route") return run::Match::ROUTE;
-  throw py::value_error("unknown matcher '" + name + "' (first, nearest, route)");
+run::MatchOptions matchOptions(const std::string& match, const py::object& params, bool details) {
+  run::MatchOptions options;
+  options.details = details;
+  try {
+    options.matcher = run::parseMatcher(match);
+    if (!params.is_none()) {
+      for (const auto& [name, value] : py::cast<py::dict>(params)) {
+        run::setMatchParam(options.params, py::cast<std::string>(name), py::cast<double>(value));
+      }
+    }
+  } catch (const std::invalid_argument& e) {
+    throw py::value_error(e.what());
+  }
+  return options;
 }
 
 unsigned jobCount(const py::object& jobs) {
-  if (jobs.is_none()) return run::availableCores();
+  if (jobs.is_none()) return run::defaultJobs();
   const long n = py::cast<long>(jobs);
   if (n < 1) throw py::value_error("jobs must be at least 1, got " + std::to_string(n));
-  return static_cast<unsigned>(std::min<long>(n, 4096));
+  if (n > static_cast<long>(run::MAX_JOBS)) {
+    throw py::value_error("jobs must be at most " + std::to_string(run::MAX_JOBS) + ", got " +
+                          std::to_string(n));
+  }
+  return static_cast<unsigned>(n);
 }
 
 void bindMatch(MapClass& cls) {
   cls.def(
       "match_links", &matchLinks, py::arg("x"), py::arg("y"), py::arg("heading") = py::none(),
       py::kw_only(), py::arg("match") = "first", py::arg("fields") = py::none(),
-      py::arg("jobs") = py::none(),
+      py::arg("jobs") = py::none(), py::arg("match_params") = py::none(),
       "Matches every position (x[i], y[i], heading[i]) to a link as the annotation run does.\n\n"
       "x, y, heading: one-dimensional arrays (anything numpy.asarray takes) of map-frame\n"
       "coordinates and headings in radians from +x towards +y (heading None: 0).\n"
@@ -216,8 +208,9 @@ void bindMatch(MapClass& cls) {
       "id, fc, type, speed_max, speed_min (int32), distance, offset (float64), lane_id\n"
       "(int32) returns a dict name -> array. A position on no link gets the link\n"
       "placeholder (id 40000).\n"
-      "jobs: worker threads (None: the cores available to the process). The GIL is released while\n"
-      "matching.");
+      "jobs: worker threads, 1 to 1024 (None: the cores available to the process). The GIL is\n"
+      "released while matching.\n"
+      "match_params: dict NAME -> number of matcher parameters, as annotate takes them.");
 }
 
 }  // namespace egomap_python

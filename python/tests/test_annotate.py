@@ -28,6 +28,28 @@ def test_bytes_equal_the_command_line(egomap_bin, tmp_path, jobs):
     assert out.read_bytes() == cli_output(egomap_bin, tmp_path)
 
 
+# The run-options group as keywords: another player, another frame, tuned
+# matchers; each writes what the command line's options write.
+@pytest.mark.parametrize(
+    "kwargs,cli",
+    [
+        ({"ego_id": 3, "offset": (0.0, 0.0)}, ["--ego-id", "3", "--offset", "0", "0"]),
+        ({"match": "route", "match_params": {"join_tolerance": 3, "jump_cost": 20.5}},
+         ["--match", "route", "--match-param", "join_tolerance=3", "--match-param",
+          "jump_cost=20.5"]),
+        ({"match": "nearest", "match_params": {"max_candidates": 1, "sigma": 0.25},
+          "details": True, "offset": [258110.5, 4149970.0], "ego_id": 2},
+         ["--match", "nearest", "--match-param", "max_candidates=1", "--match-param",
+          "sigma=0.25", "--details", "--offset", "258110.5", "4149970.0", "--ego-id", "2"]),
+    ],
+)
+def test_run_options_equal_the_command_line(egomap_bin, tmp_path, kwargs, cli):
+    out = tmp_path / "py.csv"
+    egomap.annotate(SAMPLE_RUN, out, map_dir=SAMPLE_MAP, jobs=2, **kwargs)
+    assert out.read_bytes() == cli_output(egomap_bin, tmp_path, *cli)
+    assert out.read_bytes() != cli_output(egomap_bin, tmp_path)
+
+
 def test_details_add_their_columns(tmp_path):
     out = tmp_path / "details.csv"
     egomap.annotate(SAMPLE_RUN, out, map_dir=SAMPLE_MAP, details=True)
@@ -65,7 +87,19 @@ def test_failures_raise_the_runs_message_and_keep_the_output(egomap_bin, tmp_pat
 
 @pytest.mark.parametrize(
     "kwargs,message",
-    [({}, "map_dir is required"), ({"map_dir": SAMPLE_MAP, "match": "x"}, "unknown matcher")],
+    [
+        ({}, "map_dir is required"),
+        ({"map_dir": SAMPLE_MAP, "match": "x"}, "unknown matcher"),
+        ({"map_dir": SAMPLE_MAP, "jobs": 1025}, "^jobs must be at most 1024, got 1025$"),
+        ({"map_dir": SAMPLE_MAP, "ego_id": 2**31}, "^ego_id must be a 32-bit integer"),
+        ({"map_dir": SAMPLE_MAP, "offset": (0.0, float("nan"))}, "^offset: not a finite number"),
+        ({"map_dir": SAMPLE_MAP, "match_params": {"nope": 1}},
+         r"^unknown match parameter 'nope' \(parameters: lane_half_width, sigma, "),
+        ({"map_dir": SAMPLE_MAP, "match_params": {"sigma": 0}},
+         r"^match parameter sigma: want a number from 0\.001 to 1000, got 0$"),
+        ({"map_dir": SAMPLE_MAP, "match_params": {"max_candidates": 2.5}},
+         "^match parameter max_candidates: want a whole number from 1 to 127, got 2.5$"),
+    ],
 )
 def test_bad_arguments_raise(tmp_path, kwargs, message):
     with pytest.raises(ValueError, match=message):

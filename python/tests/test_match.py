@@ -73,6 +73,9 @@ def test_empty_input(sample_map):
         ({"fields": ("id", "colour")}, ValueError, "unknown field 'colour'"),
         ({"fields": "id"}, TypeError, "sequence of field names"),
         ({"jobs": 0}, ValueError, "jobs must be at least 1"),
+        ({"jobs": 1025}, ValueError, "jobs must be at most 1024"),
+        ({"match_params": {"jump": 1}}, ValueError, "unknown match parameter 'jump'"),
+        ({"match_params": {"sigma": float("inf")}}, ValueError, "match parameter sigma: want"),
         ({"y": [1.0]}, ValueError, "x and y differ in length"),
         ({"heading": [0.0]}, ValueError, "heading differs in length"),
         ({"x": [[1.0, 2.0]]}, ValueError, "x must be one-dimensional"),
@@ -84,3 +87,14 @@ def test_bad_arguments_raise(sample_map, kwargs, error, message):
     x, y = args.pop("x"), args.pop("y")
     with pytest.raises(error, match=message):
         sample_map.match_links(x, y, **args)
+
+
+def test_match_params_match_as_annotate_does(sample_map, ego_positions, tmp_path):
+    params = {"max_candidates": 1, "reach_margin": 0.25, "heading_weight": 40}
+    xs, ys, hs = (np.asarray(a) for a in ego_positions)
+    out = tmp_path / "EgoMap.csv"
+    egomap.annotate(SAMPLE_RUN, out, map_dir=SAMPLE_MAP, match="nearest", match_params=params)
+    want = egomap.read_egomap(out, as_frame=False)["road_link_id"]
+    got = sample_map.match_links(xs, ys, hs, match="nearest", match_params=params, jobs=4)
+    assert np.array_equal(got, want)
+    assert not np.array_equal(got, sample_map.match_links(xs, ys, hs, match="nearest"))

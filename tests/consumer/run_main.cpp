@@ -41,11 +41,11 @@ int main(int argc, char** argv) {
   std::ofstream(work + "/ObjState.csv", std::ios::binary) << OBJSTATE;
 
   run::Options options;
-  options.input = work + "/ObjState.csv";
+  options.read.input = work + "/ObjState.csv";
   options.output = work + "/EgoMap.csv";
   options.map_dir = argv[1];
-  options.x_offset = 0.0;
-  options.y_offset = 0.0;
+  options.read.x_offset = 0.0;
+  options.read.y_offset = 0.0;
   try {
     if (run::annotate(options) != 0) {
       std::cerr << "egomap_run_consumer: the run did not complete\n";

@@ -120,6 +120,59 @@ TEST(BatchEndToEnd, EveryRunIsWhatASingleRunWrites) {
   }
 }
 
+// The run-options group is the single run's: another simulator's campaign
+// (another ego id, another frame) and tuned matchers, applied to every run.
+TEST(BatchEndToEnd, RunOptionsApplyToEveryRun) {
+  Campaign c(4, 400);
+  std::vector<std::string> defaults;
+  for (std::size_t i = 0; i < c.runs.size(); ++i) {
+    const std::string want = c.tmp.file("default.csv");
+    ASSERT_EQ(c.single(i, want).exit_code, 0);
+    defaults.push_back(readFile(want));
+  }
+  const std::vector<std::vector<std::string>> run_options = {
+      {"--ego-id", "3", "--offset", "12.5", "-40"},
+      {"--match", "route", "--match-param", "join_tolerance=3", "--match-param", "jump_cost=20",
+       "--ego-id", "2"},
+      {"--match", "nearest", "--match-param", "max_candidates=1", "--details", "--offset", "0",
+       "0"},
+  };
+  for (const auto& options : run_options) {
+    SCOPED_TRACE(testing::PrintToString(options));
+    std::vector<std::string> args = {"--jobs", "3", "--quiet"};
+    args.insert(args.end(), options.begin(), options.end());
+    const auto r = c.batch(args);  // the runs follow the repeatable --match-param
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      const std::string want = c.tmp.file("single.csv");
+      ASSERT_EQ(c.single(i, want, {}, options).exit_code, 0);
+      EXPECT_TRUE(readFile(c.output(i)) == readFile(want)) << c.runs[i];
+      EXPECT_TRUE(readFile(c.output(i)) != defaults[i]) << c.runs[i];
+    }
+  }
+}
+
+// --jobs far above the cores: the same outputs and the same standard error
+// (a failing run's line; nothing from the thread library) as --jobs 1.
+TEST(BatchEndToEnd, JobsFarAboveTheCoresChangeNothing) {
+  Campaign c(5, 300);
+  writeFile(c.input(2), readFile(c.input(2)) + "0.1,x\n");
+  std::vector<std::string> outputs[2];
+  ProcessResult results[2];
+  const char* jobs[] = {"1", "1000"};
+  for (int k = 0; k < 2; ++k) {
+    for (std::size_t i = 0; i < c.runs.size(); ++i) writeFile(c.output(i), PREVIOUS);
+    results[k] = c.batch({"--jobs", jobs[k], "--quiet"});
+    for (std::size_t i = 0; i < c.runs.size(); ++i) outputs[k].push_back(readFile(c.output(i)));
+  }
+  EXPECT_EQ(results[0].exit_code, 1);
+  EXPECT_EQ(results[1].exit_code, 1);
+  EXPECT_EQ(results[0].err.rfind(c.runs[2] + ": ", 0), 0u) << results[0].err;
+  EXPECT_EQ(results[1].err, results[0].err);
+  EXPECT_TRUE(outputs[1] == outputs[0]);
+}
+
 // The map is read once: its diagnostics appear once, not once per run.
 TEST(BatchEndToEnd, MapDiagnosticsAppearOnce) {
   Campaign c(3, 50);
@@ -324,6 +377,11 @@ TEST(BatchEndToEnd, UsageErrors) {
       {{"batch", "--shard", "3/3", "run"}, "egomap: --shard: expected K/N with 0 <= K < N: 3/3\n"},
       {{"batch", "--shard", "1", "run"}, "egomap: --shard: expected K/N with 0 <= K < N: 1\n"},
       {{"batch", "--jobs", "0", "run"}, ""},
+      {{"batch", "--jobs", "1025", "run"}, "egomap: --jobs: Value 1025 not in range 1 to 1024\n"},
+      {{"batch", "--ego-id", "x", "run"}, "egomap: --ego-id: not a 32-bit integer: x\n"},
+      {{"batch", "--offset", "1", "nan", "run"}, "egomap: --offset: not a finite number: nan\n"},
+      {{"batch", "--match-param", "sigma=-1", "run"},
+       "egomap: --match-param: match parameter sigma: want a number from 0.001 to 1000, got -1\n"},
       {{"batch", "--merge-summaries", "out.json"},
        "egomap: batch: --merge-summaries needs SUMMARY files\n"},
       {{"batch", "--merge-summaries", "out.json", "--shard", "0/2", "s.json"},

@@ -1,6 +1,7 @@
 // The annotation run end to end: the built egomap on temporary directories.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.h"
@@ -565,6 +567,53 @@ TEST(RunEndToEnd, JobsAndStandardInputLeaveTheOutputUnchanged) {
                 const int fd = open(input.c_str(), O_RDONLY);
                 if (fd < 0 || dup2(fd, 0) < 0) _exit(126);
               }) == sequential);
+}
+
+// --jobs far above the cores, here on two of them: the same bytes, the same
+// standard error (map diagnostics, the reader's message, nothing from the
+// thread library) and the same status as --jobs 1, for a good input and a bad one.
+TEST(RunEndToEnd, JobsFarAboveTheCoresChangeNothing) {
+  std::string good = IN_HEADER;
+  for (int i = 0; i < 200'000; ++i) {
+    good += std::to_string(i * 0.05) + "," + std::to_string(i) + ",1," + std::to_string(i % 25) +
+            ".5," + (i % 7 == 6 ? "40" : "-5.0") + ",1.5\n";
+  }
+  const std::string bad = good + "0.1,x\n";
+  const auto two_cores = [] {
+    cpu_set_t have;
+    cpu_set_t keep;
+    CPU_ZERO(&keep);
+    if (sched_getaffinity(0, sizeof have, &have) != 0) _exit(126);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &have)) {
+        CPU_SET(cpu, &keep);
+        ++kept;
+      }
+    }
+    if (sched_setaffinity(0, sizeof keep, &keep) != 0) _exit(126);
+  };
+  for (const std::string* input : {&std::as_const(good), &bad}) {
+    SCOPED_TRACE(input == &good ? "good input" : "bad input");
+    const RunDir rd(*input, MAP + "7,3\n");  // the map's diagnostic goes to standard error
+    const auto annotate = [&](const char* jobs) {
+      const ProcessResult r =
+          runEgomap({"--input", rd.input(), "--output", rd.output(), "--map-dir", rd.dir.path(),
+                     "--jobs", jobs, "--match", "nearest"},
+                    two_cores);
+      return std::make_pair(r, readFile(rd.output()));
+    };
+    const auto [want, want_output] = annotate("1");
+    EXPECT_EQ(want.exit_code, input == &good ? 0 : 1);
+    EXPECT_NE(want.err, "");
+    for (const char* jobs : {"1000", "1024"}) {
+      SCOPED_TRACE(jobs);
+      const auto [got, got_output] = annotate(jobs);
+      EXPECT_EQ(got.exit_code, want.exit_code);
+      EXPECT_EQ(got.err, want.err);
+      EXPECT_EQ(got.out, want.out);
+      EXPECT_TRUE(got_output == want_output);
+    }
+  }
 }
 
 // With standard input and no --output, the annotation goes to standard output.

@@ -52,7 +52,7 @@ struct InProcessRun {
   run::Options options;
 
   InProcessRun() {
-    options.input = tmp.file("ObjState.csv");
+    options.read.input = tmp.file("ObjState.csv");
     options.map_dir = tmp.path();
     writeFile(tmp.file("hd_link.csv"), LINK_TABLE);
   }
@@ -62,8 +62,8 @@ struct InProcessRun {
     writeFile(file, OLD_OUTPUT);
     run::Options o = options;
     o.output = output == "-" ? output : file;
-    o.jobs = jobs;
-    o.range_bytes = range_bytes;
+    o.exec.jobs = jobs;
+    o.exec.range_bytes = range_bytes;
     std::ostringstream out;
     std::ostringstream err;
     std::streambuf* old_out = std::cout.rdbuf(out.rdbuf());
@@ -89,7 +89,7 @@ struct InProcessRun {
   void expectAsSequential(const std::string& input, const std::vector<unsigned>& jobs,
                           std::size_t range_bytes,
                           const std::vector<std::string>& outputs = {"-", "EgoMap.csv"}) {
-    writeFile(options.input, input);
+    writeFile(options.read.input, input);
     for (const std::string& output : outputs) {
       SCOPED_TRACE(output);
       const Outcome want = annotate(output, 1, range_bytes);
@@ -221,7 +221,7 @@ TEST(RangeReader, NulBytesAcrossReadBlocksAsSequential) {
   };
 
   InProcessRun run;
-  const std::string in = run.options.input;
+  const std::string in = run.options.read.input;
   struct Case {
     const char* name;
     std::function<void(std::string&)> apply;

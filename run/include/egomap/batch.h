@@ -12,7 +12,7 @@
 namespace batch {
 
 struct Options {
-  run::Options run;               //!< the runs' shared options (map_dir, jobs, match, ...)
+  run::Options run;               //!< the runs' shared options (read.input, output unused)
   std::vector<std::string> runs;  //!< run directories, as given
   unsigned shard_index = 0;       //!< keep the shard_index-th part ...
   unsigned shard_count = 1;       //!< ... of shard_count (see selectShard)
@@ -51,7 +51,8 @@ std::vector<std::string> readRunList(std::istream& in);
 
 //! Runs the batch: 0 when every run was annotated or skipped, 1 when one
 //! failed, when the map has no links (nothing is touched then) or when the
-//! summary file cannot be written.
+//! summary file cannot be written. Throws std::invalid_argument with
+//! options.run.validate()'s message for options that cannot be run.
 int runBatch(const Options& options);
 
 //! The one summary line ("egomap batch: ...", no line end).
@@ -70,7 +71,8 @@ void writeFileAtomically(const std::string& path, const std::string& text);
 //! Merges the per-shard summaries `inputs` into `output` (runs concatenated
 //! and sorted by path, totals recomputed, wall time the longest shard's) and
 //! prints its summary line unless quiet. 0 when every run succeeded or was
-//! skipped, 1 when one failed or a summary cannot be read or written.
+//! skipped, 1 when one failed. Throws std::runtime_error whose message is the
+//! line to print when a summary cannot be read or written.
 int mergeSummaries(const std::string& output, const std::vector<std::string>& inputs, bool quiet);
 
 }  // namespace batch

@@ -9,11 +9,14 @@
 
 #include <egomap/hd_map.h>
 #include <egomap/map_types.h>
+#include <egomap/matching.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,23 +33,107 @@ enum class Match {
   ROUTE,    //!< the best sequence of links over the whole run
 };
 
-struct Options {
+//! The matcher's name on the command line and in Python: "first", "nearest" or "route".
+const char* matcherName(Match match);
+//! The matcher called `name` (as matcherName gives it); throws
+//! std::invalid_argument "unknown matcher 'NAME' (first, nearest, route)" otherwise.
+Match parseMatcher(const std::string& name);
+//! The matcher names, ", "-separated, in the order of Match: "first, nearest, route".
+std::string matcherNames();
+
+//! Most worker threads any front-end accepts (--jobs, jobs=).
+inline constexpr unsigned MAX_JOBS = 1024;
+
+//! What is read: the trajectory and how its ego rows are found and placed.
+struct ReadOptions {
   std::string input;           //!< ObjState.csv path, or "-" for standard input
-  std::string output;          //!< EgoMap.csv path, or "-" for standard output
-  std::string map_dir;         //!< directory holding hd_link.csv (and hd_lane.csv)
-  unsigned jobs = 1;           //!< worker threads; 1 is the sequential run
   int ego_id = EGO_PLAYER_ID;  //!< playerId of the ego rows
-  double x_offset = X_OFFSET;  //!< added to every ego posX
-  double y_offset = Y_OFFSET;  //!< added to every ego posY
-  Match match = Match::FIRST;  //!< link matcher
-  bool details = false;        //!< append match_distance, link_offset, lane_id
+  double x_offset = X_OFFSET;  //!< added to every ego posX, metres
+  double y_offset = Y_OFFSET;  //!< added to every ego posY, metres
+
+  //! What is wrong with these options, or "" when nothing: an offset that is
+  //! not a finite number.
+  std::string validate() const;
+};
+
+//! How each ego row is matched, and how much of the match is written.
+struct MatchOptions {
+  Match matcher = Match::FIRST;  //!< link matcher
+  MatchParams params;            //!< the nearest and route matchers' tunables (first uses none)
+  bool details = false;          //!< append match_distance, link_offset, lane_id
+
+  //! What is wrong with these options, or "" when nothing: a parameter outside
+  //! its range (see matchParams()).
+  std::string validate() const;
+};
+
+//! How the run is executed; none of it changes what is written.
+struct ExecOptions {
+  unsigned jobs = 1;  //!< worker threads asked for, 1..MAX_JOBS; 1 is the sequential run
   //! When set, the run adds the bytes of the input it has consumed, as it goes
   //! (progress display; several runs may share one counter).
   std::atomic<std::uint64_t>* bytes_read = nullptr;
   //! Bytes per range when a regular input is read on several threads; 0 for
   //! the default. Only tests set it, to place range boundaries.
   std::size_t range_bytes = 0;
+
+  //! What is wrong with these options, or "" when nothing: jobs outside 1..MAX_JOBS.
+  std::string validate() const;
 };
+
+//! Everything one annotation run needs.
+struct Options {
+  ReadOptions read;     //!< what is read
+  MatchOptions match;   //!< how it is matched
+  ExecOptions exec;     //!< how the run is executed
+  std::string output;   //!< EgoMap.csv path, or "-" for standard output
+  std::string map_dir;  //!< directory holding hd_link.csv (and hd_lane.csv)
+
+  //! The first of the groups' problems, or "" when the options can be run.
+  std::string validate() const;
+};
+
+//! One tunable of MatchParams that can be set by name.
+struct MatchParamSpec {
+  const char* name;                 //!< the MatchParams field's name
+  double MatchParams::*real;        //!< the field when it is a real, else nullptr
+  std::size_t MatchParams::*count;  //!< the field when it is a count, else nullptr
+  double min;                       //!< smallest value accepted
+  double max;                       //!< largest value accepted
+  const char* meaning;              //!< one line for --help and the README
+};
+
+//! Every settable match parameter, in MatchParams order.
+std::span<const MatchParamSpec> matchParams();
+
+//! The parameter names, ", "-separated, in matchParams() order.
+std::string matchParamNames();
+
+//! Sets the parameter `name` of `params` to `value`. Throws
+//! std::invalid_argument naming the parameter (and the valid names when it is
+//! unknown) when the name is unknown or the value not finite, outside the
+//! parameter's range or, for a count, not a whole number.
+void setMatchParam(MatchParams& params, const std::string& name, double value);
+
+//! The parameter `name` of `params` (a count as a double); throws
+//! std::invalid_argument when the name is unknown.
+double matchParam(const MatchParams& params, const std::string& name);
+
+//! The threads a run asked for `jobs` uses: at most the parallelism the
+//! process allows (its available cores), at least 1. More would only queue on
+//! the same cores; the output is the same for any number.
+unsigned threadsFor(unsigned jobs);
+
+//! Runs `body` on a task arena of threadsFor(jobs) threads (the calling thread
+//! among them), so that its parallel stages run as the arena's tasks on no more
+//! threads. The one place the run library makes its threads.
+void onThreads(unsigned jobs, const std::function<void()>& body);
+
+//! Calls `body(begin, end)` on contiguous slices covering [0, count), of at
+//! least `min_slice` items each, on threadsFor(jobs) threads; the first
+//! exception thrown by a slice is rethrown once every slice has ended.
+void forSlices(unsigned jobs, std::size_t count, std::size_t min_slice,
+               const std::function<void(std::size_t, std::size_t)>& body);
 
 //! One ego row as the run holds it: posX and posY already shifted.
 struct EgoRow {
@@ -76,6 +163,9 @@ struct RunStats {
 //! Cores this process may run on (its CPU affinity), at least 1: the default
 //! number of jobs.
 unsigned availableCores();
+
+//! The jobs of a run that names none: availableCores(), at most MAX_JOBS.
+unsigned defaultJobs();
 
 //! The map a run needs: links always, lanes too for --details. The readers
 //! report on standard error; when the link table yields no links,
@@ -108,7 +198,7 @@ class RunInput {
   friend RunStats annotateWith(const HdMap& map, const Options& options, RunInput input);
 };
 
-//! Annotates one run against an already loaded map: reads options.input
+//! Annotates one run against an already loaded map: reads options.read.input
 //! (header first, so a bad input leaves the output untouched), writes
 //! options.output atomically. Reader and writer failures are thrown
 //! (io::error::..., std::runtime_error); the output is then left as it was.
@@ -118,16 +208,18 @@ RunStats annotateWith(const HdMap& map, const Options& options);
 //! As above, on an input already opened.
 RunStats annotateWith(const HdMap& map, const Options& options, RunInput input);
 
-//! loadRunMap + annotateWith, on a task arena of options.jobs threads (none
-//! for one job). Returns 0 after a complete run and 1 when the link table
-//! yields no links (the message is on standard error).
+//! loadRunMap + annotateWith, on threadsFor(options.exec.jobs) threads (see
+//! onThreads). Returns 0 after a complete run and 1 when the link table
+//! yields no links (the message is on standard error). Throws
+//! std::invalid_argument with options.validate()'s message for options that
+//! cannot be run.
 int annotate(const Options& options);
 
 //! The EgoMap.csv header line, with the detail columns when asked ("\n" ended).
 std::string egoMapHeader(bool details);
 
 //! Chooses the link of each row of `rows` (out.size() == rows.size()), and
-//! fills distance, offset and lane_id when options.details (else they keep
+//! fills distance, offset and lane_id when options.match.details (else they keep
 //! their defaults). first/nearest decide each row alone, so any slice of a run
 //! may be matched on its own; route must be given the whole run's ego rows in
 //! input order. Safe to call concurrently on the same map.
@@ -135,7 +227,7 @@ void matchRows(const HdMap& map, const Options& options, const std::vector<EgoRo
                std::vector<RowMatch>& out);
 
 //! Appends one EgoMap.csv line per row to `out`, in order: playerId is
-//! options.ego_id, the detail columns follow when options.details.
+//! options.read.ego_id, the detail columns follow when options.match.details.
 void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& matches,
                 const Options& options, std::string& out);
 //! As above for rows[begin, end) only.
