@@ -1,6 +1,7 @@
 #include "csv_reader_adapter.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace run::csv {
 
@@ -27,7 +28,7 @@ std::exception_ptr readError(const std::string& path, int err) {
 
 std::exception_ptr atLine(std::exception_ptr error, unsigned line) {
   try {
-    std::rethrow_exception(error);
+    std::rethrow_exception(std::move(error));
   } catch (io::error::with_file_line& e) {
     e.set_file_line(static_cast<int>(line));
     return std::current_exception();
