@@ -8,17 +8,7 @@
 // Each of these ends the run with an io::error naming the cause.
 #pragma once
 
-// The reader's header copies file names with strncpy into fixed buffers, which
-// GCC's optimiser reports as possible truncation (it is: names are cut at 255).
-// clang has no such warning (and would report the unknown group instead).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wstringop-truncation"
-#endif
-#include <libfccp/csv.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include <egomap/run.h>
 
 #include <atomic>
 #include <cerrno>
@@ -27,46 +17,11 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
+
+#include "csv_reader_adapter.h"
 
 namespace run {
-
-// Named as the reader's own io::error types, which these extend and sit beside
-// in every catch.
-// NOLINTBEGIN(readability-identifier-naming)
-namespace error {
-
-struct nul_byte : io::error::base, io::error::with_file_name {
-  long long offset = 0;
-  void format_error_message() const override {
-    std::snprintf(error_message_buffer, sizeof(error_message_buffer),
-                  "NUL byte at offset %lld in file \"%s\".", offset, file_name);
-  }
-};
-
-struct can_not_read_file : io::error::base, io::error::with_file_name, io::error::with_errno {
-  void format_error_message() const override {
-    std::snprintf(error_message_buffer, sizeof(error_message_buffer),
-                  "Can not read file \"%s\" because \"%s\".", file_name,
-                  std::strerror(errno_value));
-  }
-};
-
-struct exponent_out_of_range : io::error::base,
-                               io::error::with_file_name,
-                               io::error::with_file_line,
-                               io::error::with_column_name,
-                               io::error::with_column_content {
-  void format_error_message() const override {
-    std::snprintf(
-        error_message_buffer, sizeof(error_message_buffer),
-        "The number \"%s\" has an exponent beyond the 32-bit range in column \"%s\" in file "
-        "\"%s\" in line \"%d\".",
-        column_content, column_name, file_name, file_line);
-  }
-};
-
-}  // namespace error
-// NOLINTEND(readability-identifier-naming)
 
 //! The input file as the reader's byte source: fread in the reader's blocks,
 //! like its own source, but a NUL byte or a read error throws. The bytes read
@@ -149,13 +104,13 @@ inline void checkExponent(const char* text) {
 }
 
 //! Converts one trimmed field of the current row as the reader would
-//! (io::detail::parse), after checkExponent; an error names the file, line,
+//! (csv::parseNumber), after checkExponent; an error names the file, line,
 //! column and field like the reader's own.
 template <class Reader, class T>
 void readNumber(const Reader& reader, char* text, const char* column, T& value) {
   try {
     if constexpr (std::is_floating_point_v<T>) checkExponent(text);
-    io::detail::parse<io::throw_on_overflow>(text, value);
+    csv::parseNumber(text, value);
   } catch (io::error::base& e) {
     if (auto* c = dynamic_cast<io::error::with_column_content*>(&e)) c->set_column_content(text);
     if (auto* c = dynamic_cast<io::error::with_column_name*>(&e)) c->set_column_name(column);
@@ -201,6 +156,14 @@ inline bool readObjStateRow(ObjStateReader& reader, ObjStateRow& row) {
   readNumber(reader, f[4], "posY", row.pos_y);
   readNumber(reader, f[5], "posH", row.pos_h);
   return true;
+}
+
+//! Appends `row` to `rows` when it is an ego row (playerId options.read.ego_id),
+//! shifted into the map frame by the options' offsets.
+inline void keepEgoRow(const ObjStateRow& row, const Options& options, std::vector<EgoRow>& rows) {
+  if (row.player_id != options.read.ego_id) return;
+  rows.push_back(EgoRow{row.sim_time, row.sim_frame, options.read.x_offset + row.pos_x,
+                        options.read.y_offset + row.pos_y, row.pos_h});
 }
 
 }  // namespace run

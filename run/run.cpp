@@ -7,6 +7,8 @@
 #include <egomap/utils.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <tbb/info.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +20,10 @@
 
 #include "diagnostics.h"
 #include "objstate_input.h"
+#include "ordered_output.h"
 #include "range_reader.h"
+#include "row_pipeline.h"
+#include "sequential_source.h"
 
 namespace run {
 
@@ -201,39 +206,33 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
   const auto writer = output.openWriter(options.output);
   writer->write(egoMapHeader(options.match.details));
 
-  RunStats stats;
+  std::unique_ptr<RowSource> source;
   if (input.impl_->split) {
-    stats = annotateRanges(map, options, *input.impl_->split, *writer, !output.replaces());
+    source = std::make_unique<RangeSource>(*input.impl_->split, options);
   } else {
-    ObjStateReader& reader = *input.impl_->reader;
-    const int placeholder_id = linkPlaceholder().id;
-    std::vector<EgoRow> rows;
-    std::vector<RowMatch> matches;
-    std::string text;
-    const auto flush = [&] {
-      matchRows(map, options, rows, matches);
-      for (const RowMatch& m : matches) stats.off_link += m.link->id == placeholder_id;
-      // A whole run (route) is formatted a chunk at a time, so the text stays small.
-      for (std::size_t begin = 0; begin < rows.size(); begin += CHUNK_ROWS) {
-        text.clear();
-        formatRows(rows, matches, begin, std::min(rows.size(), begin + CHUNK_ROWS), options, text);
-        writer->write(text);
-      }
-      rows.clear();
-    };
-
-    ObjStateRow row;
-    while (readObjStateRow(reader, row)) {
-      ++stats.rows;
-      if (row.player_id != options.read.ego_id) continue;
-      ++stats.ego_rows;
-      rows.push_back(EgoRow{row.sim_time, row.sim_frame, options.read.x_offset + row.pos_x,
-                            options.read.y_offset + row.pos_y, row.pos_h});
-      // The route matcher needs the whole run before it decides any row.
-      if (options.match.matcher != Match::ROUTE && rows.size() == CHUNK_ROWS) flush();
-    }
-    flush();
+    source = std::make_unique<SequentialSource>(*input.impl_->reader, options);
   }
+  // Two batches in flight per thread that can work on them: an arena asked for
+  // more threads than the machine has does not hold more batches.
+  const unsigned workers =
+      options.exec.jobs <= 1
+          ? 1
+          : static_cast<unsigned>(std::max(1, std::min(tbb::this_task_arena::max_concurrency(),
+                                                       tbb::info::default_concurrency())));
+  const bool route = options.match.matcher == Match::ROUTE;
+  const int placeholder_id = linkPlaceholder().id;
+  OrderedOutput out(map, options, *writer, !output.replaces(), workers > 1);
+  runPipeline(
+      *source, workers,
+      [&](BatchWork& w) {
+        // The route matcher needs the whole run before it decides any row.
+        if (route || w.batch.rows.empty()) return;
+        matchRows(map, options, w.batch.rows, w.matches);
+        for (const RowMatch& m : w.matches) w.off_link += m.link->id == placeholder_id;
+        formatRows(w.batch.rows, w.matches, options, w.text);
+      },
+      [&](BatchWork& w) { return out.take(w); });
+  RunStats stats = out.finish();
   writer->close();
   output.commit();
   stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,0 +1,93 @@
+#include "split_input.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <string_view>
+
+#include "csv_reader_adapter.h"
+#include "objstate_input.h"
+
+namespace run {
+
+SplitInput::SplitInput(const std::string& path, std::atomic<std::uint64_t>* bytes_read)
+    : path_(path), bytes_read_(bytes_read) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    const int err = errno;
+    io::error::can_not_open_file e;
+    e.set_errno(err);
+    e.set_file_name(path.c_str());
+    throw e;
+  }
+  try {
+    // The first two blocks, checked as the sequential reader checks them at
+    // open, in chunks; only the header line is kept, the rest is read again.
+    constexpr std::size_t CHUNK = std::size_t{4} << 20;
+    std::unique_ptr<char[]> chunk(new char[CHUNK]);
+    std::size_t read_bytes = 0;
+    long long nul_at = -1;
+    bool header_done = false;
+    while (read_bytes < csv::OPEN_BYTES) {
+      const std::size_t want = std::min<std::size_t>(CHUNK, csv::OPEN_BYTES - read_bytes);
+      const ssize_t n = ::read(fd_, chunk.get(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) std::rethrow_exception(csv::readError(path, errno));
+      if (n == 0) break;
+      const std::string_view got(chunk.get(), static_cast<std::size_t>(n));
+      if (nul_at < 0) {
+        const std::size_t z = got.find('\0');
+        if (z != std::string_view::npos)
+          nul_at = static_cast<long long>(read_bytes) + static_cast<long long>(z);
+      }
+      if (!header_done) {
+        const std::size_t lf = got.find('\n');
+        header_.append(got.substr(0, lf == std::string_view::npos ? got.size() : lf + 1));
+        header_done = lf != std::string_view::npos;
+      }
+      read_bytes += static_cast<std::size_t>(n);
+    }
+    if (nul_at >= 0) std::rethrow_exception(csv::nulByteError(path, nul_at));
+    {
+      ObjStateReader reader(path, std::make_unique<csv::BytesSource>(header_, ""));
+      readObjStateHeader(reader);
+    }
+    // The sequential reader reads on only after a full first read.
+    if (read_bytes < csv::OPEN_BYTES) limit_ = static_cast<long long>(read_bytes);
+    offset_ = static_cast<long long>(header_.size());
+    if (::lseek(fd_, offset_, SEEK_SET) != offset_)
+      std::rethrow_exception(csv::readError(path, errno));
+  } catch (...) {
+    ::close(fd_);
+    throw;
+  }
+}
+
+SplitInput::~SplitInput() { ::close(fd_); }
+
+SplitInput::Chunk SplitInput::take(char* out, std::size_t size) {
+  // The sequential reader stops at the first read that yields nothing.
+  size =
+      static_cast<std::size_t>(std::min<long long>(static_cast<long long>(size), limit_ - offset_));
+  if (size == 0) return {};
+  for (;;) {
+    const ssize_t n = ::read(fd_, out, size);
+    if (n > 0) {
+      offset_ += n;
+      if (bytes_read_ != nullptr) {
+        bytes_read_->fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+      }
+      return {static_cast<std::size_t>(n), 0};
+    }
+    if (n == 0 || errno != EINTR) {
+      limit_ = offset_;
+      return {0, n == 0 ? 0 : errno};
+    }
+  }
+}
+
+}  // namespace run

@@ -1,0 +1,48 @@
+// ObjState.csv opened as the sequential reader opens it, then delivered as
+// plain bytes for the range reader to cut.
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace run {
+
+//! A regular ObjState.csv opened for reading in ranges. Opening does what the
+//! sequential reader does at open: reads the first two blocks, refuses a NUL
+//! byte or a read error in them, and reads the header. Only the header line is
+//! kept; the rows are read again from the file.
+class SplitInput {
+ public:
+  //! Throws the sequential reader's errors: io::error::can_not_open_file,
+  //! error::can_not_read_file, error::nul_byte, the header's io::error::...
+  //! The bytes delivered by take() are added to `bytes_read` when given.
+  explicit SplitInput(const std::string& path, std::atomic<std::uint64_t>* bytes_read = nullptr);
+  ~SplitInput();
+  SplitInput(const SplitInput&) = delete;
+  SplitInput& operator=(const SplitInput&) = delete;
+
+  struct Chunk {
+    std::size_t got = 0;  //!< bytes delivered; 0 at the end of the input
+    int error = 0;        //!< errno of a failed read, 0 when none
+  };
+  //! The next at most `size` bytes of the file after the header line.
+  Chunk take(char* out, std::size_t size);
+  //! File offset of the next byte take() delivers.
+  long long offset() const { return offset_; }
+  const std::string& path() const { return path_; }
+  //! The header line as in the file (byte-order mark and line end included).
+  const std::string& header() const { return header_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::string header_;
+  long long offset_ = 0;
+  long long limit_ = LLONG_MAX;  // where the sequential reader stops reading
+  std::atomic<std::uint64_t>* bytes_read_ = nullptr;
+};
+
+}  // namespace run
