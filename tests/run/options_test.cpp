@@ -131,8 +131,9 @@ TEST(RunThreadsTest, ForSlicesCoversEveryItemOnceAndRethrows) {
     for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(seen[i].load(), 1) << i;
   }
   EXPECT_THROW(run::forSlices(8, 100000, 10,
-                              [](std::size_t begin, std::size_t) {
-                                if (begin > 0) throw std::runtime_error("slice");
+                              [](std::size_t, std::size_t end) {
+                                // The last slice, which exists on any number of cores.
+                                if (end == 100000) throw std::runtime_error("slice");
                               }),
                std::runtime_error);
 }
