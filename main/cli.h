@@ -49,6 +49,23 @@ void parseOrFail(const std::function<void()>& parse);
 //! Parses `args` (the words after the program's name) on `app`, as parseOrFail.
 void parseArgs(CLI::App& app, const std::vector<std::string>& args);
 
+//! A subcommand's settle step in process, as the command line runs it: registers
+//! the subcommand's arguments (`add(app, args)`) on a fresh app, parses the
+//! words `args` after `command` (nullptr for the top level) and settles them
+//! (`settle(args)`), which returns the options or throws Failure.
+template <class Args, class Add, class Settle>
+auto settleWords(const char* command, const std::vector<std::string>& words, Add add,
+                 Settle settle) {
+  CLI::App app;
+  Args args;
+  add(app, args);
+  std::vector<std::string> all;
+  if (command != nullptr) all.emplace_back(command);
+  all.insert(all.end(), words.begin(), words.end());
+  parseArgs(app, all);
+  return settle(args);
+}
+
 //! Reads a whole number text as std::stod does ("nan", "-5.0", "1e3"); false
 //! when it is not a number or something follows it.
 bool parseNumber(const std::string& text, double& value);

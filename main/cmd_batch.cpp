@@ -134,13 +134,7 @@ Command addBatchCommand(CLI::App& app) {
 }
 
 BatchPlan settleBatch(const std::vector<std::string>& args) {
-  CLI::App app;
-  BatchArgs a;
-  addBatchArgs(app, a);
-  std::vector<std::string> words = {"batch"};
-  words.insert(words.end(), args.begin(), args.end());
-  parseArgs(app, words);
-  return settle(a);
+  return settleWords<BatchArgs>("batch", args, addBatchArgs, settle);
 }
 
 }  // namespace cli

@@ -105,13 +105,7 @@ Command addExportCommand(CLI::App& app) {
 }
 
 geojson::Options settleExport(const std::vector<std::string>& args) {
-  CLI::App app;
-  ExportArgs a;
-  addExportArgs(app, a);
-  std::vector<std::string> words = {"export"};
-  words.insert(words.end(), args.begin(), args.end());
-  parseArgs(app, words);
-  return settle(a);
+  return settleWords<ExportArgs>("export", args, addExportArgs, settle);
 }
 
 }  // namespace cli

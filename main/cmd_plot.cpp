@@ -80,13 +80,7 @@ Command addPlotCommand(CLI::App& app) {
 }
 
 plot::Options settlePlot(const std::vector<std::string>& args) {
-  CLI::App app;
-  PlotArgs a;
-  addPlotArgs(app, a);
-  std::vector<std::string> words = {"plot"};
-  words.insert(words.end(), args.begin(), args.end());
-  parseArgs(app, words);
-  return settle(a);
+  return settleWords<PlotArgs>("plot", args, addPlotArgs, settle);
 }
 
 }  // namespace cli

@@ -121,13 +121,7 @@ Command addQueryCommand(CLI::App& app) {
 }
 
 query::Options settleQuery(const std::vector<std::string>& args) {
-  CLI::App app;
-  QueryArgs a;
-  addQueryArgs(app, a);
-  std::vector<std::string> words = {"query"};
-  words.insert(words.end(), args.begin(), args.end());
-  parseArgs(app, words);
-  return settle(a);
+  return settleWords<QueryArgs>("query", args, addQueryArgs, settle);
 }
 
 }  // namespace cli

@@ -108,11 +108,7 @@ Command addRunCommand(CLI::App& app) {
 }
 
 run::Options settleRun(const std::vector<std::string>& args) {
-  CLI::App app;
-  RunArgs a;
-  addRunArgs(app, a);
-  parseArgs(app, args);
-  return settle(a);
+  return settleWords<RunArgs>(nullptr, args, addRunArgs, settle);
 }
 
 }  // namespace cli
