@@ -5,11 +5,9 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <streambuf>
 #include <vector>
 
 #include "cli.h"
@@ -21,53 +19,13 @@
 
 namespace {
 
-// Standard output's stream buffer, passed through unchanged, keeping the cause
-// (errno) of the first write that failed: once std::cout has failed, its state
-// says so but errno may long have changed.
-class KeptErrorBuffer : public std::streambuf {
- public:
-  explicit KeptErrorBuffer(std::streambuf* inner) : inner_(inner) {}
-  int error() const { return error_; }
-
- protected:
-  int overflow(int c) override {
-    if (c == traits_type::eof()) return traits_type::not_eof(c);
-    if (inner_->sputc(traits_type::to_char_type(c)) == traits_type::eof()) {
-      keep();
-      return traits_type::eof();
-    }
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    const std::streamsize written = inner_->sputn(s, n);
-    if (written < n) keep();
-    return written;
-  }
-  int sync() override {
-    if (inner_->pubsync() != 0) {
-      keep();
-      return -1;
-    }
-    return 0;
-  }
-
- private:
-  void keep() {
-    if (error_ == 0) error_ = errno != 0 ? errno : EIO;
-  }
-  std::streambuf* inner_;
-  int error_ = 0;
-};
-
 // A command that succeeded has written all its output: flush standard output
 // and report a failed write of any command (query > /dev/full) as
 // "egomap: standard output: CAUSE", status 1.
-int checkStandardOutput(int status, const KeptErrorBuffer& buffer) {
-  errno = 0;
+int checkStandardOutput(int status) {
   std::cout.flush();
-  int error = buffer.error();
-  if (std::fflush(stdout) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-  if (error == 0 && (!std::cout || std::ferror(stdout) != 0)) error = EIO;
+  int error = run::standardOutputError();
+  if (error == 0 && !std::cout) error = EIO;
   if (error == 0 || status != 0) return status;  // a failed command has said why
   std::cerr << "egomap: standard output: " << std::strerror(error) << std::endl;
   return 1;
@@ -110,11 +68,9 @@ static int dispatch(int argc, char** argv) {
 // standard error, with its status; whatever a command did not handle itself
 // ends the program with status 1 and its cause, never with an uncaught exception.
 int main(int argc, char** argv) {
-  // Never destroyed: std::cout is flushed once more after main returns.
-  auto* out_buffer = new KeptErrorBuffer(std::cout.rdbuf());
-  std::cout.rdbuf(out_buffer);
+  std::cout.rdbuf(run::standardOutput().rdbuf());
   try {
-    return checkStandardOutput(dispatch(argc, argv), *out_buffer);
+    return checkStandardOutput(dispatch(argc, argv));
   } catch (const cli::Failure& f) {
     std::cerr << f.message() << std::endl;
     return f.status();

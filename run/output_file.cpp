@@ -117,7 +117,79 @@ pid_t temporaryOwner(const std::string& entry, const std::string& name) {
   return static_cast<pid_t>(pid);
 }
 
+class StandardOutputBuffer : public std::streambuf {
+ public:
+  StandardOutputBuffer() { setp(buffer_, buffer_ + SIZE); }
+  int error() const { return error_; }
+
+ protected:
+  int overflow(int c) override {
+    if (!drain()) return traits_type::eof();
+    if (c != traits_type::eof()) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (failed()) return 0;
+    if (n > epptr() - pptr()) {
+      if (!drain()) return 0;
+      if (n >= SIZE) return writeAll(s, static_cast<std::size_t>(n)) ? n : 0;
+    }
+    std::memcpy(pptr(), s, static_cast<std::size_t>(n));
+    pbump(static_cast<int>(n));
+    return n;
+  }
+  int sync() override { return drain() ? 0 : -1; }
+
+ private:
+  static constexpr std::streamsize SIZE = 1 << 16;
+
+  bool failed() const {
+    if (error_ != 0) errno = error_;
+    return error_ != 0;
+  }
+  bool writeAll(const char* s, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(STDOUT_FILENO, s, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        return false;
+      }
+      s += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  // Writes what is buffered; the buffer is empty afterwards either way.
+  bool drain() {
+    if (failed()) return false;
+    const auto n = static_cast<std::size_t>(pptr() - pbase());
+    setp(buffer_, buffer_ + SIZE);
+    return writeAll(buffer_, n);
+  }
+
+  char buffer_[SIZE];
+  int error_ = 0;
+};
+
+StandardOutputBuffer& standardOutputBuffer() {
+  // Never destroyed: std::cout, which main gives this buffer, is flushed once
+  // more after main returns.
+  static auto* buffer = new StandardOutputBuffer;
+  return *buffer;
+}
+
 }  // namespace
+
+std::ostream& standardOutput() {
+  static auto* out = new std::ostream(&standardOutputBuffer());
+  return *out;
+}
+
+int standardOutputError() { return standardOutputBuffer().error(); }
 
 OutputGuard& OutputGuard::keep(const std::string& role, const std::string& path) {
   if (!path.empty()) kept_.push_back(Kept{role, path});
@@ -277,7 +349,7 @@ OutputFile::OutputFile(const std::string& path) : target_(path) {
 }
 
 std::unique_ptr<io::LineWriter> OutputFile::openWriter(const std::string& display_name) const {
-  if (to_stdout_) return std::make_unique<io::LineWriter>(std::cout, "standard output");
+  if (to_stdout_) return std::make_unique<io::LineWriter>(standardOutput(), "standard output");
   if (temporary_) {
     return std::make_unique<io::LineWriter>(write_path_, display_name,
                                             std::ios::in | std::ios::out);

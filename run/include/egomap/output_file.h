@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,17 @@ void removeStaleTemporaries(const std::string& output);
 //! After how long without a write a temporary file counts as left behind even
 //! when its process id runs (it may be another process's by now).
 inline constexpr long STALE_TEMPORARY_SECONDS = 24 * 60 * 60;
+
+//! Standard output as the program writes it: buffered, written to file
+//! descriptor 1 with write(2), its first write error kept. After a failed write
+//! every further write and flush fails too, with errno set to that error, so
+//! whichever stream reports it names the true cause (C's stdio may accept a
+//! failed write and fail a later one without a cause). main gives std::cout
+//! this buffer; OutputFile writes "-" to it.
+std::ostream& standardOutput();
+
+//! The errno of standard output's first failed write; 0 while none failed.
+int standardOutputError();
 
 class OutputFile {
  public:
