@@ -227,11 +227,13 @@ void OutputGuard::check(const std::string& output) const {
       same = !a.empty() && a == resolved(k.path);
     }
     if (!same) continue;
-    const std::string what = output == "-" ? std::string("standard output") : "\"" + output + "\"";
-    const std::string kept =
+    std::string message = "Refusing to write ";
+    message += output == "-" ? std::string("standard output") : "\"" + output + "\"";
+    message += ": it is the same file as ";
+    message +=
         k.path == "-" ? std::string("standard input") : "the " + k.role + " \"" + k.path + "\"";
-    throw std::runtime_error("Refusing to write " + what + ": it is the same file as " + kept +
-                             ".");
+    message += '.';
+    throw std::runtime_error(message);
   }
 }
 

@@ -314,7 +314,7 @@ const std::vector<Alias>& aliases() {
 }
 
 //! Feeds `path` to the child on standard input after `then`.
-std::function<void()> withStdin(const std::string& path, std::function<void()> then) {
+std::function<void()> withStdin(const std::string& path, const std::function<void()>& then) {
   return [path, then] {
     const int fd = open(path.c_str(), O_RDONLY);
     dup2(fd, 0);
@@ -419,7 +419,7 @@ const std::vector<Fault>& faults() {
       // A full device made in the scene, so that no fault can touch /dev.
       {"a full device",
        [](const Scene& s, const FrontEnd& f, std::function<void()>&) {
-         const std::string full = s.out_dir + "/full";
+         std::string full = s.out_dir + "/full";
          if (!f.writes_files || f.fixed_output ||
              mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
            return std::string();
@@ -502,8 +502,8 @@ TEST(DoorsTest, TemporariesOfDeadProcessesAreRemoved) {
     for (std::size_t i = 0; i < kept.size() - 2; ++i) writeFile(kept[i], "kept");
     ASSERT_EQ(symlink(s.input.c_str(), kept[kept.size() - 2].c_str()), 0);
     ASSERT_EQ(mkdir(kept.back().c_str(), 0755), 0);
-    const struct timespec two_days_ago[2] = {{time(nullptr) - 2 * 86400, 0},
-                                             {time(nullptr) - 2 * 86400, 0}};
+    const struct timespec two_days_ago[2] = {{time(nullptr) - 2L * 86400, 0},
+                                             {time(nullptr) - 2L * 86400, 0}};
     utimensat(AT_FDCWD, removed[1].c_str(), two_days_ago, 0);
     const ProcessResult r = runEgomap(f.args(s, out));
     EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -62,7 +62,7 @@ void removeStaleTemporaries(const std::string& output);
 
 //! After how long without a write a temporary file counts as left behind even
 //! when its process id runs (it may be another process's by now).
-inline constexpr long STALE_TEMPORARY_SECONDS = 24 * 60 * 60;
+inline constexpr long STALE_TEMPORARY_SECONDS = 24L * 60 * 60;
 
 //! Standard output as the program writes it: buffered, written to file
 //! descriptor 1 with write(2), its first write error kept. After a failed write
