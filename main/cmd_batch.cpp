@@ -58,6 +58,7 @@ BatchPlan settle(const BatchArgs& a) {
   settleRunOptions(a.group, o.run);
   std::vector<std::string> runs = a.positional;
   if (a.runs_from_opt->count() > 0) {
+    o.runs_from = a.runs_from;  // kept from --summary
     if (a.runs_from == "-") {
       runs = batch::readRunList(std::cin);
     } else {

@@ -1,5 +1,7 @@
 #include "cmd_query.h"
 
+#include <egomap/output_file.h>
+
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -55,6 +57,8 @@ query::Options settle(const QueryArgs& a) {
 }
 
 int execute(const query::Options& q) {
+  // `egomap query ... >> TABLE` would append the answer to the table it reads.
+  runReportingFailure("query", [&q] { run::OutputGuard().keep("map table", q.table).check("-"); });
   const std::optional<std::string> json = query::run(q);
   if (!json) throw Failure(1, "egomap: query: no " + q.layer + " record read from " + q.table);
   std::cout << *json << '\n' << std::flush;

@@ -4,6 +4,8 @@
 #include <egomap/output_file.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <vector>
@@ -14,6 +16,22 @@
 #include "cmd_plot.h"
 #include "cmd_query.h"
 #include "cmd_run.h"
+
+namespace {
+
+// A command that succeeded has written all its output: flush standard output
+// and report a failed write of any command (query > /dev/full) as
+// "egomap: standard output: CAUSE", status 1.
+int checkStandardOutput(int status) {
+  std::cout.flush();
+  int error = run::standardOutputError();
+  if (error == 0 && !std::cout) error = EIO;
+  if (error == 0 || status != 0) return status;  // a failed command has said why
+  std::cerr << "egomap: standard output: " << std::strerror(error) << std::endl;
+  return 1;
+}
+
+}  // namespace
 
 static int dispatch(int argc, char** argv) {
   // Before any thread starts: the signals go to a thread of their own that
@@ -50,8 +68,9 @@ static int dispatch(int argc, char** argv) {
 // standard error, with its status; whatever a command did not handle itself
 // ends the program with status 1 and its cause, never with an uncaught exception.
 int main(int argc, char** argv) {
+  std::cout.rdbuf(run::standardOutput().rdbuf());
   try {
-    return dispatch(argc, argv);
+    return checkStandardOutput(dispatch(argc, argv));
   } catch (const cli::Failure& f) {
     std::cerr << f.message() << std::endl;
     return f.status();

@@ -87,6 +87,17 @@ double perSecond(std::uint64_t count, double seconds) {
   return seconds > 0.0 ? static_cast<double>(count) / seconds : 0.0;
 }
 
+// What the summary must never replace.
+run::OutputGuard summaryGuard(const Options& options) {
+  run::OutputGuard guard;
+  for (const std::string& r : options.runs) {
+    guard.keep("input", inRun(r, "ObjState.csv"))
+        .keepWritten("annotated run", inRun(r, "EgoMap.csv"));
+  }
+  guard.keep("run list", options.runs_from).keepMapTables(options.run.map_dir);
+  return guard;
+}
+
 // What the workers, the progress line and the signal thread share.
 struct State {
   const Options& options;
@@ -158,6 +169,8 @@ struct State {
     if (!options.quiet) line->print(summaryLine(s) + "\n");
     if (options.summary.empty()) return true;
     try {
+      // Again now: an EgoMap.csv the batch has just written is kept too.
+      summaryGuard(options).check(options.summary);
       writeFileAtomically(options.summary, summaryJson(s));
     } catch (const std::exception& e) {
       line->print(std::string(e.what()) + "\n");
@@ -174,6 +187,7 @@ void processRun(State& state, const HdMap& map, const struct timespec& link_mtim
   const auto start = Clock::now();
   if (options.resume && upToDate(result.path, link_mtime)) {
     result.status = Status::SKIPPED;
+    run::removeStaleTemporaries(inRun(result.path, "EgoMap.csv"));
   } else {
     run::Options o = options.run;
     o.read.input = inRun(result.path, "ObjState.csv");
@@ -319,6 +333,7 @@ int runBatch(const Options& options) {
   if (std::string problem = options.run.validate(); !problem.empty()) {
     throw std::invalid_argument(problem);
   }
+  if (!options.summary.empty()) summaryGuard(options).check(options.summary);
   const unsigned jobs = options.run.exec.jobs;
   const HdMap map =
       run::loadRunMap(options.run.map_dir, options.run.match.details, run::threadsFor(jobs));

@@ -1,3 +1,5 @@
+#include <dirent.h>
+#include <egomap/layers.h>
 #include <egomap/output_file.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -9,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -82,12 +85,196 @@ std::runtime_error openError(const std::string& path, int err) {
   return std::runtime_error("Unable to open file: " + path + ": " + std::strerror(err));
 }
 
+// "-" is the file on standard input or output (`fd`).
+bool statOf(const std::string& path, int fd, struct stat& st) {
+  return path == "-" ? ::fstat(fd, &st) == 0 : ::stat(path.c_str(), &st) == 0;
+}
+
+constexpr const char* TEMP_TAG = ".tmp.";
+constexpr std::size_t RANDOM_CHARS = 6;  // what mkstemp puts for XXXXXX
+
+// The writing process of a temporary file of `name` (".NAME.tmp.PID.XXXXXX"),
+// or 0 when `entry` is not one.
+pid_t temporaryOwner(const std::string& entry, const std::string& name) {
+  const std::string prefix = "." + name + TEMP_TAG;
+  if (entry.size() <= prefix.size() + 1 + RANDOM_CHARS ||
+      entry.compare(0, prefix.size(), prefix) != 0) {
+    return 0;
+  }
+  const std::size_t dot = entry.size() - RANDOM_CHARS - 1;
+  if (entry[dot] != '.') return 0;
+  for (std::size_t i = dot + 1; i < entry.size(); ++i) {
+    const char c = entry[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return 0;
+  }
+  long long pid = 0;
+  const std::size_t digits = dot - prefix.size();
+  if (digits > 9) return 0;
+  for (std::size_t i = prefix.size(); i < dot; ++i) {
+    if (entry[i] < '0' || entry[i] > '9') return 0;
+    pid = pid * 10 + (entry[i] - '0');
+  }
+  return static_cast<pid_t>(pid);
+}
+
+class StandardOutputBuffer : public std::streambuf {
+ public:
+  StandardOutputBuffer() { setp(buffer_, buffer_ + SIZE); }
+  int error() const { return error_; }
+
+ protected:
+  int overflow(int c) override {
+    if (!drain()) return traits_type::eof();
+    if (c != traits_type::eof()) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (failed()) return 0;
+    if (n > epptr() - pptr()) {
+      if (!drain()) return 0;
+      if (n >= SIZE) return writeAll(s, static_cast<std::size_t>(n)) ? n : 0;
+    }
+    std::memcpy(pptr(), s, static_cast<std::size_t>(n));
+    pbump(static_cast<int>(n));
+    return n;
+  }
+  int sync() override { return drain() ? 0 : -1; }
+
+ private:
+  static constexpr std::streamsize SIZE = 1 << 16;
+
+  bool failed() const {
+    if (error_ != 0) errno = error_;
+    return error_ != 0;
+  }
+  bool writeAll(const char* s, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(STDOUT_FILENO, s, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        return false;
+      }
+      s += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  // Writes what is buffered; the buffer is empty afterwards either way.
+  bool drain() {
+    if (failed()) return false;
+    const auto n = static_cast<std::size_t>(pptr() - pbase());
+    setp(buffer_, buffer_ + SIZE);
+    return writeAll(buffer_, n);
+  }
+
+  char buffer_[SIZE];
+  int error_ = 0;
+};
+
+StandardOutputBuffer& standardOutputBuffer() {
+  // Never destroyed: std::cout, which main gives this buffer, is flushed once
+  // more after main returns.
+  static auto* buffer = new StandardOutputBuffer;
+  return *buffer;
+}
+
 }  // namespace
+
+std::ostream& standardOutput() {
+  static auto* out = new std::ostream(&standardOutputBuffer());
+  return *out;
+}
+
+int standardOutputError() { return standardOutputBuffer().error(); }
+
+OutputGuard& OutputGuard::keep(const std::string& role, const std::string& path) {
+  if (!path.empty()) kept_.push_back(Kept{role, path});
+  return *this;
+}
+
+OutputGuard& OutputGuard::keepWritten(const std::string& role, const std::string& path) {
+  if (!path.empty()) kept_.push_back(Kept{role, path, true});
+  return *this;
+}
+
+OutputGuard& OutputGuard::keepMapTables(const std::string& map_dir) {
+  layers::forEachLayer([&](auto layer) {
+    keep("map table", layers::tablePath<typename decltype(layer)::Record>(map_dir));
+  });
+  return *this;
+}
+
+void OutputGuard::check(const std::string& output) const {
+  struct stat out {};
+  const bool exists = statOf(output, STDOUT_FILENO, out);
+  if (exists && !S_ISREG(out.st_mode)) return;  // a device or FIFO is written in place
+  // The resolved path, for files that do not exist yet.
+  const auto resolved = [](const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+    return ec ? std::filesystem::path() : p;
+  };
+  for (const Kept& k : kept_) {
+    struct stat st {};
+    const bool kept_exists = statOf(k.path, STDIN_FILENO, st);
+    bool same = exists && kept_exists && st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+    if (!same && k.written && (!exists || !kept_exists) && output != "-" && k.path != "-") {
+      const std::filesystem::path a = resolved(output);
+      same = !a.empty() && a == resolved(k.path);
+    }
+    if (!same) continue;
+    std::string message = "Refusing to write ";
+    message += output == "-" ? std::string("standard output") : "\"" + output + "\"";
+    message += ": it is the same file as ";
+    message +=
+        k.path == "-" ? std::string("standard input") : "the " + k.role + " \"" + k.path + "\"";
+    message += '.';
+    throw std::runtime_error(message);
+  }
+}
+
+void removeStaleTemporaries(const std::string& output) {
+  if (output == "-") return;
+  const std::filesystem::path target(output);
+  const std::string name = target.filename().string();
+  if (name.empty()) return;
+  const std::string dir = target.has_parent_path() ? target.parent_path().string() : ".";
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* d = ::fdopendir(dir_fd);
+  if (d == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  const std::time_t now = std::time(nullptr);
+  const pid_t self = ::getpid();
+  while (const dirent* e = ::readdir(d)) {
+    const std::string entry = e->d_name;
+    const pid_t owner = temporaryOwner(entry, name);
+    if (owner <= 0) continue;
+    struct stat st {};
+    // Never through a link: only a regular file of that name itself.
+    if (::fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    const bool old = now - st.st_mtim.tv_sec > STALE_TEMPORARY_SECONDS;
+    const bool dead = owner != self && ::kill(owner, 0) != 0 && errno == ESRCH;
+    if (old || dead) ::unlinkat(dir_fd, entry.c_str(), 0);
+  }
+  ::closedir(d);  // closes dir_fd
+}
 
 void watchSignals() {
   static bool started = false;
   if (started) return;
   started = true;
+  // A write past the file-size limit (ulimit -f) fails with EFBIG instead of
+  // killing the process, so its temporary files are removed and it says why.
+  std::signal(SIGXFSZ, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   for (int sig : WATCHED_SIGNALS) {
@@ -133,7 +320,9 @@ OutputFile::OutputFile(const std::string& path) : target_(path) {
   // `dir = "."` on a string it has just built as an overlapping copy (-Wrestrict).
   const std::filesystem::path dir =
       target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::string templ = dir.string() + "/." + target.filename().string() + ".tmp.XXXXXX";
+  removeStaleTemporaries(target_);
+  std::string templ = dir.string() + "/." + target.filename().string() + TEMP_TAG +
+                      std::to_string(::getpid()) + ".XXXXXX";
   int fd = -1;
   int err = 0;
   {
@@ -162,7 +351,7 @@ OutputFile::OutputFile(const std::string& path) : target_(path) {
 }
 
 std::unique_ptr<io::LineWriter> OutputFile::openWriter(const std::string& display_name) const {
-  if (to_stdout_) return std::make_unique<io::LineWriter>(std::cout, "standard output");
+  if (to_stdout_) return std::make_unique<io::LineWriter>(standardOutput(), "standard output");
   if (temporary_) {
     return std::make_unique<io::LineWriter>(write_path_, display_name,
                                             std::ios::in | std::ios::out);

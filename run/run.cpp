@@ -37,28 +37,14 @@ constexpr const char* DETAIL_COLUMNS[] = {"match_distance", "link_offset", "lane
 // The name standard input has in the reader's messages.
 constexpr const char* STDIN_NAME = "standard input";
 
-bool sameFile(const struct stat& a, const std::string& path) {
-  struct stat b {};
-  return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
 void checkOutputTarget(const Options& options) {
-  struct stat out {};
-  if (options.output == "-" || ::stat(options.output.c_str(), &out) != 0) return;
-  const auto refuse = [&](const std::string& what, const std::string& path) {
-    throw std::runtime_error("Refusing to write \"" + options.output +
-                             "\": it is the same file as the " + what + " \"" + path + "\".");
-  };
-  if (options.read.input != "-" && sameFile(out, options.read.input)) {
-    refuse("input", options.read.input);
-  }
-  // The map's tables, which no run may overwrite.
-  layers::forEachLayer([&](auto layer) {
-    const std::string path = layers::tablePath<typename decltype(layer)::Record>(options.map_dir);
-    if (sameFile(out, path)) refuse("map table", path);
-  });
+  // Standard input is kept too when it is read: `--input - --output in.csv < in.csv`.
+  OutputGuard()
+      .keep("input", options.read.input)
+      .keepMapTables(options.map_dir)
+      .check(options.output);
 }
 
 unsigned availableCores() {

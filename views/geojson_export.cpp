@@ -188,6 +188,7 @@ void writeRun(const std::vector<annotated::Row>& rows, FeatureWriter& w) {
 }  // namespace
 
 void exportMap(const Options& o) {
+  run::OutputGuard().keep("annotated run", o.run).keepMapTables(o.map_dir).check(o.output);
   std::vector<annotated::Row> rows;
   if (!o.run.empty()) rows = annotated::readRun(o.run);
 

@@ -37,7 +37,9 @@ struct Options {
 //! Writes the collection. The run is read before the output is opened, so an
 //! unreadable run leaves the output untouched. A missing or unusable table is
 //! reported on standard error by its reader and its layer is empty. Throws
-//! std::runtime_error for an unreadable run or an output that cannot be written.
+//! std::runtime_error for an unreadable run or an output that cannot be written,
+//! and, before anything is read, with run::OutputGuard's refusal for an output
+//! that is the run ("annotated run") or a map table.
 void exportMap(const Options& options);
 
 }  // namespace geojson

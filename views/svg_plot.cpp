@@ -395,6 +395,7 @@ std::string defaultOutput(const std::string& run) {
 }
 
 void plotRun(const Options& o) {
+  run::OutputGuard().keep("annotated run", o.run).keepMapTables(o.map_dir).check(o.output);
   const std::vector<annotated::Row> rows = annotated::readRun(o.run);
   const Frame f = frameFor(rows, o.around, o.run);
 

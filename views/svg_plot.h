@@ -45,7 +45,8 @@ std::string defaultOutput(const std::string& run);
 //! unusable table is reported on standard error by its reader and drawn empty.
 //! Throws std::runtime_error for an unreadable run, a run without a finite
 //! position when no window is given, a frame whose extent overflows, or an output that cannot be
-//! written; the output is then left as it was.
+//! written; the output is then left as it was. Before anything is read, refuses
+//! (run::OutputGuard) an output that is the run ("annotated run") or a map table.
 void plotRun(const Options& options);
 
 }  // namespace plot

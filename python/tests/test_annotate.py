@@ -85,6 +85,33 @@ def test_failures_raise_the_runs_message_and_keep_the_output(egomap_bin, tmp_pat
     assert sorted(p.name for p in tmp_path.iterdir()) == ["EgoMap.csv", "map"]
 
 
+# The run's output guard: an output that is the input or a map table, by any
+# name, is refused with the command line's message, and nothing is written.
+@pytest.mark.parametrize("target", ["input", "map table"])
+@pytest.mark.parametrize("via", ["path", "symlink", "hardlink"])
+def test_an_output_that_is_what_the_run_reads_is_refused(tmp_path, target, via):
+    run = tmp_path / "ObjState.csv"
+    shutil.copy(SAMPLE_RUN, run)
+    map_dir = tmp_path / "map"
+    map_dir.mkdir()
+    shutil.copy(SAMPLE_MAP / "hd_link.csv", map_dir / "hd_link.csv")
+    kept = run if target == "input" else map_dir / "hd_link.csv"
+    before = kept.read_bytes()
+    out = kept
+    if via == "symlink":
+        out = tmp_path / "link.csv"
+        out.symlink_to(kept)
+    elif via == "hardlink":
+        out = tmp_path / "hard.csv"
+        out.hardlink_to(kept)
+    with pytest.raises(RuntimeError) as e:
+        egomap.annotate(run, out, map_dir=map_dir)
+    assert str(e.value) == (f'Refusing to write "{out}": it is the same file as the '
+                            f'{target} "{kept}".')
+    assert kept.read_bytes() == before
+    assert not [p for p in tmp_path.iterdir() if ".tmp." in p.name]
+
+
 @pytest.mark.parametrize(
     "kwargs,message",
     [

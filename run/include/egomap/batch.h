@@ -19,6 +19,7 @@ struct Options {
   bool resume = false;            //!< skip runs whose EgoMap.csv is up to date
   bool quiet = false;             //!< no summary line on standard error
   std::string summary;            //!< JSON summary path; empty for none
+  std::string runs_from;          //!< the run list read ("-": standard input); empty for none
 };
 
 enum class Status { ANNOTATED, SKIPPED, FAILED };
@@ -52,7 +53,10 @@ std::vector<std::string> readRunList(std::istream& in);
 //! Runs the batch: 0 when every run was annotated or skipped, 1 when one
 //! failed, when the map has no links (nothing is touched then) or when the
 //! summary file cannot be written. Throws std::invalid_argument with
-//! options.run.validate()'s message for options that cannot be run.
+//! options.run.validate()'s message for options that cannot be run, and
+//! std::runtime_error with run::OutputGuard's refusal, before anything is read,
+//! for a summary that is a run's ObjState.csv ("input") or EgoMap.csv
+//! ("annotated run"), a map table or the run list ("run list").
 int runBatch(const Options& options);
 
 //! The one summary line ("egomap batch: ...", no line end).

@@ -174,9 +174,9 @@ unsigned defaultJobs();
 //! the same messages whatever their number.
 HdMap loadRunMap(const std::string& map_dir, bool with_lanes, unsigned threads = 1);
 
-//! Refuses an output that is the input or one of the map's eight tables in
-//! options.map_dir, by the same path, a symbolic or a hard link (the same
-//! device and inode): throws std::runtime_error naming both paths.
+//! Refuses an output that is the input (standard input for "-") or one of the
+//! map's tables in options.map_dir, by device and inode (OutputGuard): throws
+//! std::runtime_error naming both.
 void checkOutputTarget(const Options& options);
 
 //! ObjState.csv opened and its header read, ready for its rows: checkOutputTarget
