@@ -14,22 +14,15 @@
 
 #include "diagnostics.h"
 #include "engine/layer_test_util.h"
+#include "support/language_guard.h"
 #include "support/test_support.h"
 #include "table_reader.h"
 
 namespace {
 
+using testing_support::LanguageGuard;
 using testing_support::TempDir;
 using testing_support::writeFile;
-
-//! Sets the diagnostics' language for its lifetime; back to ZH after.
-class LanguageGuard {
- public:
-  explicit LanguageGuard(diag::Language language) { diag::setLanguage(language); }
-  ~LanguageGuard() { diag::setLanguage(diag::Language::ZH); }
-  LanguageGuard(const LanguageGuard&) = delete;
-  LanguageGuard& operator=(const LanguageGuard&) = delete;
-};
 
 //! What `call` writes to standard error in `language`.
 std::string errIn(diag::Language language, const std::function<void()>& call) {
