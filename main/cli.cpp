@@ -58,8 +58,7 @@ void addMessagesOption(CLI::App& top) {
 diag::Language settleMessages(const std::optional<std::string>& given, const char* env) {
   if (given) {
     if (const auto language = diag::parseLanguage(*given)) return *language;
-    throw usageError("--messages: want " + std::string(diag::LANGUAGE_CHOICES) + ", got " +
-                     *given);
+    throw usageError("--messages: want " + std::string(diag::LANGUAGE_CHOICES) + ", got " + *given);
   }
   if (env != nullptr && *env != '\0') {
     if (const auto language = diag::parseLanguage(env)) return *language;

@@ -52,9 +52,7 @@ std::string reason(const std::exception& error) {
 }
 }  // namespace
 
-void setLanguage(Language language) {
-  current_language.store(language, std::memory_order_relaxed);
-}
+void setLanguage(Language language) { current_language.store(language, std::memory_order_relaxed); }
 
 Language language() { return current_language.load(std::memory_order_relaxed); }
 

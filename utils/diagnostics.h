@@ -61,23 +61,27 @@ class RowScope {
   const Row* previous_;
 };
 
-// The reader's messages (the Chinese text, then the English one):
-//! "无法打开<noun>csv文件: <path>" / "egomap: <path>: cannot open the <title> table: <strerror>";
-//! `error` is the errno of the failed open (0: unknown, then no reason is given).
+// The readers' messages, each in Chinese (zh) and English (en):
+//! zh "无法打开<noun>csv文件: <path>"
+//! en "egomap: <path>: cannot open the <title> table: <strerror>"
+//! `error` is the errno of the failed open (0: unknown, then en gives no reason).
 void openFailed(const Table& table, int error);
-//! "<noun>csv文件为空或无法读取表头。" / "egomap: <path>: the <title> table is empty (no header line)"
+//! zh "<noun>csv文件为空或无法读取表头。"
+//! en "egomap: <path>: the <title> table is empty (no header line)"
 void noHeader(const Table& table);
-//! "<noun>csv文件中未找到列名为 <column> 的列。" / "egomap: <path>: the <title> table has no column
-//! "<column>""
+//! zh "<noun>csv文件中未找到列名为 <column> 的列。"
+//! en "egomap: <path>: the <title> table has no column "<column>""
 void missingColumn(const Table& table, std::string_view column);
-//! "字段数量不足，跳过行: <text>" / "egomap: <path> line <n>: skipped row: <fields> fields,
-//! needs <needed>"
+//! zh "字段数量不足，跳过行: <text>"
+//! en "egomap: <path> line <n>: skipped row: <fields> fields, needs <needed>"
 void shortRow(const Row& row, std::string_view text, std::size_t fields, std::size_t needed);
-//! "解析错误，跳过行: <text>\n错误信息: <what>" / "egomap: <path> line <n>: skipped row: column
-//! "<column>": <reason>", the reason e.g. "not an integer (stoi)"
+//! zh "解析错误，跳过行: <text>\n错误信息: <what>"
+//! en "egomap: <path> line <n>: skipped row: column "<column>": <reason>", the
+//! reason in words with the conversion's text: "not an integer (stoi)".
 void conversionFailed(const Row& row, std::string_view text, const std::exception& error);
-//! "Invalid ref value: <piece>" / "egomap: <path> line <n>: column "<column>": dropped "<piece>"
-//! (not an integer)", or "egomap: id list: dropped ..." outside a table's row.
+//! zh "Invalid ref value: <piece>"
+//! en "egomap: <path> line <n>: column "<column>": dropped "<piece>" (not an integer)",
+//! or "egomap: id list: dropped ..." outside a table's row.
 void invalidRef(std::string_view piece);
 
 //! A table that yielded no records, as the queries and the run report it.

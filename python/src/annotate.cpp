@@ -16,7 +16,6 @@ namespace egomap_python {
 
 namespace {
 
-
 std::string annotateRun(const std::filesystem::path& input,
                         const std::optional<std::filesystem::path>& output,
                         const std::optional<std::filesystem::path>& map_dir,
@@ -43,7 +42,8 @@ std::string annotateRun(const std::filesystem::path& input,
     status = run::annotate(options);
   }
   // What run::annotate reports with status 1 (it is also on standard error).
-  if (status != 0) throw std::runtime_error(diag::noLinksText(layers::tablePath<RoadInfo>(options.map_dir)));
+  if (status != 0)
+    throw std::runtime_error(diag::noLinksText(layers::tablePath<RoadInfo>(options.map_dir)));
   return options.output;
 }
 

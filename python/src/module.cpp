@@ -29,7 +29,7 @@ PYBIND11_MODULE(_egomap, m) {
         const auto chosen = diag::parseLanguage(language);
         if (!chosen) {
           throw ep::py::value_error("set_messages: want " + std::string(diag::LANGUAGE_CHOICES) +
-                                ", got " + language);
+                                    ", got " + language);
         }
         diag::setLanguage(*chosen);
       },

@@ -35,7 +35,8 @@ struct Scene {
     return "解析错误，跳过行: x,3,2,60.0,0,1,2,\"[]\"\n错误信息: stoi\n";
   }
   std::string enBadRow() const {
-    return "egomap: " + link_table + " line 3: skipped row: column \"link_id\": not an integer (stoi)\n";
+    return "egomap: " + link_table +
+           " line 3: skipped row: column \"link_id\": not an integer (stoi)\n";
   }
 };
 
@@ -98,7 +99,8 @@ TEST(MessagesEndToEnd, EveryCommandSpeaksEnglishWhenAsked) {
     EXPECT_NE(zh.err.find(s.zhBadRow()), std::string::npos) << zh.err;
     EXPECT_EQ(zh.err.find("egomap: " + s.map), std::string::npos) << zh.err;
 
-    const ProcessResult by_option = runEgomap(with(c.args, {"--messages", "en"}), messagesEnv("zh"));
+    const ProcessResult by_option =
+        runEgomap(with(c.args, {"--messages", "en"}), messagesEnv("zh"));
     const ProcessResult by_env = runEgomap(c.args, messagesEnv("en"));
     for (const ProcessResult* en : {&by_option, &by_env}) {
       EXPECT_EQ(en->exit_code, 0) << en->err;
@@ -115,8 +117,8 @@ TEST(MessagesEndToEnd, EveryCommandSpeaksEnglishWhenAsked) {
 // The run's and the query's standard error, whole.
 TEST(MessagesEndToEnd, RunAndQueryBytes) {
   Scene s;
-  const std::vector<std::string> run = {"--input", s.run + "/ObjState.csv", "--output",
-                                        s.tmp.file("o.csv"), "--map-dir", s.map};
+  const std::vector<std::string> run = {
+      "--input", s.run + "/ObjState.csv", "--output", s.tmp.file("o.csv"), "--map-dir", s.map};
   EXPECT_EQ(runEgomap(run, messagesEnv(nullptr)).err, s.zhBadRow());
   EXPECT_EQ(runEgomap(with(run, {"--messages", "en"}), messagesEnv(nullptr)).err, s.enBadRow());
   // Given before the subcommand, on the top level.
@@ -128,12 +130,14 @@ TEST(MessagesEndToEnd, RunAndQueryBytes) {
   EXPECT_EQ(query.err, "egomap: " + lanes +
                            ": cannot open the lane table: No such file or directory\n"
                            "egomap: no lanes were read\n"
-                           "egomap: query: no lane record read from " + lanes + "\n");
+                           "egomap: query: no lane record read from " +
+                           lanes + "\n");
 
   // No link at all: the run fails with both lines.
   const std::string links = s.tmp.file("hd_link.csv");
-  const std::vector<std::string> empty_map = {"--input", s.run + "/ObjState.csv", "--output",
-                                              s.tmp.file("o.csv"), "--map-dir", s.tmp.path()};
+  const std::vector<std::string> empty_map = {"--input",   s.run + "/ObjState.csv",
+                                              "--output",  s.tmp.file("o.csv"),
+                                              "--map-dir", s.tmp.path()};
   const ProcessResult zh = runEgomap(empty_map, messagesEnv(nullptr));
   EXPECT_EQ(zh.exit_code, 1);
   EXPECT_EQ(zh.err, "无法打开道路信息csv文件: " + links + "\n没有读取到道路信息。\n");
@@ -141,12 +145,14 @@ TEST(MessagesEndToEnd, RunAndQueryBytes) {
   EXPECT_EQ(en.exit_code, 1);
   EXPECT_EQ(en.err, "egomap: " + links +
                         ": cannot open the road link table: No such file or directory\n"
-                        "egomap: " + links + ": no road links were read\n");
+                        "egomap: " +
+                        links + ": no road links were read\n");
 }
 
 TEST(MessagesEndToEnd, OtherLanguagesAreUsageErrors) {
   Scene s;
-  const std::vector<std::string> query = {"query", "link", "--map-dir", s.map, "--x", "0", "--y", "0"};
+  const std::vector<std::string> query = {"query", "link", "--map-dir", s.map,
+                                          "--x",   "0",    "--y",       "0"};
   struct Case {
     std::vector<std::string> args;
     const char* env;
@@ -155,10 +161,12 @@ TEST(MessagesEndToEnd, OtherLanguagesAreUsageErrors) {
   const Case cases[] = {
       {with(query, {"--messages", "fr"}), nullptr,
        "egomap: --messages: want zh (the default) or en, got fr\n"},
-      {{"--messages", "EN", "--map-dir", s.map}, nullptr,
+      {{"--messages", "EN", "--map-dir", s.map},
+       nullptr,
        "egomap: --messages: want zh (the default) or en, got EN\n"},
       {query, "english", "egomap: EGOMAP_MESSAGES: want zh (the default) or en, got english\n"},
-      {{"batch", "--map-dir", s.map, s.run}, "de",
+      {{"batch", "--map-dir", s.map, s.run},
+       "de",
        "egomap: EGOMAP_MESSAGES: want zh (the default) or en, got de\n"},
   };
   for (const Case& c : cases) {

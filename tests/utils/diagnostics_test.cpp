@@ -1,6 +1,8 @@
 // Every diagnostic of the map code in both languages: each provoked with a tiny
 // table (or an empty layer), its standard error compared byte for byte with
 // the original Chinese text and with the English line.
+#include "diagnostics.h"
+
 #include <egomap/engine.h>
 #include <egomap/layers.h>
 #include <egomap/messages.h>
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics.h"
 #include "engine/layer_test_util.h"
 #include "support/language_guard.h"
 #include "support/test_support.h"
@@ -74,7 +75,8 @@ TEST(Diagnostics, EveryReaderMessageInBothLanguages) {
   const Case cases[] = {
       {"missing file", readAs<RoadInfo>, nullptr, "无法打开道路信息csv文件: @\n",
        "egomap: @: cannot open the road link table: No such file or directory\n"},
-      {"zero-byte file", readAs<RoadInfo>, no_header.c_str(), "道路信息csv文件为空或无法读取表头。\n",
+      {"zero-byte file", readAs<RoadInfo>, no_header.c_str(),
+       "道路信息csv文件为空或无法读取表头。\n",
        "egomap: @: the road link table is empty (no header line)\n"},
       {"first missing column in the layer's order", readAs<RoadInfo>, no_column.c_str(),
        "道路信息csv文件中未找到列名为 link_type 的列。\n",
@@ -126,15 +128,15 @@ TEST(Diagnostics, EachLayerIsNamedInBothLanguages) {
     const auto read = [&] { (void)readMapTable<typename L::Record>(path); };
     EXPECT_EQ(errIn(diag::Language::ZH, read),
               "无法打开" + std::string(L::NOUN) + "csv文件: " + path + "\n");
-    EXPECT_EQ(errIn(diag::Language::EN, read),
-              "egomap: " + path + ": cannot open the " + std::string(L::TITLE) +
-                  " table: No such file or directory\n");
+    EXPECT_EQ(errIn(diag::Language::EN, read), "egomap: " + path + ": cannot open the " +
+                                                   std::string(L::TITLE) +
+                                                   " table: No such file or directory\n");
     writeFile(path, "");
     EXPECT_EQ(errIn(diag::Language::ZH, read),
               std::string(L::NOUN) + "csv文件为空或无法读取表头。\n");
-    EXPECT_EQ(errIn(diag::Language::EN, read),
-              "egomap: " + path + ": the " + std::string(L::TITLE) +
-                  " table is empty (no header line)\n");
+    EXPECT_EQ(errIn(diag::Language::EN, read), "egomap: " + path + ": the " +
+                                                   std::string(L::TITLE) +
+                                                   " table is empty (no header line)\n");
   });
 }
 
@@ -150,7 +152,8 @@ TEST(Diagnostics, WithoutTitleOrTable) {
   writeFile(path, "name\n");
   const auto read = [&] { (void)table::readTable(path, "测试信息", columns); };
   EXPECT_EQ(errIn(diag::Language::ZH, read), "测试信息csv文件中未找到列名为 id 的列。\n");
-  EXPECT_EQ(errIn(diag::Language::EN, read), "egomap: " + path + ": the table has no column \"id\"\n");
+  EXPECT_EQ(errIn(diag::Language::EN, read),
+            "egomap: " + path + ": the table has no column \"id\"\n");
   const auto parse = [] { EXPECT_EQ(parseRef("[1,,2]"), (std::vector<int>{1, 2})); };
   EXPECT_EQ(errIn(diag::Language::ZH, parse), "Invalid ref value: \n");
   EXPECT_EQ(errIn(diag::Language::EN, parse), "egomap: id list: dropped \"\" (not an integer)\n");
@@ -194,7 +197,8 @@ TEST(Diagnostics, EmptyLayerQueriesInBothLanguages) {
 TEST(Diagnostics, LanguageNames) {
   EXPECT_EQ(diag::parseLanguage("zh"), diag::Language::ZH);
   EXPECT_EQ(diag::parseLanguage("en"), diag::Language::EN);
-  for (const char* bad : {"", "EN", "en ", "fr", "chinese"}) EXPECT_EQ(diag::parseLanguage(bad), std::nullopt) << bad;
+  for (const char* bad : {"", "EN", "en ", "fr", "chinese"})
+    EXPECT_EQ(diag::parseLanguage(bad), std::nullopt) << bad;
   EXPECT_EQ(diag::languageName(diag::Language::EN), "en");
   EXPECT_EQ(diag::language(), diag::Language::ZH);  // the default, and every test restores it
 }

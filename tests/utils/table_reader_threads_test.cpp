@@ -365,8 +365,8 @@ void forEachMessageLine(std::string_view text, F&& f) {
 // Checks the English messages against the Chinese ones of the same reading,
 // message for message: where the Chinese text quotes a row, the line number
 // of the English one is that row's line in the file.
-void expectLinesNameTheRows(const std::string& path, const std::string& text,
-                            const std::string& zh, const std::string& en) {
+void expectLinesNameTheRows(const std::string& path, const std::string& text, const std::string& zh,
+                            const std::string& en) {
   std::vector<std::string> rows;  // per message: the row quoted, or none ("\x01")
   const std::string_view short_row = "字段数量不足，跳过行: ";
   const std::string_view bad_row = "解析错误，跳过行: ";
