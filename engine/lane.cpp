@@ -34,7 +34,7 @@ std::vector<LaneInfo> getLane(const std::string& path, const Point& point) {
 
 std::vector<LaneInfo> getLane(const std::vector<LaneInfo>& lanes, const Point& point) {
   if (lanes.empty()) {
-    diag::emit(diag::NO_LANES);
+    diag::nothingRead(diag::NO_LANES);
     return {};
   }
   return {matchLane(lanes, point)};

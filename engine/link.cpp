@@ -31,7 +31,7 @@ std::vector<RoadInfo> getLink(const std::string& path, const Point& point) {
 
 std::vector<RoadInfo> getLink(const std::vector<RoadInfo>& links, const Point& point) {
   if (links.empty()) {
-    diag::emit(diag::NO_LINKS);
+    diag::nothingRead(diag::NO_LINKS);
     return {};
   }
   return {matchLink(links, point)};

@@ -68,15 +68,24 @@ void setStdoutFormat();
 //! placeholder. Leaves standard output's format set when a record was examined.
 template <class Record>
 std::vector<Record> radiusQuery(const std::vector<Record>& records, const Point& point,
-                                double radius, std::string_view empty_message,
+                                double radius, const diag::Nothing& empty_message,
                                 const Record& placeholder) {
   if (records.empty()) {
-    diag::emit(empty_message);
+    diag::nothingRead(empty_message);
     return {};
   }
   setStdoutFormat();
   return collect(records, qualifyingByDistance(records, point, radius, Filter::WITHIN),
                  placeholder);
+}
+
+//! radiusQuery with one text for the message in both languages (English adds "egomap: ").
+template <class Record>
+std::vector<Record> radiusQuery(const std::vector<Record>& records, const Point& point,
+                                double radius, std::string_view empty_message,
+                                const Record& placeholder) {
+  return radiusQuery(records, point, radius, diag::Nothing{empty_message, empty_message},
+                     placeholder);
 }
 
 }  // namespace engine

@@ -31,7 +31,7 @@ std::vector<StoplineInfo> getStopline(const std::string& path, const Point& poin
 std::vector<StoplineInfo> getStopline(const std::vector<StoplineInfo>& lines, const Point& point,
                                       double radius) {
   if (lines.empty()) {
-    diag::emit(diag::NO_STOPLINES);
+    diag::nothingRead(diag::NO_STOPLINES);
   } else {
     engine::setStdoutFormat();
   }
@@ -48,7 +48,7 @@ std::vector<ArrowInfo> getArrow(const std::string& path, const Point& point, dou
 std::vector<ArrowInfo> getArrow(const std::vector<ArrowInfo>& arrows, const Point& point,
                                 double radius) {
   if (arrows.empty()) {
-    diag::emit(diag::NO_ARROWS);
+    diag::nothingRead(diag::NO_ARROWS);
     return {};
   }
   engine::setStdoutFormat();

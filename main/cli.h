@@ -2,9 +2,12 @@
 // command line, how it fails, and how a command line is parsed.
 #pragma once
 
+#include <egomap/messages.h>
+
 #include <CLI/CLI.hpp>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,21 @@ auto settleWords(const char* command, const std::vector<std::string>& words, Add
   parseArgs(app, all);
   return settle(args);
 }
+
+//! The environment variable that chooses the diagnostics' language when
+//! --messages is not given.
+inline constexpr const char* MESSAGES_ENV = "EGOMAP_MESSAGES";
+
+//! Registers --messages LANG on `top` and on every subcommand below it; call it
+//! once, after the subcommands are added. Once the command line is parsed, the
+//! language that settleMessages gives (from the option or MESSAGES_ENV) is set
+//! for every diagnostic (diag::setLanguage).
+void addMessagesOption(CLI::App& top);
+
+//! The diagnostics' language: the one `given` names (the last --messages), else
+//! the one `env` names (MESSAGES_ENV's value; unset or empty: none), else zh.
+//! Any other name is the usage error that names the valid ones.
+diag::Language settleMessages(const std::optional<std::string>& given, const char* env);
 
 //! Reads a whole number text as std::stod does ("nan", "-5.0", "1e3"); false
 //! when it is not a number or something follows it.

@@ -51,6 +51,7 @@ static int dispatch(int argc, char** argv) {
   const std::vector<cli::Command> subcommands = {
       cli::addQueryCommand(app), cli::addBatchCommand(app), cli::addExportCommand(app),
       cli::addPlotCommand(app)};
+  cli::addMessagesOption(app);
 
   try {
     cli::parseOrFail([&] { app.parse(argc, argv); });

@@ -60,9 +60,10 @@ unsigned availableCores() {
 HdMap loadRunMap(const std::string& map_dir, bool with_lanes, unsigned threads) {
   const TableReadOptions options{threads, 0};
   MapLayers layers;
-  layers.links = readMapTable<RoadInfo>(layers::tablePath<RoadInfo>(map_dir), options);
+  const std::string links = layers::tablePath<RoadInfo>(map_dir);
+  layers.links = readMapTable<RoadInfo>(links, options);
   if (layers.links.empty()) {
-    diag::emit(diag::NO_LINKS);
+    diag::nothingRead(diag::NO_LINKS, links);
     return HdMap(MapLayers{});
   }
   if (with_lanes)

@@ -1,6 +1,7 @@
 #include "table_reader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <unordered_map>
 
@@ -8,9 +9,17 @@ namespace table {
 
 namespace {
 constexpr std::size_t BLOCK = 1 << 20;  // bytes read per call
-}
 
-LineSource::LineSource(const std::string& path) : in_(path, std::ios::in | std::ios::binary) {
+// Opens `path` for reading into `in`; returns the errno of a failed open (0 when open).
+int openTable(std::ifstream& in, const std::string& path) {
+  errno = 0;
+  in.open(path, std::ios::in | std::ios::binary);
+  return in.is_open() ? 0 : errno;
+}
+}  // namespace
+
+LineSource::LineSource(const std::string& path) {
+  open_error_ = openTable(in_, path);
   open_ = in_.is_open();
   if (open_) buf_.resize(BLOCK);
 }
@@ -61,7 +70,8 @@ bool LineSource::next(std::string_view& line) {
 }
 
 LineBlocks::LineBlocks(const std::string& path, std::size_t block_bytes)
-    : in_(path, std::ios::in | std::ios::binary), block_(std::max<std::size_t>(block_bytes, 1)) {
+    : block_(std::max<std::size_t>(block_bytes, 1)) {
+  open_error_ = openTable(in_, path);
   open_ = in_.is_open();
 }
 
@@ -156,6 +166,19 @@ std::vector<std::string_view> cutAtLineEnds(std::string_view block, std::size_t 
     block.remove_prefix(cut);
   }
   return ranges;
+}
+
+std::size_t countLines(std::string_view range) {
+  std::size_t lines = 0;
+  const char* at = range.data();
+  const char* const end = at + range.size();
+  while (at < end) {
+    const void* nl = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+    ++lines;
+    if (nl == nullptr) break;
+    at = static_cast<const char*>(nl) + 1;
+  }
+  return lines;
 }
 
 std::vector<std::string> headerNames(std::string_view line) {

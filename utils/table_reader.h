@@ -11,6 +11,8 @@
 // the header are cut into ranges at line ends, each range is converted on its
 // own thread with its messages held back, and ranges are joined in file order:
 // the same records and the same standard error bytes as reading line by line.
+// The messages name the line of a bad row: a range's first line number is
+// counted before it is handed out.
 #pragma once
 
 #include <egomap/utils.h>
@@ -41,6 +43,8 @@ class LineSource {
  public:
   explicit LineSource(const std::string& path);
   bool isOpen() const { return open_; }
+  //! The errno of the failed open, 0 when open or unknown.
+  int openError() const { return open_error_; }
   //! Next line without its line end; false at the end of the file.
   bool next(std::string_view& line);
   //! The first line: next() before any other call.
@@ -54,6 +58,7 @@ class LineSource {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool open_ = false;
+  int open_error_ = 0;
   bool eof_ = false;
   bool first_ = true;
 };
@@ -66,6 +71,8 @@ class LineBlocks {
   //! Blocks of at least `block_bytes` (but whole lines) where the file has them.
   LineBlocks(const std::string& path, std::size_t block_bytes);
   bool isOpen() const { return open_; }
+  //! The errno of the failed open, 0 when open or unknown.
+  int openError() const { return open_error_; }
   //! The first line as LineSource gives it (byte-order mark and one carriage
   //! return dropped); false when the file is empty.
   bool header(std::string_view& line);
@@ -84,12 +91,17 @@ class LineBlocks {
   std::size_t begin_ = 0;  //!< unread bytes of *buf_: [begin_, end_)
   std::size_t end_ = 0;
   bool open_ = false;
+  int open_error_ = 0;
   bool eof_ = false;
 };
 
 //! `block` cut after line feeds into consecutive ranges of at least `bytes`
 //! (the last may be shorter); together they are the block.
 std::vector<std::string_view> cutAtLineEnds(std::string_view block, std::size_t bytes);
+
+//! The number of lines of `range` (line feeds, and one more for a last line
+//! without one).
+std::size_t countLines(std::string_view range);
 
 //! Calls `f(line)` for each line of `range`, without its line feed and one
 //! carriage return before it, as LineSource gives lines.
@@ -127,28 +139,33 @@ struct Column {
 };
 
 //! Converts data rows into records once the header has placed the columns.
+//! While alive it is its thread's current row (diag::RowScope), so that the
+//! field parsers' messages name the row's line and column.
 template <class Record, std::size_t N>
 class RowConverter {
  public:
-  RowConverter(const std::array<Column<Record>, N>& columns, const std::vector<int>& pos,
-               std::size_t needed)
-      : columns_(columns), pos_(pos), needed_(needed) {}
+  RowConverter(const diag::Table& table, const std::array<Column<Record>, N>& columns,
+               const std::vector<int>& pos, std::size_t needed)
+      : columns_(columns), pos_(pos), needed_(needed), row_{&table, 0, {}}, scope_(row_) {}
 
-  //! Appends the record of `line` to `out`, or reports the row and skips it.
-  void convert(std::string_view line, std::vector<Record>& out) {
+  //! Appends the record of `line` (line number `number` in the file) to `out`,
+  //! or reports the row and skips it.
+  void convert(std::string_view line, std::size_t number, std::vector<Record>& out) {
+    row_.line = number;
     const std::size_t count = splitRow(line, fields_, scratch_);
     if (count < needed_) {
-      diag::shortRow(line);
+      diag::shortRow(row_, line, count, needed_);
       return;
     }
     Record record{};
     try {
       for (std::size_t i = 0; i < N; ++i) {
         if (pos_[i] < 0 || static_cast<std::size_t>(pos_[i]) >= count) continue;
+        row_.column = columns_[i].name;
         columns_[i].convert(record, fields_[pos_[i]]);
       }
     } catch (const std::exception& e) {
-      diag::conversionFailed(line, e.what());
+      diag::conversionFailed(row_, line, e);
       return;
     }
     out.push_back(std::move(record));
@@ -160,6 +177,8 @@ class RowConverter {
   std::size_t needed_;
   std::vector<std::string_view> fields_;
   std::string scratch_;
+  diag::Row row_;
+  diag::RowScope scope_;
 };
 
 //! Where the columns stand: the position of each (-1 for an absent optional
@@ -173,15 +192,15 @@ struct Placement {
 //! columns by it. Reports a file that cannot be opened, an empty file or the
 //! first required column that is missing, and returns nothing then.
 template <class Source, class Record, std::size_t N>
-std::optional<Placement> readHeader(Source& source, const std::string& path, std::string_view noun,
+std::optional<Placement> readHeader(Source& source, const diag::Table& table,
                                     const std::array<Column<Record>, N>& columns) {
   if (!source.isOpen()) {
-    diag::openFailed(noun, path);
+    diag::openFailed(table, source.openError());
     return std::nullopt;
   }
   std::string_view line;
   if (!source.header(line)) {
-    diag::noHeader(noun);
+    diag::noHeader(table);
     return std::nullopt;
   }
   std::vector<std::string_view> names;
@@ -191,7 +210,7 @@ std::optional<Placement> readHeader(Source& source, const std::string& path, std
   for (std::size_t i = 0; i < N; ++i) {
     if (!columns[i].required) continue;
     if (placed.pos[i] < 0) {
-      diag::missingColumn(noun, columns[i].name);
+      diag::missingColumn(table, columns[i].name);
       return std::nullopt;
     }
     placed.needed = std::max(placed.needed, static_cast<std::size_t>(placed.pos[i]) + 1);
@@ -205,15 +224,16 @@ inline constexpr std::size_t DEFAULT_RANGE_BYTES = 1 << 19;
 
 //! readTable on the caller's thread, line by line.
 template <class Record, std::size_t N>
-std::vector<Record> readTableStreaming(const std::string& path, std::string_view noun,
+std::vector<Record> readTableStreaming(const std::string& path, const diag::Table& table,
                                        const std::array<Column<Record>, N>& columns) {
   std::vector<Record> result;
   LineSource source(path);
-  const std::optional<Placement> placed = readHeader(source, path, noun, columns);
+  const std::optional<Placement> placed = readHeader(source, table, columns);
   if (!placed) return result;
-  RowConverter<Record, N> converter(columns, placed->pos, placed->needed);
+  RowConverter<Record, N> converter(table, columns, placed->pos, placed->needed);
   std::string_view line;
-  while (source.next(line)) converter.convert(line, result);
+  std::size_t number = 1;  // the header's
+  while (source.next(line)) converter.convert(line, ++number, result);
   return result;
 }
 
@@ -224,7 +244,7 @@ std::vector<Record> readTableStreaming(const std::string& path, std::string_view
 //! at most. A failure outside a row's guarded step (out of memory) is rethrown
 //! after the messages of the rows before it, as line by line reading would.
 template <class Record, std::size_t N>
-std::vector<Record> readTableThreaded(const std::string& path, std::string_view noun,
+std::vector<Record> readTableThreaded(const std::string& path, const diag::Table& table,
                                       const std::array<Column<Record>, N>& columns,
                                       const TableReadOptions& options) {
   std::vector<Record> result;
@@ -236,7 +256,7 @@ std::vector<Record> readTableThreaded(const std::string& path, std::string_view 
   const std::size_t block_bytes =
       range_bytes <= SIZE_MAX / per_block ? range_bytes * per_block : SIZE_MAX;
   LineBlocks source(path, block_bytes);
-  const std::optional<Placement> placed = readHeader(source, path, noun, columns);
+  const std::optional<Placement> placed = readHeader(source, table, columns);
   if (!placed) return result;
 
   struct Part {
@@ -247,8 +267,15 @@ std::vector<Record> readTableThreaded(const std::string& path, std::string_view 
   std::optional<par::WorkerPool> pool;
   std::string_view block;
   bool more = source.next(block);
+  std::size_t number = 2;  // of the first line of the block: the header is line 1
+  std::vector<std::size_t> first_lines;
   while (more) {
     const std::vector<std::string_view> ranges = cutAtLineEnds(block, range_bytes);
+    first_lines.clear();
+    for (const std::string_view range : ranges) {
+      first_lines.push_back(number);
+      number += countLines(range);
+    }
     std::vector<Part> parts(ranges.size());
     std::atomic<std::size_t> failed{ranges.size()};  // lowest range that failed
     const auto convert_range = [&](std::size_t i) {
@@ -256,8 +283,10 @@ std::vector<Record> readTableThreaded(const std::string& path, std::string_view 
       Part& part = parts[i];
       diag::Capture capture(part.messages);
       try {
-        RowConverter<Record, N> converter(columns, placed->pos, placed->needed);
-        forEachLine(ranges[i], [&](std::string_view row) { converter.convert(row, part.records); });
+        RowConverter<Record, N> converter(table, columns, placed->pos, placed->needed);
+        std::size_t line = first_lines[i];
+        forEachLine(ranges[i],
+                    [&](std::string_view row) { converter.convert(row, line++, part.records); });
       } catch (...) {
         part.error = std::current_exception();
         std::size_t seen = failed.load();
@@ -300,16 +329,27 @@ std::vector<Record> readTableThreaded(const std::string& path, std::string_view 
 }
 
 //! Reads the table at `path` into records, in file order. `noun` names the layer
-//! in the table-level messages. With one thread and no range size given the
-//! file is read line by line on the caller's thread; otherwise by ranges on
-//! `options.threads` threads, with the same records and messages.
+//! in the table-level messages in Chinese, `title` in English ("road link").
+//! With one thread and no range size given the file is read line by line on the
+//! caller's thread; otherwise by ranges on `options.threads` threads, with the
+//! same records and messages.
+template <class Record, std::size_t N>
+std::vector<Record> readTable(const std::string& path, std::string_view noun,
+                              std::string_view title, const std::array<Column<Record>, N>& columns,
+                              const TableReadOptions& options = {}) {
+  const diag::Table table{path, noun, title};
+  if (options.threads <= 1 && options.range_bytes == 0)
+    return readTableStreaming(path, table, columns);
+  return readTableThreaded(path, table, columns, options);
+}
+
+//! readTable for a table without an English title: its English messages say
+//! "the table".
 template <class Record, std::size_t N>
 std::vector<Record> readTable(const std::string& path, std::string_view noun,
                               const std::array<Column<Record>, N>& columns,
                               const TableReadOptions& options = {}) {
-  if (options.threads <= 1 && options.range_bytes == 0)
-    return readTableStreaming(path, noun, columns);
-  return readTableThreaded(path, noun, columns, options);
+  return readTable(path, noun, {}, columns, options);
 }
 
 }  // namespace table

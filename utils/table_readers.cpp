@@ -1,6 +1,6 @@
 // The eight map table readers: each reads the columns its layer lists in the
 // layer registry (egomap/layers.h), in the order in which they are checked and
-// converted, and names its layer by the registry's noun.
+// converted, and names its layer by the registry's noun (and its English title).
 #include <egomap/layers.h>
 #include <egomap/utils.h>
 
@@ -35,7 +35,8 @@ constexpr std::array<table::Column<Record>, layers::COLUMN_COUNT<Record>> COLUMN
 
 template <class Record>
 std::vector<Record> readMapTable(const std::string& path, const TableReadOptions& options) {
-  return table::readTable(path, layers::Layer<Record>::NOUN, COLUMNS<Record>, options);
+  return table::readTable(path, layers::Layer<Record>::NOUN, layers::Layer<Record>::TITLE,
+                          COLUMNS<Record>, options);
 }
 
 template std::vector<RoadInfo> readMapTable(const std::string&, const TableReadOptions&);

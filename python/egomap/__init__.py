@@ -5,6 +5,7 @@ link, lane, intersections, crosswalks, signs, forward_trafficlights, stoplines a
 arrows answer as the library (and ``egomap query --raw``) does, and match_links matches NumPy arrays of
 positions to links on worker threads. annotate() runs the command line's
 annotation of an ObjState.csv; read_egomap() reads the EgoMap.csv it writes.
+set_messages("en") switches the diagnostics on standard error to English.
 """
 
 from __future__ import annotations
@@ -27,6 +28,8 @@ from ._egomap import (
     TrafficlightInfo,
     __version__,
     annotate,
+    messages,
+    set_messages,
 )
 
 if TYPE_CHECKING:
@@ -44,7 +47,9 @@ __all__ = [
     "TrafficlightInfo",
     "__version__",
     "annotate",
+    "messages",
     "read_egomap",
+    "set_messages",
 ]
 
 # EgoMap.csv's integer columns; every other column is read as float64.

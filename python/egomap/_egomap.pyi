@@ -216,3 +216,10 @@ def annotate(
 
     map_dir is required; output defaults to EgoMap.csv beside input. ego_id, offset and
     match_params are --ego-id, --offset and --match-param; jobs is 1 to 1024."""
+
+def set_messages(language: str) -> None:
+    """Sets the diagnostics' language in this process: "zh" (the default) or "en"
+    (English lines with the table's path and the line of a bad row)."""
+
+def messages() -> str:
+    """The diagnostics' language: "zh" or "en"."""

@@ -1,4 +1,6 @@
 // egomap.annotate: the command line's annotation run, ObjState.csv to EgoMap.csv.
+#include <egomap/layers.h>
+#include <egomap/messages.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
@@ -13,9 +15,6 @@
 namespace egomap_python {
 
 namespace {
-
-// What run::annotate reports with status 1 (it is also on standard error).
-constexpr const char* NO_LINKS = "没有读取到道路信息。";
 
 std::string annotateRun(const std::filesystem::path& input,
                         const std::optional<std::filesystem::path>& output,
@@ -42,7 +41,9 @@ std::string annotateRun(const std::filesystem::path& input,
     py::gil_scoped_release unlocked;
     status = run::annotate(options);
   }
-  if (status != 0) throw std::runtime_error(NO_LINKS);
+  // What run::annotate reports with status 1 (it is also on standard error).
+  if (status != 0)
+    throw std::runtime_error(diag::noLinksText(layers::tablePath<RoadInfo>(options.map_dir)));
   return options.output;
 }
 

@@ -1,4 +1,8 @@
 // The extension module egomap._egomap; the package egomap re-exports it.
+#include <egomap/messages.h>
+
+#include <string>
+
 #include "bindings.h"
 
 PYBIND11_MODULE(_egomap, m) {
@@ -19,4 +23,22 @@ PYBIND11_MODULE(_egomap, m) {
   ep::bindMap(cls);
   ep::bindMatch(cls);
   ep::bindAnnotate(m);
+  m.def(
+      "set_messages",
+      [](const std::string& language) {
+        const auto chosen = diag::parseLanguage(language);
+        if (!chosen) {
+          throw ep::py::value_error("set_messages: want " + std::string(diag::LANGUAGE_CHOICES) +
+                                    ", got " + language);
+        }
+        diag::setLanguage(*chosen);
+      },
+      ep::py::arg("language"),
+      "Sets the language of the diagnostics that reading the map tables and annotating\n"
+      "write to standard error, in this process from now on: \"zh\" (the original texts,\n"
+      "the default) or \"en\" (English lines that name the table and the line of a bad\n"
+      "row), as the command line's --messages. Raises ValueError for another name.");
+  m.def(
+      "messages", [] { return std::string(diag::languageName(diag::language())); },
+      "The language of the diagnostics: \"zh\" or \"en\" (see set_messages).");
 }

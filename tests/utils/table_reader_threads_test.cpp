@@ -6,6 +6,7 @@
 #include <egomap/utils.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "engine/layer_test_util.h"
 #include "splitmix64.h"
+#include "support/language_guard.h"
 #include "support/map_records.h"
 #include "support/test_support.h"
 #include "table_reader.h"
@@ -20,6 +22,7 @@
 namespace {
 
 using layer_test::captureStderr;
+using testing_support::LanguageGuard;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -337,6 +340,121 @@ TEST(ThreadedTableReading, LargeTableWithLongLinesReadsAlike) {
     EXPECT_EQ(got.records, want.records);
     EXPECT_TRUE(got.bytes == want.bytes) << "records differ";
     EXPECT_EQ(got.err, want.err);
+  }
+}
+
+// ---- English messages ----------------------------------------------------------
+
+// The lines of `text` as the reader gives them: cut at line feeds, one carriage
+// return before each dropped.
+std::vector<std::string> fileLines(const std::string& text) {
+  std::vector<std::string> lines;
+  table::forEachLine(text, [&](std::string_view line) { lines.emplace_back(line); });
+  return lines;
+}
+
+// Calls `f` for each line of `text` cut at line feeds, nothing dropped.
+template <class F>
+void forEachMessageLine(std::string_view text, F&& f) {
+  for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n')) {
+    f(text.substr(0, nl));
+    text.remove_prefix(nl + 1);
+  }
+}
+
+// Checks the English messages against the Chinese ones of the same reading,
+// message for message: where the Chinese text quotes a row, the line number
+// of the English one is that row's line in the file.
+void expectLinesNameTheRows(const std::string& path, const std::string& text, const std::string& zh,
+                            const std::string& en) {
+  std::vector<std::string> rows;  // per message: the row quoted, or none ("\x01")
+  const std::string_view short_row = "字段数量不足，跳过行: ";
+  const std::string_view bad_row = "解析错误，跳过行: ";
+  bool detail = false;
+  forEachMessageLine(zh, [&](std::string_view line) {
+    if (detail) {  // the conversion message's second line
+      detail = false;
+      return;
+    }
+    if (line.substr(0, short_row.size()) == short_row) {
+      rows.emplace_back(line.substr(short_row.size()));
+    } else if (line.substr(0, bad_row.size()) == bad_row) {
+      rows.emplace_back(line.substr(bad_row.size()));
+      detail = true;
+    } else {
+      rows.emplace_back("\x01");
+    }
+  });
+  const std::vector<std::string> lines = fileLines(text);
+  const std::string at_line = "egomap: " + path + " line ";
+  std::size_t i = 0;
+  forEachMessageLine(en, [&](std::string_view message) {
+    ASSERT_LT(i, rows.size()) << message;
+    const std::string& row = rows[i++];
+    ASSERT_EQ(message.substr(0, 8), "egomap: ");
+    if (row == "\x01") return;
+    ASSERT_EQ(message.substr(0, at_line.size()), at_line) << message;
+    const std::size_t number = std::stoul(std::string(message.substr(at_line.size())));
+    ASSERT_GE(number, 2u);
+    ASSERT_LE(number, lines.size());
+    EXPECT_EQ(lines[number - 1], row) << message;
+  });
+  EXPECT_EQ(i, rows.size());
+}
+
+// In English the threaded reader writes the same bytes as line by line
+// reading too, and each line number is the bad row's line in the file.
+TEST(ThreadedTableReading, EnglishMessagesReadAlikeAndNameTheRowsLine) {
+  TempDir dir;
+  const std::string path = dir.file("table.csv");
+  for (std::size_t l = 0; l < std::size(LAYERS); ++l) {
+    SCOPED_TRACE(LAYERS[l].name);
+    std::size_t lines_named = 0;
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+      SCOPED_TRACE("seed " + std::to_string(seed));
+      const std::string text = randomTable(LAYERS[l], seed * 7919 + l);
+      writeFile(path, text);
+      const Reading zh = READERS[l](path, {});
+      const LanguageGuard english(diag::Language::EN);
+      const Reading en = expectSameReadings(READERS[l], path);
+      EXPECT_EQ(en.records, zh.records);
+      EXPECT_TRUE(en.bytes == zh.bytes) << "records differ";
+      expectLinesNameTheRows(path, text, zh.err, en.err);
+      lines_named += static_cast<std::size_t>(std::count(en.err.begin(), en.err.end(), '\n'));
+    }
+    EXPECT_GT(lines_named, 6u);
+  }
+  const LanguageGuard english(diag::Language::EN);
+  SCOPED_TRACE("missing file");
+  for (Reader read : READERS) expectSameReadings(read, dir.file("missing.csv"));
+}
+
+// Across the blocks of a large table, on two to eight threads, the line
+// numbers go on counting.
+TEST(ThreadedTableReading, EnglishLineNumbersAcrossBlocks) {
+  TempDir dir;
+  const std::string path = dir.file("hd_link.csv");
+  std::string text =
+      "link_id,link_fc,link_type,link_speed_max,link_speed_min,link_direction,link_lanenum,link_"
+      "coords\r\n";
+  std::string want;
+  const std::string coords = "\"[" + std::string(2000, ' ') + "[1,2],[3,4]]\"";
+  for (int line = 2; line <= 4001; ++line) {
+    const bool bad = line % 397 == 0;
+    text += std::to_string(line) + ",3,2,60.0,0,1," + (bad ? "x" : "2") + "," + coords + "\r\n";
+    if (bad) {
+      want += "egomap: " + path + " line " + std::to_string(line) +
+              ": skipped row: column \"link_lanenum\": not an integer (stoi)\n";
+    }
+  }
+  writeFile(path, text);
+  const LanguageGuard english(diag::Language::EN);
+  for (const TableReadOptions& o : {TableReadOptions{1, 0}, TableReadOptions{2, 0},
+                                    TableReadOptions{3, 4096}, TableReadOptions{8, 100000}}) {
+    SCOPED_TRACE(describe(o));
+    const Reading got = readAs<RoadInfo>(path, o);
+    EXPECT_EQ(got.records, 3990u);
+    EXPECT_EQ(got.err, want);
   }
 }
 

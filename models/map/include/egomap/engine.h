@@ -22,6 +22,9 @@ ArrowInfo arrowPlaceholder();                //!< 70000, 70001, [70002], [(7,7)]
 
 // ---- Road links -------------------------------------------------------------
 
+// The messages quoted below are the default (Chinese) ones; egomap/messages.h
+// switches them to English.
+
 //! The first link (table order) whose polyline lies within (lanenum*3.5)*0.8 of
 //! `point`, or the placeholder when none does: a reference into `links` or to a
 //! static placeholder record. Reads no file and writes nothing.

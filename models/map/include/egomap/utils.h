@@ -14,7 +14,8 @@
 // empty result means nothing could be read. None of them throws for bad data.
 // readMapTable (below) reads any of them with options: with more than one
 // thread it converts the rows by ranges on that many threads, with the same
-// records and the same standard error bytes.
+// records and the same standard error bytes. The messages are the original
+// Chinese texts, or English lines naming the path and line (egomap/messages.h).
 
 //! How a table reader goes through its file.
 struct TableReadOptions {
