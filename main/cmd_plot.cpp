@@ -35,6 +35,10 @@ plot::Options settle(const PlotArgs& a) {
       throw usageError("plot: --around: want X,Y,RADIUS (finite numbers, RADIUS above 0): " +
                        a.around);
     }
+    if (!plot::drawable(w)) {
+      throw usageError("plot: --around: the window is too large or too far out to draw: " +
+                       a.around);
+    }
     o.around = w;
   }
   if (a.output_opt->count() == 0) o.output = plot::defaultOutput(o.run);
@@ -49,12 +53,15 @@ int execute(const plot::Options& o) {
 CLI::App* addPlotArgs(CLI::App& app, PlotArgs& a) {
   CLI::App* cmd = app.add_subcommand(
       "plot",
-      "Draws an annotated run over its map as an SVG picture: links, lanes faintly,\n"
-      "intersections, crosswalks, stop lines and traffic lights under the trajectory,\n"
-      "coloured by matched link (rows on no link, road_link_id 40000, in red), start and\n"
-      "end marked, a scale bar, and a legend of the links visited with their speed\n"
-      "limits (max/min) and row counts. Framed on the trajectory, or on --around, with a\n"
-      "margin; map features outside the frame are left out.\n"
+      "Draws an annotated run over its map as an SVG picture of where the run went and\n"
+      "where it left the road: links, lanes faintly, intersections, crosswalks, stop\n"
+      "lines and traffic lights under the trajectory, coloured by time (rows on no link,\n"
+      "road_link_id 40000, in red), arrows along it in the direction of travel with the\n"
+      "time at some of them, start and end marked, and a scale bar. The legend beside\n"
+      "it gives the rows in the frame, the time colours, the map symbols and the links\n"
+      "in the frame with their speed limits (max/min), rows and first time, as many as\n"
+      "fit. Framed on the trajectory, or on --around, with a margin; what lies outside\n"
+      "the frame is cut off, and positions that are not finite are left out.\n"
       "A missing or unusable table is reported on standard error and drawn empty.\n"
       "Exit status: 0 written, 1 unreadable run or output, 2 usage error.");
   a.options.map_dir = EGOMAP_MAP_DIR;

@@ -1,16 +1,24 @@
-// `egomap plot`: an SVG picture of an annotated run over its map.
+// `egomap plot`: an SVG picture of an annotated run over its map, made to
+// show where the run went and where it left the road.
 //
 // The picture is the map panel (MAP_WIDTH pixels wide, its height following
 // the frame's proportions, clamped between half and 1.4 times the width)
-// beside a legend panel (LEGEND_WIDTH). The frame is the trajectory's extent,
-// or the window around a point, with a margin. In it, from the bottom up:
-// intersections and crosswalks, links (as wide as their lanes), lanes faintly,
-// stop lines, traffic lights, then the trajectory: one line per stretch of rows
-// on one link, a colour per visited link from a fixed palette, rows on no link
-// in red; start and end marked, and a scale bar. The legend lists the links
-// visited, in order of first visit, with their speed limits and row counts.
-// Map features wholly outside the frame are left out; everything is sized in
-// the picture's own units (viewBox), so it reads alike at any size.
+// beside a legend panel (LEGEND_WIDTH) of the same height. The frame is the
+// trajectory's extent, or the window around a point, with a margin. In it,
+// from the bottom up: intersections and crosswalks, links (as wide as their
+// lanes), lanes faintly, stop lines, traffic lights, then the trajectory on a
+// dark casing, coloured by time along a ramp (rows on no link in red), arrows
+// along it every round number of metres (about twelve across the frame) with
+// the time at some of them, start and end marked, and a scale bar. The legend
+// gives the run's counts in the frame, the time ramp with its first and last
+// time, every map symbol, and the links with rows in the frame, in order of
+// their first such row, as many as fit (the rest counted).
+//
+// Every number written is finite and small: lines and areas are cut at the
+// frame (grown by a small pad), a feature with a coordinate that is not
+// finite is left out, as are trajectory rows without a finite position.
+// Everything is sized in the picture's own units (viewBox), so it reads alike
+// at any size; the same inputs give the same bytes.
 #pragma once
 
 #include <optional>
@@ -40,6 +48,11 @@ struct Options {
 //! ".svg" (runs/EgoMap.csv -> runs/EgoMap.svg); ".svg" appended to a run
 //! that already ends in it.
 std::string defaultOutput(const std::string& run);
+
+//! Whether a picture can be framed on the window: the frame's extent is
+//! finite and large enough for its coordinates to resolve (a window of radius
+//! 1 at x = 1e308 is not).
+bool drawable(const Window& w);
 
 //! Reads the run and the map's tables and writes the picture. A missing or
 //! unusable table is reported on standard error by its reader and drawn empty.
