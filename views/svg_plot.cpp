@@ -833,8 +833,8 @@ void drawLegend(const Frame& f, const std::string& run, const std::vector<Visit>
 
   // The links in the frame, as many as fit above the panel's foot.
   int y = SYMBOLS_TOP + LEGEND_ROW * per_column + 24;
-  out += R"(<g id="links-in-frame"><text x="16" y=")" + std::to_string(y) +
-         R"(" font-weight="bold">Links in the frame</text>)"
+  out += R"(<g id="links-in-frame" font-size="12"><text x="16" y=")" + std::to_string(y) +
+         R"(" font-size="13" font-weight="bold">Links in the frame</text>)"
          "\n";
   y += 6;
   out += R"(<text x="16" y=")" + std::to_string(y + 11) +
