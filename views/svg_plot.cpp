@@ -57,6 +57,10 @@ constexpr std::array<std::uint32_t, 11> RAMP = {0x440154, 0x482475, 0x414487, 0x
                                                 0x2a788e, 0x21918c, 0x22a884, 0x44bf70,
                                                 0x7ad151, 0xbddf26, 0xfde725};
 
+// The road classes' colours (by road_fc, ascending), none of them red.
+constexpr const char* CLASS_PALETTE[] = {"#1f77b4", "#2ca02c", "#9467bd", "#17becf",
+                                         "#8c564b", "#e377c2", "#bcbd22", "#7f7f7f"};
+
 // The map symbols' styles, shared by the map and its legend.
 constexpr const char* INTER_STYLE = R"(fill="#e4dfd0" stroke="#cbc3ab" stroke-width="1")";
 constexpr const char* CROSS_STYLE = R"(fill="#ffffff" stroke="#b4b4b4" stroke-width="1")";
@@ -471,8 +475,43 @@ TimeScale timeScale(const Frame& f, const std::vector<annotated::Row>& rows) {
   return s;
 }
 
-// A trajectory point kept for drawing: where, which row, and its colour key
-// (-1: on no link, else the time ramp's step).
+// How the trajectory is coloured: a colour key per row, -1 on no link, else
+// the time ramp's step or the road class's place among those in the frame.
+struct Colours {
+  Colour by = Colour::TIME;
+  TimeScale time;
+  std::vector<int> classes;  // the road_fc values of the rows in the frame on a link, ascending
+
+  int classKey(int fc) const {
+    return static_cast<int>(std::lower_bound(classes.begin(), classes.end(), fc) - classes.begin());
+  }
+  // A row's key; `time_step` is the ramp step of its time.
+  int key(const annotated::Row& r, int time_step) const {
+    if (r.link_id == linkPlaceholder().id) return -1;
+    return by == Colour::TIME ? time_step : classKey(r.fc);
+  }
+  std::string of(int key) const {
+    if (key < 0) return OFF_LINK_COLOUR;
+    if (by == Colour::TIME) return rampColour(key);
+    return CLASS_PALETTE[static_cast<std::size_t>(key) % std::size(CLASS_PALETTE)];
+  }
+};
+
+Colours colours(Colour by, const Frame& f, const std::vector<annotated::Row>& rows) {
+  Colours c;
+  c.by = by;
+  c.time = timeScale(f, rows);
+  const int off_link = linkPlaceholder().id;
+  for (const annotated::Row& r : rows) {
+    if (finite(r.x, r.y) && f.contains(r.x, r.y) && r.link_id != off_link)
+      c.classes.push_back(r.fc);
+  }
+  std::sort(c.classes.begin(), c.classes.end());
+  c.classes.erase(std::unique(c.classes.begin(), c.classes.end()), c.classes.end());
+  return c;
+}
+
+// A trajectory point kept for drawing: where, which row, and its colour key.
 struct Kept {
   P at;
   std::size_t row = 0;
@@ -482,17 +521,16 @@ struct Kept {
 // The rows with a finite position, thinned to MIN_STEP apart; a row whose
 // colour differs from the last kept one's is always kept.
 std::vector<Kept> keptPoints(const Frame& f, const std::vector<annotated::Row>& rows,
-                             const TimeScale& ts) {
-  const int off_link = linkPlaceholder().id;
+                             const Colours& colours) {
   std::vector<Kept> kept;
-  int key = 0;
+  int step = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const annotated::Row& r = rows[i];
-    if (std::isfinite(r.sim_time)) key = ts.step(r.sim_time);  // else the last row's colour
+    if (std::isfinite(r.sim_time)) step = colours.time.step(r.sim_time);  // else the last row's
     if (!finite(r.x, r.y)) continue;
     const P p{f.px(r.x), f.py(r.y)};
     if (!usable(p)) continue;
-    const Kept k{p, i, r.link_id == off_link ? -1 : key};
+    const Kept k{p, i, colours.key(r, step)};
     const bool last = i + 1 == rows.size();
     if (!kept.empty() && k.key == kept.back().key && !last &&
         std::hypot(p.x - kept.back().at.x, p.y - kept.back().at.y) < MIN_STEP) {
@@ -505,7 +543,8 @@ std::vector<Kept> keptPoints(const Frame& f, const std::vector<annotated::Row>& 
 
 // The trajectory: a dark casing, then one polyline per run of segments of one
 // colour (each segment takes its first row's colour), rows on no link in red.
-void drawTrajectory(const Frame& f, const std::vector<Kept>& kept, std::string& out) {
+void drawTrajectory(const Frame& f, const std::vector<Kept>& kept, const Colours& colours,
+                    std::string& out) {
   const ClipBox box(f, CLIP_PAD);
   std::vector<P> line;
   line.reserve(kept.size());
@@ -522,10 +561,10 @@ void drawTrajectory(const Frame& f, const std::vector<Kept>& kept, std::string& 
   out += R"(<g id="trajectory" fill="none" stroke-width="3" stroke-linecap="round" )"
          R"(stroke-linejoin="round">)"
          "\n";
-  const auto emit = [&out](int key, const std::vector<P>& piece) {
+  const auto emit = [&out, &colours](int key, const std::vector<P>& piece) {
     if (piece.size() < 2) return;
     out += "<polyline stroke=\"";
-    out += key < 0 ? std::string(OFF_LINK_COLOUR) : rampColour(key);
+    out += colours.of(key);
     out += '"';
     if (key < 0) out += R"( data-off-link="1")";
     points(piece, out);
@@ -721,8 +760,7 @@ struct Visit {
 
 // The links with rows in the frame, in order of their first such row.
 std::vector<Visit> visitsInFrame(const Frame& f, const std::vector<annotated::Row>& rows,
-                                 const TimeScale& ts) {
-  const int off_link = linkPlaceholder().id;
+                                 const Colours& colours) {
   std::vector<Visit> visits;
   std::map<int, std::size_t> visit_of;  // link id -> index in visits
   for (const annotated::Row& r : rows) {
@@ -730,7 +768,7 @@ std::vector<Visit> visitsInFrame(const Frame& f, const std::vector<annotated::Ro
     const auto [it, fresh] = visit_of.try_emplace(r.link_id, visits.size());
     if (fresh) {
       visits.push_back(Visit{r.link_id, r.speed_max, r.speed_min, 0, r.sim_time,
-                             r.link_id == off_link ? -1 : ts.step(r.sim_time)});
+                             colours.key(r, colours.time.step(r.sim_time))});
     }
     ++visits[it->second].rows;
   }
@@ -750,7 +788,8 @@ void symbolEntry(int x, int y, const std::string& sample, const std::string& nam
 // The legend panel, never taller than the map: the run and its counts, the
 // time ramp, the map symbols, then the links in the frame as far as room allows.
 void drawLegend(const Frame& f, const std::string& run, const std::vector<Visit>& visits,
-                const TimeScale& ts, std::string& out) {
+                const Colours& colours, std::string& out) {
+  const TimeScale& ts = colours.time;
   const int height = static_cast<int>(f.height);
   out += R"~(<g id="legend" transform="translate()~" + std::to_string(MAP_WIDTH) +
          R"~(,0)" clip-path="url(#legend-panel)" font-size=")~" + std::to_string(LEGEND_FONT) +
@@ -775,17 +814,39 @@ void drawLegend(const Frame& f, const std::string& run, const std::vector<Visit>
                  1) +
       " %)</text>\n";
 
-  // The time ramp as a bar, its ends labelled.
-  out +=
-      R"(<g id="time-bar"><text x="16" y="94" font-weight="bold">Time (track colour)</text>)"
-      R"~(<rect x="16" y="102" width="268" height="12" fill="url(#time-ramp)" stroke="#222222" )~"
-      R"(stroke-width="0.5"/>)";
-  if (std::isfinite(ts.first)) {
-    out += R"(<text x="16" y="130">)" + timeText(ts.first) + "</text>";
-    out += R"(<text x="284" y="130" text-anchor="end">)" + timeText(ts.last) + "</text></g>\n";
+  if (colours.by == Colour::CLASS) {
+    // The road classes in the frame, four to a line, two lines at most.
+    out +=
+        R"(<g id="class-key"><text x="16" y="94" font-weight="bold">Road class (track colour)</text>)"
+        "\n";
+    const std::size_t n = std::min<std::size_t>(colours.classes.size(), 8);
+    for (std::size_t i = 0; i < n; ++i) {
+      const int x = 16 + 68 * static_cast<int>(i % 4), y = 102 + 18 * static_cast<int>(i / 4);
+      out += "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) +
+             R"(" width="16" height="12" fill=")" + colours.of(static_cast<int>(i)) +
+             "\"/><text x=\"" + std::to_string(x + 21) + "\" y=\"" + std::to_string(y + 11) +
+             "\">fc " + std::to_string(colours.classes[i]) + "</text>\n";
+    }
+    if (colours.classes.empty())
+      out += R"(<text x="16" y="114">no row on a link in the frame</text>)";
+    if (colours.classes.size() > n) {
+      out += R"(<text x="284" y="146" text-anchor="end">+)" +
+             std::to_string(colours.classes.size() - n) + " more classes</text>";
+    }
+    out += "</g>\n";
   } else {
-    out += R"(<text x="16" y="130">no row in the frame</text></g>)"
-           "\n";
+    // The time ramp as a bar, its ends labelled.
+    out +=
+        R"(<g id="time-bar"><text x="16" y="94" font-weight="bold">Time (track colour)</text>)"
+        R"~(<rect x="16" y="102" width="268" height="12" fill="url(#time-ramp)" stroke="#222222" )~"
+        R"(stroke-width="0.5"/>)";
+    if (std::isfinite(ts.first)) {
+      out += R"(<text x="16" y="130">)" + timeText(ts.first) + "</text>";
+      out += R"(<text x="284" y="130" text-anchor="end">)" + timeText(ts.last) + "</text></g>\n";
+    } else {
+      out += R"(<text x="16" y="130">no row in the frame</text></g>)"
+             "\n";
+    }
   }
 
   // The map symbols in two columns, drawn as on the map.
@@ -798,7 +859,8 @@ void drawLegend(const Frame& f, const std::string& run, const std::vector<Visit>
   } symbols[] = {
       // (A gradient needs an area to span: a line's box has no height.)
       {R"(<rect x="1" y="3.5" width="26" height="5" rx="2.5" fill=")" + std::string(CASING) +
-           R"~("/><rect x="2" y="4.5" width="24" height="3" fill="url(#time-ramp)"/>)~",
+           R"("/><rect x="2" y="4.5" width="24" height="3" fill=")" +
+           (colours.by == Colour::TIME ? std::string("url(#time-ramp)") : colours.of(0)) + R"("/>)",
        "track"},
       {R"(<line x1="2" y1="6" x2="26" y2="6" stroke=")" + std::string(CASING) +
            R"(" stroke-width="5" stroke-linecap="round"/><line x1="2" y1="6" x2="26" y2="6" stroke=")" +
@@ -838,7 +900,9 @@ void drawLegend(const Frame& f, const std::string& run, const std::vector<Visit>
          "\n";
   y += 6;
   out += R"(<text x="16" y=")" + std::to_string(y + 11) +
-         R"(" font-size="11" fill="#555555">speed max/min, rows, first time (its colour)</text>)"
+         R"(" font-size="11" fill="#555555">speed max/min, rows, first time)" +
+         (colours.by == Colour::TIME ? " (its colour)" : "; its class colour") +
+         "</text>"
          "\n";
   y += LEGEND_ROW;
   const int room = std::max(0, (height - 12 - y) / LEGEND_ROW);
@@ -847,8 +911,7 @@ void drawLegend(const Frame& f, const std::string& run, const std::vector<Visit>
   for (std::size_t i = 0; i < shown; ++i, y += LEGEND_ROW) {
     const Visit& v = visits[i];
     out += "<rect x=\"16\" y=\"" + std::to_string(y) + R"(" width="22" height="12" fill=")" +
-           (v.key < 0 ? std::string(OFF_LINK_COLOUR) : rampColour(v.key)) +
-           "\"/>\n<text x=\"46\" y=\"" + std::to_string(y + 11) + "\">";
+           colours.of(v.key) + "\"/>\n<text x=\"46\" y=\"" + std::to_string(y + 11) + "\">";
     if (v.link_id == off_link) {
       out += "no link (" + std::to_string(v.link_id) + ")";
     } else {
@@ -877,17 +940,17 @@ bool drawable(const Window& w) { return makeFrame(windowBox(w)).has_value(); }
 void plotRun(const Options& o) {
   const std::vector<annotated::Row> rows = annotated::readRun(o.run);
   const Frame f = frameFor(rows, o.around, o.run);
-  const TimeScale ts = timeScale(f, rows);
-  const std::vector<Kept> kept = keptPoints(f, rows, ts);
+  const Colours c = colours(o.colour, f, rows);
+  const std::vector<Kept> kept = keptPoints(f, rows, c);
 
   std::string body;
   drawMap(f, o.map_dir, body);
-  drawTrajectory(f, kept, body);
+  drawTrajectory(f, kept, c, body);
   drawDirection(f, rows, kept, body);
   drawEnds(f, rows, body);
   drawScaleBar(f, body);
   body += "</g>\n";  // the map panel
-  drawLegend(f, o.run, visitsInFrame(f, rows, ts), ts, body);
+  drawLegend(f, o.run, visitsInFrame(f, rows, c), c, body);
 
   const std::string w = std::to_string(MAP_WIDTH + LEGEND_WIDTH);
   const std::string h = std::to_string(static_cast<int>(f.height));

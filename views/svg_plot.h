@@ -7,7 +7,8 @@
 // trajectory's extent, or the window around a point, with a margin. In it,
 // from the bottom up: intersections and crosswalks, links (as wide as their
 // lanes), lanes faintly, stop lines, traffic lights, then the trajectory on a
-// dark casing, coloured by time along a ramp (rows on no link in red), arrows
+// dark casing, coloured by time along a ramp or by road class (rows on no
+// link in red), arrows
 // along it every round number of metres (about twelve across the frame) with
 // the time at some of them, start and end marked, and a scale bar. The legend
 // gives the run's counts in the frame, the time ramp with its first and last
@@ -37,11 +38,18 @@ struct Window {
   double radius = 0.0;
 };
 
+//! What the trajectory's colour shows.
+enum class Colour {
+  TIME,   //!< simTime, along a ramp from the first to the last time in the frame
+  CLASS,  //!< the row's road class (road_fc), a colour per class in the frame
+};
+
 struct Options {
   std::string map_dir;           //!< directory holding the hd_*.csv tables
   std::string run;               //!< the EgoMap.csv to draw
   std::string output;            //!< SVG file, replaced only when complete; "-": standard output
   std::optional<Window> around;  //!< frame on this window instead of the trajectory
+  Colour colour = Colour::TIME;  //!< what the trajectory's colour shows
 };
 
 //! The default output: the run's path with its extension (if any) replaced by

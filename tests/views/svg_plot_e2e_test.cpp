@@ -230,6 +230,22 @@ TEST_F(PlotCli, LegendListsOnlyWhatIsInTheFrame) {
   EXPECT_EQ(elements(far.out, "ends"), 0);
 }
 
+// --colour class: a colour per road class in the frame (links 12 and 13 are
+// both fc 3), the rows on no link still red, the classes listed in the legend.
+TEST_F(PlotCli, ColourByClass) {
+  const ProcessResult r = plot({"--colour", "class", "--output", "-"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> legend = legendEntries(r.out);
+  ASSERT_EQ(legend.size(), 3u);
+  EXPECT_EQ(legend[0].substr(0, 7), "#d62728");
+  EXPECT_EQ(legend[1].substr(0, 7), legend[2].substr(0, 7));
+  EXPECT_NE(r.out.find(">fc 3</text>"), std::string::npos);
+  EXPECT_EQ(count(r.out, ">fc "), 1);
+  EXPECT_EQ(r.out.find(R"(id="time-bar")"), std::string::npos);
+  EXPECT_EQ(count(r.out, "<polyline stroke=\"" + legend[1].substr(0, 7) + "\""), 1);
+  EXPECT_EQ(count(r.out, "data-off-link="), 1);
+}
+
 // A run over 300 links, one row each, along a 299 m line: the frame is 1000 x
 // 500, the legend lists as many links as fit above its foot and counts the rest.
 TEST_F(PlotCli, LegendNeverTallerThanTheMap) {
@@ -348,6 +364,10 @@ TEST_F(PlotCli, Errors) {
            {"plot", "--run", run, "--around", "1e308,0,1", "--output", out},
            2,
            "egomap: plot: --around: the window is too large or too far out to draw: 1e308,0,1"},
+          {"--colour unknown",
+           {"plot", "--run", run, "--colour", "speed", "--output", out},
+           2,
+           "egomap: --colour: speed not in {time,class}"},
           {"missing run",
            {"plot", "--run", dir.file("none.csv"), "--output", out},
            1,
