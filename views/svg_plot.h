@@ -8,12 +8,12 @@
 // from the bottom up: intersections and crosswalks, links (as wide as their
 // lanes), lanes faintly, stop lines, traffic lights, then the trajectory on a
 // dark casing, coloured by time along a ramp or by road class (rows on no
-// link in red), arrows
-// along it every round number of metres (about twelve across the frame) with
-// the time at some of them, start and end marked, and a scale bar. The legend
-// gives the run's counts in the frame, the time ramp with its first and last
-// time, every map symbol, and the links with rows in the frame, in order of
-// their first such row, as many as fit (the rest counted).
+// link in red), arrows along it every round number of metres (about twelve
+// across the frame) with the time at some of them, start and end marked, and
+// a scale bar. The legend gives the run's counts in the frame, the time ramp
+// with its first and last time (or the classes), every map symbol, and the
+// links with rows in the frame, in order of their first such row, as many as
+// fit (the rest counted).
 //
 // Every number written is finite and small: lines and areas are cut at the
 // frame (grown by a small pad), a feature with a coordinate that is not
@@ -65,8 +65,9 @@ bool drawable(const Window& w);
 //! Reads the run and the map's tables and writes the picture. A missing or
 //! unusable table is reported on standard error by its reader and drawn empty.
 //! Throws std::runtime_error for an unreadable run, a run without a finite
-//! position when no window is given, a frame whose extent overflows, or an output that cannot be
-//! written; the output is then left as it was.
+//! position when no window is given, a frame that cannot be drawn (its extent
+//! overflows or does not resolve), or an output that cannot be written; the
+//! output is then left as it was.
 void plotRun(const Options& options);
 
 }  // namespace plot
