@@ -102,12 +102,13 @@ std::string numberText(double v, int decimals) {
   return std::string(buf, r.ptr);
 }
 
-// simTime for a label: "0.25 s", "12.5 s", "4:05", "1:02:03".
-std::string timeText(double t) {
+// simTime for a label: "0.25 s", "12.5 s", or on a clock (every label of a
+// picture whose times reach 600 s) "0:00", "4:05", "1:02:03".
+std::string timeText(double t, bool clock) {
   if (!std::isfinite(t)) return "?";
-  if (std::fabs(t) < 10) return numberText(t, 2) + " s";
-  if (std::fabs(t) < 600) return numberText(t, 1) + " s";
   if (std::fabs(t) >= 1e9) return numberText(t, 0) + " s";
+  if (!clock && std::fabs(t) < 10) return numberText(t, 2) + " s";
+  if (!clock) return numberText(t, 1) + " s";
   const auto total = static_cast<long long>(std::llround(std::fabs(t)));
   const long long h = total / 3600, m = total / 60 % 60, s = total % 60;
   const auto two = [](long long v) { return (v < 10 ? "0" : "") + std::to_string(v); };
@@ -463,6 +464,9 @@ struct TimeScale {
     const double at = (t - first) / span * TIME_STEPS;
     return std::clamp(static_cast<int>(std::isfinite(at) ? at : 0.0), 0, TIME_STEPS - 1);
   }
+  // Whether the labels read as a clock: the times reach ten minutes.
+  bool clock() const { return std::fabs(first) >= 600 || std::fabs(last) >= 600; }
+  std::string text(double t) const { return timeText(t, clock()); }
 };
 
 TimeScale timeScale(const Frame& f, const std::vector<annotated::Row>& rows) {
@@ -607,7 +611,7 @@ double markSpacing(const Frame& f) { return roundLength(MAP_WIDTH / f.scale / DI
 // way the vehicle went, with the time at some of them. Only stretches with both
 // ends in the map panel are measured, so a jump far out adds no marks.
 void drawDirection(const Frame& f, const std::vector<annotated::Row>& rows,
-                   const std::vector<Kept>& kept, std::string& out) {
+                   const std::vector<Kept>& kept, const TimeScale& ts, std::string& out) {
   const double spacing = markSpacing(f) * f.scale;  // picture units
   const ClipBox panel(f, 0.0);
   struct Mark {
@@ -662,7 +666,7 @@ void drawDirection(const Frame& f, const std::vector<annotated::Row>& rows,
     num(x, out);
     out += "\" y=\"";
     num(y, out);
-    out += "\">" + timeText(m.time) + "</text>\n";
+    out += "\">" + ts.text(m.time) + "</text>\n";
   }
   out += "</g>\n";
 }
@@ -841,8 +845,8 @@ void drawLegend(const Frame& f, const std::string& run, const std::vector<Visit>
         R"~(<rect x="16" y="102" width="268" height="12" fill="url(#time-ramp)" stroke="#222222" )~"
         R"(stroke-width="0.5"/>)";
     if (std::isfinite(ts.first)) {
-      out += R"(<text x="16" y="130">)" + timeText(ts.first) + "</text>";
-      out += R"(<text x="284" y="130" text-anchor="end">)" + timeText(ts.last) + "</text></g>\n";
+      out += R"(<text x="16" y="130">)" + ts.text(ts.first) + "</text>";
+      out += R"(<text x="284" y="130" text-anchor="end">)" + ts.text(ts.last) + "</text></g>\n";
     } else {
       out += R"(<text x="16" y="130">no row in the frame</text></g>)"
              "\n";
@@ -918,7 +922,7 @@ void drawLegend(const Frame& f, const std::string& run, const std::vector<Visit>
       out += "link " + std::to_string(v.link_id) + " \u00b7 " + std::to_string(v.speed_max) + "/" +
              std::to_string(v.speed_min);
     }
-    out += " \u00b7 " + rowsText(v.rows) + " \u00b7 " + timeText(v.entered) + "</text>\n";
+    out += " \u00b7 " + rowsText(v.rows) + " \u00b7 " + ts.text(v.entered) + "</text>\n";
   }
   if (shown < visits.size() && fit > 0) {
     out += "<text x=\"16\" y=\"" + std::to_string(y + 11) + "\">+" +
@@ -946,7 +950,7 @@ void plotRun(const Options& o) {
   std::string body;
   drawMap(f, o.map_dir, body);
   drawTrajectory(f, kept, c, body);
-  drawDirection(f, rows, kept, body);
+  drawDirection(f, rows, kept, c.time, body);
   drawEnds(f, rows, body);
   drawScaleBar(f, body);
   body += "</g>\n";  // the map panel
