@@ -13,6 +13,7 @@ namespace {
 struct PlotArgs {
   plot::Options options;
   std::string around;
+  std::string colour = "time";
   CLI::Option* around_opt = nullptr;
   CLI::Option* output_opt = nullptr;
 };
@@ -35,8 +36,13 @@ plot::Options settle(const PlotArgs& a) {
       throw usageError("plot: --around: want X,Y,RADIUS (finite numbers, RADIUS above 0): " +
                        a.around);
     }
+    if (!plot::drawable(w)) {
+      throw usageError("plot: --around: the window is too large or too far out to draw: " +
+                       a.around);
+    }
     o.around = w;
   }
+  o.colour = a.colour == "class" ? plot::Colour::CLASS : plot::Colour::TIME;
   if (a.output_opt->count() == 0) o.output = plot::defaultOutput(o.run);
   return o;
 }
@@ -49,12 +55,16 @@ int execute(const plot::Options& o) {
 CLI::App* addPlotArgs(CLI::App& app, PlotArgs& a) {
   CLI::App* cmd = app.add_subcommand(
       "plot",
-      "Draws an annotated run over its map as an SVG picture: links, lanes faintly,\n"
-      "intersections, crosswalks, stop lines and traffic lights under the trajectory,\n"
-      "coloured by matched link (rows on no link, road_link_id 40000, in red), start and\n"
-      "end marked, a scale bar, and a legend of the links visited with their speed\n"
-      "limits (max/min) and row counts. Framed on the trajectory, or on --around, with a\n"
-      "margin; map features outside the frame are left out.\n"
+      "Draws an annotated run over its map as an SVG picture of where the run went and\n"
+      "where it left the road: links, lanes faintly, intersections, crosswalks, stop\n"
+      "lines and traffic lights under the trajectory, coloured by time or road class\n"
+      "(--colour), rows on no link (road_link_id 40000) in red, arrows along it in the\n"
+      "direction of travel with the time at some of them, start and end marked, and a\n"
+      "scale bar. The legend beside it gives the rows in the frame, the track's colours,\n"
+      "the map symbols and the links in the frame with their speed limits (max/min),\n"
+      "rows and first time, as many as fit. Framed on the trajectory, or on --around,\n"
+      "with a margin; what lies outside the frame is cut off, and positions that are\n"
+      "not finite are left out.\n"
       "A missing or unusable table is reported on standard error and drawn empty.\n"
       "Exit status: 0 written, 1 unreadable run or output, 2 usage error.");
   a.options.map_dir = EGOMAP_MAP_DIR;
@@ -68,6 +78,11 @@ CLI::App* addPlotArgs(CLI::App& app, PlotArgs& a) {
   a.around_opt = cmd->add_option(
       "--around", a.around,
       "Frame on the square of half side RADIUS around map point X,Y instead of the trajectory");
+  cmd->add_option("--colour", a.colour,
+                  "What the trajectory's colour shows: time (simTime, dark purple to yellow) or "
+                  "class (road_fc, a colour per class)")
+      ->check(CLI::IsMember({"time", "class"}))
+      ->capture_default_str();
   return cmd;
 }
 

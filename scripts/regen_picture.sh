@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_deps.sh
 [ -f build/release/CMakeCache.txt ] || cmake --preset release
-cmake --build --preset release --target egomap
+cmake --build --preset release --target egomap -j 4
 work=$(mktemp -d "${TMPDIR:-/tmp}/egomap-picture-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 build/release/egomap --input data/processed/data/ObjState.csv --output "$work/EgoMap.csv" \
