@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <exception>
 #include <iostream>
+#include <string>
 #include <vector>
 
 #include "cli.h"
@@ -35,7 +36,7 @@ static int dispatch(int argc, char** argv) {
       cli::addPlotCommand(app)};
 
   try {
-    cli::parseOrFail([&] { app.parse(argc, argv); });
+    cli::parseCommandLine(app, std::vector<std::string>(argv + 1, argv + argc));
   } catch (const CLI::Success& e) {
     return app.exit(e);  // --help, --help-all, --version
   }
