@@ -19,11 +19,10 @@ namespace {
 // The usage error main's command line ends with for `args`, or "" when it parses.
 std::string parseError(const std::vector<std::string>& args) {
   CLI::App app{"", "egomap"};
-  cli::addRunCommand(app);
-  cli::addQueryCommand(app);
-  cli::addBatchCommand(app);
-  cli::addExportCommand(app);
-  cli::addPlotCommand(app);
+  // The commands own what their options are parsed into: kept while parsing.
+  const std::vector<cli::Command> commands = {cli::addRunCommand(app), cli::addQueryCommand(app),
+                                              cli::addBatchCommand(app), cli::addExportCommand(app),
+                                              cli::addPlotCommand(app)};
   try {
     cli::parseCommandLine(app, args);
   } catch (const cli::Failure& f) {
