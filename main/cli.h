@@ -84,6 +84,16 @@ void addMessagesOption(CLI::App& top);
 //! Any other name is the usage error that names the valid ones.
 diag::Language settleMessages(const std::optional<std::string>& given, const char* env);
 
+//! Parses the program's command line `args` (the words after its name) on
+//! `app`, as parseArgs, and names a mistyped command: when the parse fails and
+//! the word where a command is expected (the first word, or the one after a
+//! command that has subcommands, as `export`) looks like a command name
+//! (lower-case letters, digits and '-') but is none, the usage error is
+//! `egomap: unknown command "qurey"; did you mean "query"?` (the nearest
+//! command within two edits) or `egomap: unknown command "WORD" (commands: A,
+//! B, ...)`; any other parse error is CLI11's.
+void parseCommandLine(CLI::App& app, const std::vector<std::string>& args);
+
 //! Reads a whole number text as std::stod does ("nan", "-5.0", "1e3"); false
 //! when it is not a number or something follows it.
 bool parseNumber(const std::string& text, double& value);

@@ -28,17 +28,20 @@ struct RunArgs {
 void addRunArgs(CLI::App& app, RunArgs& a) {
   run::Options& o = a.options;
   o.read.input = std::string(EGOMAP_TRAJECTORY_DIR) + "/ObjState.csv";
-  o.output = std::string(EGOMAP_TRAJECTORY_DIR) + "/EgoMap.csv";
+  // An installed build (EGOMAP_OUTPUT_DIR empty) writes into the current directory.
+  const std::string output_dir = EGOMAP_OUTPUT_DIR;
+  o.output = output_dir.empty() ? "EgoMap.csv" : output_dir + "/EgoMap.csv";
   o.map_dir = EGOMAP_MAP_DIR;
   o.exec.jobs = run::defaultJobs();
   a.input_opt =
       app.add_option("--input", o.read.input, "Object-state table to read; - for standard input")
           ->capture_default_str();
-  a.output_opt = app.add_option("--output", o.output,
-                                "Annotated table to write, replaced only when the run completes; "
-                                "- for standard output. Default: EgoMap.csv beside --input "
-                                "(standard output for --input -); without --input, the path shown");
-  a.output_opt->default_str(o.output);
+  a.output_opt =
+      app.add_option("--output", o.output,
+                     "Annotated table to write, replaced only when the run completes; "
+                     "- for standard output. Default: EgoMap.csv beside --input "
+                     "(standard output for --input -); without --input, " +
+                         (output_dir.empty() ? "EgoMap.csv in the current directory" : o.output));
   addRunOptions(app, o, a.group);
 }
 

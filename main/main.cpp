@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <string>
 #include <vector>
 
 #include "cli.h"
@@ -54,7 +55,7 @@ static int dispatch(int argc, char** argv) {
   cli::addMessagesOption(app);
 
   try {
-    cli::parseOrFail([&] { app.parse(argc, argv); });
+    cli::parseCommandLine(app, std::vector<std::string>(argv + 1, argv + argc));
   } catch (const CLI::Success& e) {
     return app.exit(e);  // --help, --help-all, --version
   }

@@ -62,8 +62,7 @@ void addRunOptions(CLI::App& app, run::Options& options, RunOptionArgs& args) {
                      "them; the batch annotates its runs on them; 1: one thread; the output is "
                      "the same for any number; default: the available cores)")
       ->type_name("N")
-      ->check(CLI::Range(1u, run::MAX_JOBS))
-      ->capture_default_str();
+      ->check(CLI::Range(1u, run::MAX_JOBS));  // no default shown: it is this machine's
   args.ego_id_opt = app.add_option("--ego-id", args.ego_id_text,
                                    "playerId of the ego rows, a 32-bit integer (default: " +
                                        std::to_string(run::EGO_PLAYER_ID) + ")");

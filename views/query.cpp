@@ -29,14 +29,14 @@ Json toJson(const Record& r) {
   return j;
 }
 
-// The answer's JSON: the records, less the layer's placeholder unless `raw`.
-// The library returns the placeholder alone when nothing qualifies, so only a
-// lone record equal to it in every field is left out.
+// The answer's JSON: the records, none when the answer is the layer's
+// placeholder alone (layers::isPlaceholderAnswer) unless `raw`.
 template <class Record>
-std::string dump(const std::vector<Record>& records, const Record& placeholder, bool raw) {
+std::string dump(const std::vector<Record>& records, bool raw) {
   Json a = Json::array();
-  for (const Record& r : records) a.push_back(toJson(r));
-  if (!raw && a.size() == 1 && a[0] == toJson(placeholder)) a.clear();
+  if (raw || !layers::isPlaceholderAnswer(records)) {
+    for (const Record& r : records) a.push_back(toJson(r));
+  }
   std::string out;
   json_text::appendJson(a, out);
   return out;
@@ -45,11 +45,10 @@ std::string dump(const std::vector<Record>& records, const Record& placeholder, 
 // The table's records through its reader, then the library's query on them, so
 // that an empty table is known as such.
 template <class Record, class Query>
-std::optional<std::string> answer(const std::vector<Record>& records, Query query,
-                                  const Record& placeholder, bool raw) {
+std::optional<std::string> answer(const std::vector<Record>& records, Query query, bool raw) {
   const std::vector<Record> found = query(records);
   if (records.empty()) return std::nullopt;
-  return dump(found, placeholder, raw);
+  return dump(found, raw);
 }
 
 }  // namespace
@@ -81,7 +80,7 @@ std::optional<std::string> run(const Options& o) {
     using L = decltype(l);
     result = answer(
         readMapTable<typename L::Record>(o.table),
-        [&](const auto& records) { return L::query(records, p, r); }, L::placeholder(), o.raw);
+        [&](const auto& records) { return L::query(records, p, r); }, o.raw);
   });
   return result;
 }

@@ -2,8 +2,9 @@
 
 HdMap(map_dir) loads and indexes a map directory of CSV tables once; its methods
 link, lane, intersections, crosswalks, signs, forward_trafficlights, stoplines and
-arrows answer as the library (and ``egomap query --raw``) does, and match_links matches NumPy arrays of
-positions to links on worker threads. annotate() runs the command line's
+arrows answer as ``egomap query`` does ([] when nothing qualifies; with raw=True as the
+library and ``egomap query --raw`` do, placeholder included), and match_links matches
+NumPy arrays of positions to links on worker threads. annotate() runs the command line's
 annotation of an ObjState.csv; read_egomap() reads the EgoMap.csv it writes.
 set_messages("en") switches the diagnostics on standard error to English.
 """

@@ -143,34 +143,49 @@ class ArrowInfo:
     def to_dict(self) -> Dict[str, object]: ...
 
 class HdMap:
-    """An HD map read from a directory of CSV tables, indexed once, then only queried."""
+    """An HD map read from a directory of CSV tables, indexed once, then only queried.
+
+    The layer queries answer as ``egomap query`` does: [] when nothing qualifies. With
+    raw=True they answer as the library does: the layer's placeholder record alone then.
+    """
     def __init__(self, map_dir: _Path) -> None:
-        """Reads and indexes the eight tables; a missing table leaves its layer empty."""
+        """Reads and indexes the eight tables; a missing table leaves its layer empty.
+
+        Raises FileNotFoundError when map_dir is not a directory or holds none of them.
+        """
     @property
     def map_dir(self) -> str: ...
-    def link(self, x: float, y: float, heading: float = 0.0) -> List[RoadInfo]:
-        """The first link within (lanenum * 3.5) * 0.8 of (x, y), or the placeholder."""
-    def lane(self, x: float, y: float, heading: float = 0.0) -> List[LaneInfo]:
-        """The first lane within its width of (x, y), or the placeholder."""
+    def link(
+        self, x: float, y: float, heading: float = 0.0, *, raw: bool = False
+    ) -> List[RoadInfo]:
+        """The first link within (lanenum * 3.5) * 0.8 of (x, y), or []."""
+    def lane(
+        self, x: float, y: float, heading: float = 0.0, *, raw: bool = False
+    ) -> List[LaneInfo]:
+        """The first lane within its width of (x, y), or []."""
     def intersections(
-        self, x: float, y: float, radius: float, heading: float = 0.0
+        self, x: float, y: float, radius: float, heading: float = 0.0, *, raw: bool = False
     ) -> List[InterInfo]:
         """Intersections whose centroid lies within radius, nearest first."""
     def crosswalks(
-        self, x: float, y: float, radius: float, heading: float = 0.0
+        self, x: float, y: float, radius: float, heading: float = 0.0, *, raw: bool = False
     ) -> List[CrosswalkInfo]:
         """Crosswalks whose centroid lies within radius, nearest first."""
-    def signs(self, x: float, y: float, radius: float, heading: float = 0.0) -> List[SignalInfo]:
+    def signs(
+        self, x: float, y: float, radius: float, heading: float = 0.0, *, raw: bool = False
+    ) -> List[SignalInfo]:
         """Signs whose centroid lies within radius, nearest first."""
     def forward_trafficlights(
-        self, x: float, y: float, radius: float, heading: float = 0.0
+        self, x: float, y: float, radius: float, heading: float = 0.0, *, raw: bool = False
     ) -> List[TrafficlightInfo]:
         """Traffic lights within radius and ahead of heading, nearest first."""
     def stoplines(
-        self, x: float, y: float, radius: float, heading: float = 0.0
+        self, x: float, y: float, radius: float, heading: float = 0.0, *, raw: bool = False
     ) -> List[StoplineInfo]:
         """Stop lines within radius and ahead of heading, nearest first."""
-    def arrows(self, x: float, y: float, radius: float, heading: float = 0.0) -> List[ArrowInfo]:
+    def arrows(
+        self, x: float, y: float, radius: float, heading: float = 0.0, *, raw: bool = False
+    ) -> List[ArrowInfo]:
         """Arrows within radius and ahead of heading, nearest first."""
     @overload
     def match_links(

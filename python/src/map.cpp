@@ -1,4 +1,5 @@
 // HdMap: a map directory loaded and indexed once, and its eight layer queries.
+#include <egomap/layers.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
@@ -24,28 +25,55 @@ std::string mapRepr(const MapHandle& h) {
          ", arrows=" + std::to_string(l.arrows.size()) + ")";
 }
 
-// A nearest-feature query bound as method(x, y, heading=0).
+// The query's answer as `egomap query` gives it: [] for the layer's
+// placeholder alone, unless `raw` (the library's answer as it stands).
+template <class R>
+std::vector<R> answer(std::vector<R> found, bool raw) {
+  if (!raw && layers::isPlaceholderAnswer(found)) found.clear();
+  return found;
+}
+
+// A nearest-feature query bound as method(x, y, heading=0, *, raw=False).
 template <class R>
 void defPoint(MapClass& cls, const char* name, std::vector<R> (HdMap::*query)(const Point&) const,
               const char* doc) {
   cls.def(
       name,
-      [query](const MapHandle& h, double x, double y, double heading) {
-        return (h.map.*query)(Point(x, y, heading));
+      [query](const MapHandle& h, double x, double y, double heading, bool raw) {
+        return answer((h.map.*query)(Point(x, y, heading)), raw);
       },
-      py::arg("x"), py::arg("y"), py::arg("heading") = 0.0, doc);
+      py::arg("x"), py::arg("y"), py::arg("heading") = 0.0, py::kw_only(), py::arg("raw") = false,
+      doc);
 }
 
-// A radius query bound as method(x, y, radius, heading=0).
+// A radius query bound as method(x, y, radius, heading=0, *, raw=False).
 template <class R>
 void defRadius(MapClass& cls, const char* name,
                std::vector<R> (HdMap::*query)(const Point&, double) const, const char* doc) {
   cls.def(
       name,
-      [query](const MapHandle& h, double x, double y, double radius, double heading) {
-        return (h.map.*query)(Point(x, y, heading), radius);
+      [query](const MapHandle& h, double x, double y, double radius, double heading, bool raw) {
+        return answer((h.map.*query)(Point(x, y, heading), radius), raw);
       },
-      py::arg("x"), py::arg("y"), py::arg("radius"), py::arg("heading") = 0.0, doc);
+      py::arg("x"), py::arg("y"), py::arg("radius"), py::arg("heading") = 0.0, py::kw_only(),
+      py::arg("raw") = false, doc);
+}
+
+// Whether `dir` holds at least one of the eight tables.
+bool holdsATable(const std::string& dir) {
+  bool any = false;
+  layers::forEachLayer([&](auto l) {
+    any = any || std::filesystem::exists(layers::tablePath<typename decltype(l)::Record>(dir));
+  });
+  return any;
+}
+
+// "hd_link.csv, hd_lane.csv, ..., hd_arrow.csv"
+std::string tableList() {
+  std::string list;
+  layers::forEachLayer(
+      [&](auto l) { list.append(list.empty() ? "" : ", ").append(decltype(l)::TABLE_FILE); });
+  return list;
 }
 
 }  // namespace
@@ -57,6 +85,12 @@ void bindMap(MapClass& cls) {
               PyErr_SetString(PyExc_FileNotFoundError, ("No such map directory: " + dir).c_str());
               throw py::error_already_set();
             }
+            if (!holdsATable(dir)) {
+              PyErr_SetString(
+                  PyExc_FileNotFoundError,
+                  ("No map table in " + dir + ": none of " + tableList() + " exists").c_str());
+              throw py::error_already_set();
+            }
             py::gil_scoped_release unlocked;
             return MapHandle{HdMap::fromDirectory(dir), dir};
           }),
@@ -64,7 +98,9 @@ void bindMap(MapClass& cls) {
           "Reads the eight tables of map_dir (hd_link.csv, hd_lane.csv, ...) and indexes them.\n\n"
           "A missing or unusable table leaves its layer empty; the table readers report it\n"
           "(and every bad row) on standard error. Raises FileNotFoundError when map_dir is\n"
-          "not a directory.");
+          "not a directory or holds none of the eight tables.\n\n"
+          "The layer queries answer as `egomap query` does: [] when nothing qualifies;\n"
+          "with raw=True as the library does, the layer's placeholder record alone then.");
   cls.def_property_readonly(
       "map_dir", [](const MapHandle& h) { return h.map_dir; },
       "The directory the map was read from.");
@@ -73,38 +109,39 @@ void bindMap(MapClass& cls) {
   defPoint<RoadInfo>(
       cls, "link", &HdMap::link,
       "The first link in table order whose polyline lies within (lanenum * 3.5) * 0.8 of\n"
-      "(x, y), as a one-element list; the link placeholder (id 40000) when none does;\n"
-      "an empty list when the map has no links.");
+      "(x, y), as a one-element list; [] when none does (raw=True: the link placeholder,\n"
+      "id 40000) and when the map has no links.");
   defPoint<LaneInfo>(
       cls, "lane", &HdMap::lane,
       "The first lane in table order of at least two points whose polyline lies within its\n"
-      "width of (x, y), as a one-element list; the lane placeholder (id 50000) when none\n"
-      "does; an empty list when the map has no lanes.");
-  defRadius<InterInfo>(cls, "intersections", &HdMap::inters,
-                       "Every intersection whose centroid lies within radius of (x, y), nearest\n"
-                       "first (ties in table order); the placeholder (id 10000) alone when none\n"
-                       "does; an empty list when the map has no intersections.");
+      "width of (x, y), as a one-element list; [] when none does (raw=True: the lane\n"
+      "placeholder, id 50000) and when the map has no lanes.");
+  defRadius<InterInfo>(
+      cls, "intersections", &HdMap::inters,
+      "Every intersection whose centroid lies within radius of (x, y), nearest\n"
+      "first (ties in table order); [] when none does (raw=True: the placeholder,\n"
+      "id 10000, alone) and when the map has no intersections.");
   defRadius<CrosswalkInfo>(cls, "crosswalks", &HdMap::crosswalks,
                            "Every crosswalk whose centroid lies within radius of (x, y), nearest\n"
-                           "first; the placeholder (id 20000) alone when none does; an empty list\n"
-                           "when the map has no crosswalks.");
+                           "first; [] when none does (raw=True: the placeholder, id 20000, alone)\n"
+                           "and when the map has no crosswalks.");
   defRadius<SignalInfo>(cls, "signs", &HdMap::signals,
                         "Every sign whose centroid lies within radius of (x, y), nearest first;\n"
-                        "the placeholder (id 60000) alone when none does; an empty list when the\n"
-                        "map has no signs.");
+                        "[] when none does (raw=True: the placeholder, id 60000, alone) and when\n"
+                        "the map has no signs.");
   defRadius<TrafficlightInfo>(
       cls, "forward_trafficlights", &HdMap::forwardTrafficlights,
       "Every traffic light within radius of (x, y) and ahead of heading (radians from +x\n"
-      "towards +y), nearest first; the placeholder (id 30000) alone when none qualifies,\n"
-      "also when the map has no traffic lights.");
+      "towards +y), nearest first; [] when none qualifies (raw=True: the placeholder,\n"
+      "id 30000, alone, also when the map has no traffic lights).");
   defRadius<StoplineInfo>(
       cls, "stoplines", &HdMap::stoplines,
-      "Every stop line within radius of (x, y) and ahead of heading, nearest first; the\n"
-      "placeholder (id 80000) alone when none qualifies, also when the map has none.");
+      "Every stop line within radius of (x, y) and ahead of heading, nearest first; [] when\n"
+      "none qualifies (raw=True: the placeholder, id 80000, alone, also when the map has none).");
   defRadius<ArrowInfo>(cls, "arrows", &HdMap::arrows,
                        "Every arrow within radius of (x, y) and ahead of heading, nearest first;\n"
-                       "the placeholder (id 70000) alone when none qualifies; an empty list when\n"
-                       "the map has no arrows.");
+                       "[] when none qualifies (raw=True: the placeholder, id 70000, alone) and\n"
+                       "when the map has no arrows.");
 }
 
 }  // namespace egomap_python

@@ -1,4 +1,5 @@
-"""HdMap's layer queries answer as the library does, which `egomap query --raw` prints, field by field."""
+"""HdMap's layer queries answer as `egomap query` prints, field by field; with raw=True as the
+library does, which `egomap query --raw` prints."""
 
 import math
 import shutil
@@ -39,38 +40,44 @@ def query_points(ego_positions):
     return points
 
 
+@pytest.mark.parametrize("raw", [False, True])
 @pytest.mark.parametrize("layer,method,radius", LAYERS)
-def test_layer_equals_egomap_query(egomap_bin, sample_map, ego_positions, layer, method, radius):
-    found = 0
+def test_layer_equals_egomap_query(egomap_bin, sample_map, ego_positions, layer, method, radius,
+                                   raw):
+    found = placeholders = 0
     for x, y, h in query_points(ego_positions):
         args = [layer, "--map-dir", str(SAMPLE_MAP), "--x", repr(x), "--y", repr(y)]
-        args += ["--heading", repr(h), "--raw"]
+        args += ["--heading", repr(h)] + (["--raw"] if raw else [])
         if radius:
             args += ["--radius", repr(RADIUS)]
-            records = getattr(sample_map, method)(x, y, RADIUS, heading=h)
+            records = getattr(sample_map, method)(x, y, RADIUS, heading=h, raw=raw)
         else:
-            records = getattr(sample_map, method)(x, y, heading=h)
+            records = getattr(sample_map, method)(x, y, heading=h, raw=raw)
         expected = query_json(egomap_bin, *args)
         got = [{k: as_json(v) for k, v in r.to_dict().items()} for r in records]
         assert got == expected, (layer, x, y, h)
         assert all(list(r.to_dict()) == list(e) for r, e in zip(records, expected))
         found += sum(1 for r in records if r.id not in PLACEHOLDER_IDS)
-    # The points run through the town: every layer yields real records, not only placeholders.
+        placeholders += sum(1 for r in records if r.id in PLACEHOLDER_IDS)
+    # The points run through the town: every layer yields real records, not only placeholders;
+    # the point far off the map gets the placeholder with raw=True alone.
     assert found > 0
+    assert (placeholders > 0) == raw
 
 
 def test_records_read_as_python(sample_map, ego_positions):
     xs, ys, hs = ego_positions
-    (link,) = sample_map.link(xs[0], ys[0], hs[0])
+    (link,) = sample_map.link(xs[0], ys[0], hs[0], raw=True)
     assert isinstance(link, egomap.RoadInfo)
     assert link._fields == ("id", "fc", "type", "speed_max", "speed_min", "direction", "lanenum",
                             "coords")
     assert all(isinstance(p, tuple) and len(p) == 2 for p in link.coords)
     assert repr(link).startswith(f"RoadInfo(id={link.id}, fc={link.fc}, ")
-    assert link == sample_map.link(xs[0], ys[0])[0]
+    assert link == sample_map.link(xs[0], ys[0], raw=True)[0]
     with pytest.raises(AttributeError):
         link.id = 3
-    (placeholder,) = sample_map.signs(0.0, 0.0, 1.0)
+    assert sample_map.signs(0.0, 0.0, radius=5.0) == []
+    (placeholder,) = sample_map.signs(0.0, 0.0, 1.0, raw=True)
     assert repr(placeholder) == (
         "SignalInfo(id=60000, type=60001, type1=60002, ref_link=60003, coords=[(6.0, 6.0)])"
     )
@@ -93,16 +100,30 @@ def test_missing_tables_leave_empty_layers(tmp_path, capfd):
     err = capfd.readouterr().err
     assert f"无法打开车道信息csv文件: {tmp_path}/hd_lane.csv" in err
     assert f"无法打开箭头信息csv文件: {tmp_path}/hd_arrow.csv" in err
-    assert m.lane(0.0, 0.0) == []
-    assert m.signs(0.0, 0.0, 1e9) == []
-    assert m.arrows(0.0, 0.0, 1e9) == []
-    # The forward traffic lights and stop lines answer their placeholder, as the library does.
-    assert [r.id for r in m.forward_trafficlights(0.0, 0.0, 1e9)] == [30000]
-    assert [r.id for r in m.stoplines(0.0, 0.0, 1e9)] == [80000]
-    assert len(m.link(0.0, 0.0)) == 1
+    for raw in (False, True):
+        assert m.lane(0.0, 0.0, raw=raw) == []
+        assert m.signs(0.0, 0.0, 1e9, raw=raw) == []
+        assert m.arrows(0.0, 0.0, 1e9, raw=raw) == []
+    # The library answers the forward traffic lights and stop lines with their placeholder.
+    assert m.forward_trafficlights(0.0, 0.0, 1e9) == []
+    assert m.stoplines(0.0, 0.0, 1e9) == []
+    assert [r.id for r in m.forward_trafficlights(0.0, 0.0, 1e9, raw=True)] == [30000]
+    assert [r.id for r in m.stoplines(0.0, 0.0, 1e9, raw=True)] == [80000]
+    assert [r.id for r in m.link(0.0, 0.0, raw=True)] == [40000]
+    assert m.link(0.0, 0.0) == []
     assert "links=40, lanes=0" in repr(m)
 
 
 def test_map_dir_must_be_a_directory(tmp_path):
     with pytest.raises(FileNotFoundError, match="No such map directory"):
         egomap.HdMap(tmp_path / "nowhere")
+
+
+def test_map_dir_without_tables(tmp_path, capfd):
+    (tmp_path / "hd_links.csv").write_text("a misspelt table\n")
+    with pytest.raises(FileNotFoundError) as e:
+        egomap.HdMap(tmp_path)
+    assert str(e.value) == (
+        f"No map table in {tmp_path}: none of hd_link.csv, hd_lane.csv, hd_intersections.csv, "
+        "hd_crosswalks.csv, hd_sign.csv, hd_trafficlight.csv, hd_stopline.csv, hd_arrow.csv exists")
+    assert capfd.readouterr().err == ""  # nothing was read

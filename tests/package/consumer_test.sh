@@ -5,8 +5,9 @@
 #   static  the map library alone (EGOMAP_BUILD_PROGRAM=OFF), configured with
 #           the program's dependencies made unfindable: no egomap::run;
 #   shared  BUILD_SHARED_LIBS=ON with the program: both libraries' sonames and
-#           links, the run library's headers, the consumer's run program, and
-#           the installed program running from the prefix.
+#           links, the run library's headers, the consumer's run program, the
+#           installed program running from the prefix, and its man page (no
+#           path of this source tree, no core count of this machine).
 # Also checks that find_package refuses other minor versions and that no build
 # flag of the project (warnings, -ffp-contract) reaches a consumer.
 set -euo pipefail
@@ -117,7 +118,7 @@ find_version "$prefix" 0.2.0 || fail "find_package(egomap 0.2.0) refused 0.2"
 ! find_version "$prefix" 0.1 || fail "find_package(egomap 0.1) accepted 0.2"
 
 echo "-- shared library with the program"
-install_into shared -DBUILD_SHARED_LIBS=ON
+install_into shared -DBUILD_SHARED_LIBS=ON -DEGOMAP_MAN_PAGE=ON
 prefix="$work/shared/moved"
 shared_lib "$prefix" egomap
 shared_lib "$prefix" egomap_run
@@ -135,5 +136,14 @@ version=$(env -u LD_LIBRARY_PATH "$prefix/bin/egomap" --version)
 [ "$version" = "egomap 0.2.0" ] || fail "shared: installed egomap --version printed '$version'"
 "$prefix/bin/egomap" query link --map-dir "$src/tests/consumer/map" --x 5 --y 5.5 |
   grep -q '"id": *7' || fail "shared: installed egomap query link did not answer link 7"
+# The built-in directories are this source tree's, outside the prefix: the man
+# page names them and says how to see them, and shows no core count.
+zcat "$prefix/share/man/man1/egomap.1.gz" >"$work/shared/egomap.1" || fail "shared: no man page"
+! grep -F -e "$src" -e "${src//-/\\-}" "$work/shared/egomap.1" || fail "shared: the man page shows a source-tree path"
+! grep -E '1024\]=' "$work/shared/egomap.1" || fail "shared: the man page shows a number of cores as --jobs' default"
+grep -q '^\.I <trajectory dir>/ObjState.csv$' "$work/shared/egomap.1" ||
+  fail "shared: the man page does not name the built-in trajectory directory"
+grep -q 'CMake cache variable EGOMAP_MAP_DIR' "$work/shared/egomap.1" ||
+  fail "shared: the man page does not explain the built-in map directory"
 
 echo "consumer_test: ok"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package (scripts/build_deb.sh), installs it with dpkg -i,
-# checks the installed program, man page and sample, builds and runs the
+# checks the installed program, man page and sample (the run without arguments
+# writes into the current directory, as root and as user nobody), builds and runs the
 # consumer (tests/consumer) against /usr, its run program on the static
 # egomap::run included, and removes the package again, also when a check fails. Needs root; refuses to run when a package egomap is
 # installed already (it would be replaced and then removed).
@@ -23,10 +24,12 @@ deb=$(ls build/deb/egomap_*_amd64.deb)
 [ "$(basename "$deb")" = "egomap_0.2.0_amd64.deb" ] || fail "unexpected package file name $deb"
 
 work=$(mktemp -d)
+# A directory of nobody's own, outside $work (which nobody cannot enter).
+nobody_dir=$(mktemp -d)
 installed=0
 cleanup() {
   if [ "$installed" -eq 1 ]; then dpkg -r egomap >/dev/null || echo "deb_test: dpkg -r egomap failed" >&2; fi
-  rm -rf "$work"
+  rm -rf "$work" "$nobody_dir"
 }
 trap cleanup EXIT
 
@@ -49,12 +52,33 @@ dpkg -i "$deb"
 
 version=$(/usr/bin/egomap --version)
 [ "$version" = "egomap 0.2.0" ] || fail "egomap --version printed '$version'"
-zcat /usr/share/man/man1/egomap.1.gz | grep -q '^\.TH EGOMAP "1"' || fail "no man page egomap(1)"
+zcat /usr/share/man/man1/egomap.1.gz >"$work/egomap.1"
+grep -q '^\.TH EGOMAP "1"' "$work/egomap.1" || fail "no man page egomap(1)"
+# The page states the rules: the installed directories, no core count of the
+# build machine, no path of the build tree, egomap query's own table options.
+! grep -E '1024\]=' "$work/egomap.1" || fail "the man page shows a number of cores as --jobs' default"
+! grep -F -e "$src" -e "${src//-/\\-}" "$work/egomap.1" || fail "the man page shows a build-tree path"
+grep -q '^\.I /usr/share/egomap/map/hd_link.csv$' "$work/egomap.1" || fail "the man page lacks the built-in map"
+grep -q 'in the current directory' "$work/egomap.1" || fail "the man page does not say where EgoMap.csv goes"
+grep -q 'it needs \\fB\\-\\-map\\-dir\\fR or \\fB\\-\\-table' "$work/egomap.1" ||
+  fail "the man page does not say that egomap query needs --map-dir or --table"
+/usr/bin/egomap --help | grep -q 'without --input, EgoMap.csv in the current directory' ||
+  fail "egomap --help does not say where EgoMap.csv goes"
 
 # The built-in map is the installed sample's; the run equals the build tree's.
 /usr/bin/egomap --input /usr/share/egomap/sample/ObjState.csv --output "$work/EgoMap.csv"
 build/deb/egomap --input data/processed/data/ObjState.csv --map-dir models/map/data --output "$work/expected.csv"
 cmp "$work/EgoMap.csv" "$work/expected.csv" || fail "the installed run differs from the build tree's"
+# Without arguments: the installed sample in, EgoMap.csv in the current
+# directory out, never under /usr, for root and for a user alike.
+mkdir "$work/root"
+(cd "$work/root" && /usr/bin/egomap) || fail "the installed egomap without arguments failed as root"
+cmp "$work/root/EgoMap.csv" "$work/expected.csv" || fail "the run without arguments wrote another EgoMap.csv"
+chown nobody "$nobody_dir"
+runuser -u nobody -- sh -c 'cd "$1" && exec /usr/bin/egomap' sh "$nobody_dir" ||
+  fail "the installed egomap without arguments failed as user nobody"
+cmp "$nobody_dir/EgoMap.csv" "$work/expected.csv" || fail "the run as nobody wrote another EgoMap.csv"
+[ ! -e /usr/share/egomap/sample/EgoMap.csv ] || fail "the run without arguments wrote under /usr/share/egomap"
 
 cmake -S "$src/tests/consumer" -B "$work/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$work/consumer.log"
 cmake --build "$work/consumer" >>"$work/consumer.log"
@@ -68,5 +92,7 @@ mkdir "$work/run"
 
 dpkg -r egomap
 installed=0
-if [ -e /usr/bin/egomap ] || [ -e /usr/include/egomap ]; then fail "dpkg -r left files behind"; fi
+for f in /usr/bin/egomap /usr/include/egomap /usr/share/egomap /usr/share/man/man1/egomap.1.gz; do
+  [ ! -e "$f" ] || fail "dpkg -r left $f behind"
+done
 echo "deb_test: ok"

@@ -18,6 +18,7 @@
 #include <egomap/map_types.h>
 #include <egomap/utils.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -410,6 +411,33 @@ constexpr void forEachField(Visitor&& visit) {
     (visit(COLUMN<Record, ORDER[I]>), ...);
   };
   visit_all(std::make_index_sequence<ORDER.size()>{});
+}
+
+namespace detail {
+inline bool sameField(const std::vector<Point>& a, const std::vector<Point>& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](const Point& p, const Point& q) { return p.x == q.x && p.y == q.y; });
+}
+template <class Field>
+bool sameField(const Field& a, const Field& b) {
+  return a == b;
+}
+}  // namespace detail
+
+//! Whether a query's answer says "nothing qualifies": the layer's placeholder
+//! record alone, equal to it in every field (coordinates by x and y). The
+//! queries answer a miss so; `egomap query` and the Python module leave such an
+//! answer out (an empty list) unless asked for the raw answer.
+template <class Record>
+bool isPlaceholderAnswer(const std::vector<Record>& answer) {
+  if (answer.size() != 1) return false;
+  static const Record placeholder = Layer<Record>::placeholder();
+  bool same = true;
+  forEachField<Record>([&](const auto& c) {
+    same = same && detail::sameField(answer[0].*c.member, placeholder.*c.member);
+  });
+  return same;
 }
 
 //! The path of the table of `Record` in `map_dir`: map_dir + "/" + TABLE_FILE.
