@@ -9,6 +9,8 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "progress.h"
@@ -36,11 +38,26 @@ void addRunArgs(CLI::App& app, RunArgs& a) {
           ->capture_default_str();
   a.output_opt = app.add_option("--output", o.output,
                                 "Annotated table to write, replaced only when the run completes; "
-                                "- for standard output. Default: EgoMap.csv beside --input "
+                                "- for standard output. Default: beside --input, EgoMap.csv for "
+                                "ObjState.csv and X.EgoMap.csv for any other X.csv or X "
                                 "(standard output for --input -); without --input, the path shown");
   a.output_opt->default_str(o.output);
   addRunOptions(app, o, a.group);
 }
+
+}  // namespace
+
+std::string defaultOutput(const std::string& input) {
+  const std::filesystem::path path(input);
+  const std::string name = path.filename().string();
+  if (name == "ObjState.csv") return (path.parent_path() / "EgoMap.csv").string();
+  const std::string_view ext = ".csv";
+  std::string stem = name;
+  if (stem.size() > ext.size() && stem.ends_with(ext)) stem.resize(stem.size() - ext.size());
+  return (path.parent_path() / (stem + ".EgoMap.csv")).string();
+}
+
+namespace {
 
 // The options the command line gives, or the usage error.
 run::Options settle(const RunArgs& a) {
@@ -50,16 +67,7 @@ run::Options settle(const RunArgs& a) {
   // standard output for standard input); the built-in directory only serves
   // the built-in input.
   if (a.output_opt->count() == 0 && a.input_opt->count() > 0) {
-    if (o.read.input == "-") {
-      o.output = "-";
-    } else {
-      const std::filesystem::path input(o.read.input);
-      if (input.filename() == "EgoMap.csv") {
-        throw usageError("--input " + o.read.input +
-                         ": the default output is this file itself; give --output");
-      }
-      o.output = (input.parent_path() / "EgoMap.csv").string();
-    }
+    o.output = o.read.input == "-" ? "-" : defaultOutput(o.read.input);
   }
   return o;
 }

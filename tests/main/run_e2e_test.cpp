@@ -405,7 +405,8 @@ TEST(RunEndToEnd, UsageErrorsAndHelp) {
 }
 
 // Own data: without --output the annotation goes beside the input, never into
-// the built-in folder; a relative input puts it in the working directory.
+// the built-in folder, named after the input (X.csv gets X.EgoMap.csv, only
+// ObjState.csv gets EgoMap.csv); a relative input puts it in the working directory.
 TEST(RunOwnData, OutputGoesBesideTheInput) {
   const std::string builtin = std::string(EGOMAP_SOURCE_DIR) + "/data/processed/data/EgoMap.csv";
   const bool had_builtin = fileExists(builtin);
@@ -419,8 +420,8 @@ TEST(RunOwnData, OutputGoesBesideTheInput) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(readFile(mine + "/EgoMap.csv"), OUT_HEADER + WORKED_OUT);
-  EXPECT_EQ(listDir(mine), (std::vector<std::string>{"EgoMap.csv", "run1.csv"}));
+  EXPECT_EQ(readFile(mine + "/run1.EgoMap.csv"), OUT_HEADER + WORKED_OUT);
+  EXPECT_EQ(listDir(mine), (std::vector<std::string>{"run1.EgoMap.csv", "run1.csv"}));
   EXPECT_EQ(fileExists(builtin), had_builtin);
   if (had_builtin) {
     EXPECT_EQ(readFile(builtin), before);
@@ -431,14 +432,19 @@ TEST(RunOwnData, OutputGoesBesideTheInput) {
         if (chdir(mine.c_str()) != 0) _exit(126);
       });
   EXPECT_EQ(rel.exit_code, 0) << rel.err;
-  EXPECT_EQ(readFile(mine + "/EgoMap.csv"), OUT_HEADER);  // no rows of player 7
+  EXPECT_EQ(readFile(mine + "/run1.EgoMap.csv"), OUT_HEADER);  // no rows of player 7
 
-  // An input named EgoMap.csv would be replaced by its own annotation.
-  const ProcessResult self = runEgomap({"--input", mine + "/EgoMap.csv", "--map-dir", dir.path()});
-  EXPECT_EQ(self.exit_code, 2);
-  EXPECT_EQ(self.err, "egomap: --input " + mine +
-                          "/EgoMap.csv: the default output is this file itself; give --output\n");
-  EXPECT_EQ(readFile(mine + "/EgoMap.csv"), OUT_HEADER);
+  // A second input beside the first keeps the first one's output; only
+  // ObjState.csv writes EgoMap.csv.
+  writeFile(mine + "/ObjState.csv", IN_HEADER + WORKED_IN + "\n");
+  writeFile(mine + "/noisy.csv", IN_HEADER);
+  for (const char* name : {"ObjState.csv", "noisy.csv"}) {
+    const ProcessResult r2 = runEgomap({"--input", mine + "/" + name, "--map-dir", dir.path()});
+    EXPECT_EQ(r2.exit_code, 0) << r2.err;
+  }
+  EXPECT_EQ(readFile(mine + "/EgoMap.csv"), OUT_HEADER + WORKED_OUT);
+  EXPECT_EQ(readFile(mine + "/noisy.EgoMap.csv"), OUT_HEADER);
+  EXPECT_EQ(readFile(mine + "/run1.EgoMap.csv"), OUT_HEADER);
 }
 
 // --ego-id picks another player's rows and writes that id; --offset replaces
