@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -94,17 +95,59 @@ std::unique_ptr<progress::Line> runProgress(run::Options& options,
       std::chrono::seconds(1));
 }
 
-// The run; its failure is the reader's or writer's message alone.
+bool samePath(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec);
+}
+
+std::string shortest(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// One line naming the option that is likely wrong when the run found no ego
+// row or none of them on a link; empty otherwise.
+std::string hint(const run::Options& o, const run::RunStats& s) {
+  if (s.ego_rows == 0) {
+    if (s.rows == 0) return "egomap: hint: the input holds no data rows";
+    return "egomap: hint: no row has playerId " + std::to_string(o.read.ego_id) +
+           "; check --ego-id";
+  }
+  if (s.off_link < s.ego_rows) return "";
+  const bool shifted = o.read.x_offset != run::X_OFFSET || o.read.y_offset != run::Y_OFFSET;
+  if (!shifted && samePath(o.map_dir, EGOMAP_MAP_DIR) &&
+      !samePath(o.read.input, std::string(EGOMAP_TRAJECTORY_DIR) + "/ObjState.csv")) {
+    return "egomap: hint: the built-in sample map was used for this input; give its map with "
+           "--map-dir";
+  }
+  return "egomap: hint: no ego row lies on a link of " + o.map_dir + "; check --offset (now " +
+         shortest(o.read.x_offset) + " " + shortest(o.read.y_offset) + ") and --map-dir";
+}
+
+// The run; its failure is the reader's or writer's message alone. On a
+// terminal a complete run ends with its summary line and, when no ego row was
+// found or none lies on a link, a hint; redirected, standard error holds the
+// diagnostics only.
 int execute(run::Options options) {
   std::atomic<std::uint64_t> bytes{0};
   auto line = runProgress(options, bytes);
+  run::RunStats stats;
+  int status = 0;
   try {
-    return run::annotate(options);
+    status = run::annotate(options, stats);
   } catch (const std::exception& e) {
     run::holdIfInterrupted();  // a signal removed the temporary file
     line.reset();
     throw Failure(1, e.what());
   }
+  line.reset();
+  if (status == 0 && progress::enabled()) {
+    std::string text = run::summaryLine(stats, options.output) + "\n";
+    if (const std::string h = hint(options, stats); !h.empty()) text += h + "\n";
+    std::fputs(text.c_str(), stderr);
+  }
+  return status;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -240,6 +241,30 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
 }
 
 int annotate(const Options& options) {
+  RunStats stats;
+  return annotate(options, stats);
+}
+
+std::string offLinkPercent(std::uint64_t off_link, std::uint64_t ego_rows) {
+  if (ego_rows == 0 || off_link == 0) return "0.0";
+  if (off_link >= ego_rows) return "100.0";
+  // Rounded to one decimal, but never to 0.0 or 100.0 for a part.
+  const double p = std::clamp(100.0 * static_cast<double>(off_link) / static_cast<double>(ego_rows),
+                              0.1, 99.9);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%.1f", p);
+  return buf;
+}
+
+std::string summaryLine(const RunStats& stats, const std::string& output) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, ": %" PRIu64 " ego rows of %" PRIu64 ", %" PRIu64 " on no link (",
+                stats.ego_rows, stats.rows, stats.off_link);
+  return "egomap: wrote " + (output == "-" ? std::string("standard output") : output) + buf +
+         offLinkPercent(stats.off_link, stats.ego_rows) + " %)";
+}
+
+int annotate(const Options& options, RunStats& stats) {
   if (std::string problem = options.validate(); !problem.empty()) {
     throw std::invalid_argument(problem);
   }
@@ -254,7 +279,7 @@ int annotate(const Options& options) {
       status = 1;
       return;
     }
-    annotateWith(map, options, std::move(input));
+    stats = annotateWith(map, options, std::move(input));
   });
   return status;
 }

@@ -649,3 +649,76 @@ TEST(RunEndToEnd, StandardInputErrorsNameIt) {
   EXPECT_EQ(r.err, "Too few columns in line 3 in file \"standard input\".\n");
   EXPECT_EQ(readFile(rd.output()), PREVIOUS);
 }
+
+namespace {
+
+// `args` run by egomap with standard error (and output) on a pseudo-terminal,
+// through script(1); what the terminal showed, "\r\n" turned into "\n".
+std::optional<ProcessResult> runOnTerminal(const Args& args) {
+  const std::string script = findProgram("script");
+  if (script.empty()) return std::nullopt;
+  std::string command = "'" + egomapBinary() + "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  ProcessResult r = runProgram(script, {"-qec", command, "/dev/null"});
+  replaceAll(r.out, "\r\n", "\n");
+  return r;
+}
+
+}  // namespace
+
+// On a terminal a complete run ends with one summary line, and a hint naming
+// the option that is likely wrong when no ego row was found or none lies on a
+// link. Redirected, standard error stays empty (the other tests).
+TEST(RunSummary, OnATerminal) {
+  TempDir dir;
+  writeFile(dir.file("hd_link.csv"), MAP);
+  // Two ego rows, one on link 12, and a row of player 2.
+  writeFile(dir.file("ObjState.csv"), IN_HEADER + WORKED_IN + "\n0.1,4,2,10,-5,0\n0.15,5,1,0,0,0\n");
+  writeFile(dir.file("far.csv"), IN_HEADER + "0.05,3,1,9000,9000,0\n");
+  writeFile(dir.file("empty.csv"), IN_HEADER);
+  const std::string out = dir.file("out.csv");
+  const Args own = {"--output", out, "--map-dir", dir.path()};
+  const auto with = [&](const char* input, Args more) {
+    more.insert(more.begin(), {"--input", dir.file(input)});
+    return more;
+  };
+  const std::string wrote = "egomap: wrote " + out + ": ";
+  struct Case {
+    const char* name;
+    Args args;
+    std::string shown;
+  } cases[] = {
+      {"some off the link", with("ObjState.csv", own),
+       wrote + "2 ego rows of 3, 1 on no link (50.0 %)\n"},
+      {"no row of the ego id", with("ObjState.csv", {"--ego-id", "99999", own[0], own[1]}),
+       wrote + "0 ego rows of 3, 0 on no link (0.0 %)\n"
+               "egomap: hint: no row has playerId 99999; check --ego-id\n"},
+      {"header only", with("empty.csv", own),
+       wrote + "0 ego rows of 0, 0 on no link (0.0 %)\negomap: hint: the input holds no data rows\n"},
+      {"all off its own map", with("far.csv", own),
+       wrote + "1 ego rows of 1, 1 on no link (100.0 %)\negomap: hint: no ego row lies on a link of " +
+           dir.path() + "; check --offset (now 258109.4239876 4149969.964821) and --map-dir\n"},
+      {"the built-in map for a foreign input", with("far.csv", {"--output", out}),
+       wrote + "1 ego rows of 1, 1 on no link (100.0 %)\n"
+               "egomap: hint: the built-in sample map was used for this input; give its map with "
+               "--map-dir\n"},
+      {"standard output", with("far.csv", {"--output", "-", "--map-dir", dir.path(), "--offset",
+                                           "1", "2"}),
+       OUT_HEADER + "0.050000,3,1,9001.000000,9002.000000,0.000000,40000,40001,40002,180,0\n" +
+           "egomap: wrote standard output: 1 ego rows of 1, 1 on no link (100.0 %)\n"
+           "egomap: hint: no ego row lies on a link of " +
+           dir.path() + "; check --offset (now 1 2) and --map-dir\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = runOnTerminal(c.args);
+    if (!r) GTEST_SKIP() << "no script(1)";
+    EXPECT_EQ(r->exit_code, 0) << r->out;
+    EXPECT_EQ(r->out, c.shown);
+  }
+  // A failed run shows its error alone.
+  const auto failed = runOnTerminal(with("missing.csv", own));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->exit_code, 1);
+  EXPECT_EQ(failed->out.find("egomap: wrote"), std::string::npos) << failed->out;
+}

@@ -215,6 +215,21 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input);
 //! cannot be run.
 int annotate(const Options& options);
 
+//! As above, also handing back what the run read and wrote (left as it was
+//! when the status is 1).
+int annotate(const Options& options, RunStats& stats);
+
+//! P of the share of ego rows on no link, 100 * off_link / ego_rows with one
+//! decimal ("37.5"): "100.0" only when every ego row is on no link and "0.0"
+//! only when none is or there is no ego row.
+std::string offLinkPercent(std::uint64_t off_link, std::uint64_t ego_rows);
+
+//! The run's one-line summary, no line end:
+//! "egomap: wrote PATH: N ego rows of M, K on no link (P %)" with M the data
+//! rows read, K the ego rows on the link placeholder, P offLinkPercent; PATH is
+//! "standard output" for "-".
+std::string summaryLine(const RunStats& stats, const std::string& output);
+
 //! The EgoMap.csv header line, with the detail columns when asked ("\n" ended).
 std::string egoMapHeader(bool details);
 
