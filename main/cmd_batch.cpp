@@ -113,7 +113,14 @@ CLI::App* addBatchArgs(CLI::App& app, BatchArgs& a) {
                                   "Write the summary as JSON to FILE (atomically): one object "
                                   "per run and the totals; - for standard output")
                       ->type_name("FILE");
-  cmd->add_flag("--quiet", a.options.quiet, "No summary line on standard error");
+  cmd->add_flag("--quiet", a.options.quiet,
+                "No summary line (nor --warn-off-link lines) on standard error");
+  cmd->add_option("--warn-off-link", a.options.warn_off_link,
+                  "PCT, 0 to 100: flag every annotated run with more than PCT % of its ego rows "
+                  "on no link, or with no ego row, by a line on standard error and in the summary")
+      ->type_name("PCT")
+      ->check(CLI::Range(0.0, 100.0))
+      ->capture_default_str();
   a.runs_from_opt =
       cmd->add_option("--runs-from", a.runs_from, "Read one RUN per line from FILE (- for stdin)")
           ->type_name("FILE");

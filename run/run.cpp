@@ -25,6 +25,7 @@
 #include "range_reader.h"
 #include "row_pipeline.h"
 #include "sequential_source.h"
+#include "sidecar.h"
 
 namespace run {
 
@@ -235,7 +236,12 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
       [&](BatchWork& w) { return out.take(w); });
   RunStats stats = out.finish();
   writer->close();
+  // The finished file as it will stand once renamed, for its sidecar.
+  struct stat written {};
+  const bool record = !options.map_hash.empty() && output.replaces() &&
+                      ::stat(output.writePath().c_str(), &written) == 0;
   output.commit();
+  if (record) updateSidecar(options, written);
   stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return stats;
 }
@@ -249,8 +255,8 @@ std::string offLinkPercent(std::uint64_t off_link, std::uint64_t ego_rows) {
   if (ego_rows == 0 || off_link == 0) return "0.0";
   if (off_link >= ego_rows) return "100.0";
   // Rounded to one decimal, but never to 0.0 or 100.0 for a part.
-  const double p = std::clamp(100.0 * static_cast<double>(off_link) / static_cast<double>(ego_rows),
-                              0.1, 99.9);
+  const double p =
+      std::clamp(100.0 * static_cast<double>(off_link) / static_cast<double>(ego_rows), 0.1, 99.9);
   char buf[16];
   std::snprintf(buf, sizeof buf, "%.1f", p);
   return buf;
@@ -269,6 +275,9 @@ int annotate(const Options& options, RunStats& stats) {
     throw std::invalid_argument(problem);
   }
   int status = 0;
+  Options o = options;
+  // The sidecar describes a run from a file into a file only.
+  if (o.map_hash.empty() && o.read.input != "-" && o.output != "-") o.map_hash = mapContentHash(o);
   onThreads(options.exec.jobs, [&] {
     // The input's header first, so a bad input is reported before the map is
     // read; the link table is read and indexed once, before the output is touched.
@@ -279,7 +288,7 @@ int annotate(const Options& options, RunStats& stats) {
       status = 1;
       return;
     }
-    stats = annotateWith(map, options, std::move(input));
+    stats = annotateWith(map, o, std::move(input));
   });
   return status;
 }

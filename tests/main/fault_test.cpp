@@ -591,7 +591,10 @@ TEST(FaultTest, TwoRunsAtOnceLeaveOneCompleteOutput) {
     const std::string result = readFile(shared.output);
     EXPECT_TRUE(result == out_a || result == out_b)
         << "EgoMap.csv is neither run's output (" << result.size() << " bytes)";
-    EXPECT_EQ(listDir(shared.out_dir), std::vector<std::string>{"EgoMap.csv"});
+    // No temporary file left; the sidecar of one of them (which --resume
+    // trusts only when it names the output's inode, size and time).
+    EXPECT_EQ(listDir(shared.out_dir),
+              (std::vector<std::string>{"EgoMap.csv", "EgoMap.csv.egomap.json"}));
   }
 }
 

@@ -83,8 +83,10 @@ struct RunDir {
   std::vector<std::string> entries() const { return listDir(dir.path()); }
 };
 
-std::vector<std::string> expectedEntries(bool obj_state, bool link_table) {
+//! With `sidecar`, the record of a completed run beside its output.
+std::vector<std::string> expectedEntries(bool obj_state, bool link_table, bool sidecar = false) {
   std::vector<std::string> names = {"EgoMap.csv"};
+  if (sidecar) names.push_back("EgoMap.csv.egomap.json");
   if (obj_state) names.push_back("ObjState.csv");
   if (link_table) names.push_back("hd_link.csv");
   std::sort(names.begin(), names.end());
@@ -175,7 +177,8 @@ TEST(RunEndToEnd, AnnotatesOrFailsAsDocumented) {
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(readFile(rd.output()), c.output.value_or(PREVIOUS));
-    EXPECT_EQ(rd.entries(), expectedEntries(c.obj_state.has_value(), c.link_table.has_value()));
+    EXPECT_EQ(rd.entries(),
+              expectedEntries(c.obj_state.has_value(), c.link_table.has_value(), c.exit_code == 0));
   }
 }
 
@@ -234,7 +237,7 @@ TEST(RunEndToEnd, RelativePaths) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(readFile(rd.output()), OUT_HEADER + WORKED_OUT);
-  EXPECT_EQ(rd.entries(), expectedEntries(true, true));
+  EXPECT_EQ(rd.entries(), expectedEntries(true, true, true));
 }
 
 TEST(RunEndToEnd, OutputThatIsADirectoryFails) {
@@ -421,7 +424,8 @@ TEST(RunOwnData, OutputGoesBesideTheInput) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(readFile(mine + "/run1.EgoMap.csv"), OUT_HEADER + WORKED_OUT);
-  EXPECT_EQ(listDir(mine), (std::vector<std::string>{"run1.EgoMap.csv", "run1.csv"}));
+  EXPECT_EQ(listDir(mine), (std::vector<std::string>{"run1.EgoMap.csv",
+                                                     "run1.EgoMap.csv.egomap.json", "run1.csv"}));
   EXPECT_EQ(fileExists(builtin), had_builtin);
   if (had_builtin) {
     EXPECT_EQ(readFile(builtin), before);
@@ -673,7 +677,8 @@ TEST(RunSummary, OnATerminal) {
   TempDir dir;
   writeFile(dir.file("hd_link.csv"), MAP);
   // Two ego rows, one on link 12, and a row of player 2.
-  writeFile(dir.file("ObjState.csv"), IN_HEADER + WORKED_IN + "\n0.1,4,2,10,-5,0\n0.15,5,1,0,0,0\n");
+  writeFile(dir.file("ObjState.csv"),
+            IN_HEADER + WORKED_IN + "\n0.1,4,2,10,-5,0\n0.15,5,1,0,0,0\n");
   writeFile(dir.file("far.csv"), IN_HEADER + "0.05,3,1,9000,9000,0\n");
   writeFile(dir.file("empty.csv"), IN_HEADER);
   const std::string out = dir.file("out.csv");
@@ -694,16 +699,18 @@ TEST(RunSummary, OnATerminal) {
        wrote + "0 ego rows of 3, 0 on no link (0.0 %)\n"
                "egomap: hint: no row has playerId 99999; check --ego-id\n"},
       {"header only", with("empty.csv", own),
-       wrote + "0 ego rows of 0, 0 on no link (0.0 %)\negomap: hint: the input holds no data rows\n"},
+       wrote +
+           "0 ego rows of 0, 0 on no link (0.0 %)\negomap: hint: the input holds no data rows\n"},
       {"all off its own map", with("far.csv", own),
-       wrote + "1 ego rows of 1, 1 on no link (100.0 %)\negomap: hint: no ego row lies on a link of " +
+       wrote +
+           "1 ego rows of 1, 1 on no link (100.0 %)\negomap: hint: no ego row lies on a link of " +
            dir.path() + "; check --offset (now 258109.4239876 4149969.964821) and --map-dir\n"},
       {"the built-in map for a foreign input", with("far.csv", {"--output", out}),
        wrote + "1 ego rows of 1, 1 on no link (100.0 %)\n"
                "egomap: hint: the built-in sample map was used for this input; give its map with "
                "--map-dir\n"},
-      {"standard output", with("far.csv", {"--output", "-", "--map-dir", dir.path(), "--offset",
-                                           "1", "2"}),
+      {"standard output",
+       with("far.csv", {"--output", "-", "--map-dir", dir.path(), "--offset", "1", "2"}),
        OUT_HEADER + "0.050000,3,1,9001.000000,9002.000000,0.000000,40000,40001,40002,180,0\n" +
            "egomap: wrote standard output: 1 ego rows of 1, 1 on no link (100.0 %)\n"
            "egomap: hint: no ego row lies on a link of " +

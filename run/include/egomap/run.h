@@ -88,6 +88,11 @@ struct Options {
   ExecOptions exec;     //!< how the run is executed
   std::string output;   //!< EgoMap.csv path, or "-" for standard output
   std::string map_dir;  //!< directory holding hd_link.csv (and hd_lane.csv)
+  //! The content hash of the map tables the run reads (annotate() computes it,
+  //! the batch once for all its runs). When set, annotateWith gives a regular
+  //! output file its sidecar OUTPUT.egomap.json once the file is in place,
+  //! recording how it was made, for --resume; when empty it leaves sidecars alone.
+  std::string map_hash;
 
   //! The first of the groups' problems, or "" when the options can be run.
   std::string validate() const;
