@@ -107,8 +107,10 @@ CLI::App* addBatchArgs(CLI::App& app, BatchArgs& a) {
                                 "sorted run list: every N-th run from the K-th")
                     ->type_name("K/N");
   a.resume_opt = cmd->add_flag("--resume", a.options.resume,
-                               "Skip runs whose EgoMap.csv is newer than both their "
-                               "ObjState.csv and the map's hd_link.csv");
+                               "Skip runs whose EgoMap.csv its sidecar EgoMap.csv.egomap.json "
+                               "shows to be made from the same ObjState.csv (size and time) by "
+                               "the same map content, matcher, match parameters, --details, "
+                               "--ego-id, --offset and egomap version");
   a.summary_opt = cmd->add_option("--summary", a.options.summary,
                                   "Write the summary as JSON to FILE (atomically): one object "
                                   "per run and the totals; - for standard output")

@@ -2,7 +2,7 @@
 // recording how that output was made, so that `egomap batch --resume` re-uses
 // an output only when a new run would write the same bytes. Example:
 //
-//   {"egomap": "1.4.0",
+//   {"egomap": "0.2.0",
 //    "input": {"size": 181234, "mtime_ns": 1766300000123456789},
 //    "map": {"hash": "9f1c2a7e5b3d4c10", "tables": ["hd_link.csv"]},
 //    "run": {"matcher": "route", "match_params": {"sigma": 5, ...},
