@@ -36,7 +36,7 @@ class Hash64 {
       data += n;
       size -= n;
       if (used_ == sizeof block_) {
-        for (int i = 0; i < 4; ++i) lanes_[i] = round(lanes_[i], word(block_ + 8 * i));
+        for (std::size_t i = 0; i < 4; ++i) lanes_[i] = round(lanes_[i], word(block_ + 8 * i));
         used_ = 0;
       }
     }
