@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -177,6 +178,7 @@ void processRun(State& state, const HdMap& map, std::size_t i) {
   RunResult result;
   result.path = options.runs[i];
   const auto start = Clock::now();
+  std::optional<struct stat> input_state;  // ObjState.csv before the run read it
   run::Options o = options.run;
   o.read.input = inRun(result.path, "ObjState.csv");
   o.output = inRun(result.path, "EgoMap.csv");
@@ -191,6 +193,7 @@ void processRun(State& state, const HdMap& map, std::size_t i) {
       // lists the run and leaves it without one (a later --resume redoes it).
       run::Options unrecorded = o;
       unrecorded.map_hash.clear();
+      input_state = run::inputState(o.read.input);
       result.stats = run::annotateWith(map, unrecorded);
       result.status = Status::ANNOTATED;
       flagOffLink(options, result, *state.line);
@@ -207,7 +210,7 @@ void processRun(State& state, const HdMap& map, std::size_t i) {
   state.record(i, std::move(result));
   struct stat written {};
   if (annotated && ::stat(o.output.c_str(), &written) == 0 && S_ISREG(written.st_mode))
-    run::updateSidecar(o, written);
+    run::updateSidecar(o, input_state, written);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -172,7 +173,7 @@ void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& ma
 }
 
 struct RunInput::Impl {
-  explicit Impl(const Options& options) {
+  explicit Impl(const Options& options) : state(inputState(options.read.input)) {
     checkOutputTarget(options);
     if (readsInRanges(options)) {
       split = std::make_unique<SplitInput>(options.read.input, options.exec.bytes_read);
@@ -191,6 +192,7 @@ struct RunInput::Impl {
   }
   std::unique_ptr<ObjStateReader> reader;  // the sequential reader, or
   std::unique_ptr<SplitInput> split;       // the input read in ranges
+  std::optional<struct stat> state;        // the input before it was read, for the sidecar
 };
 
 RunInput::RunInput(const Options& options) : impl_(std::make_unique<Impl>(options)) {}
@@ -241,7 +243,7 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
   const bool record = !options.map_hash.empty() && output.replaces() &&
                       ::stat(output.writePath().c_str(), &written) == 0;
   output.commit();
-  if (record) updateSidecar(options, written);
+  if (record) updateSidecar(options, input.impl_->state, written);
   stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return stats;
 }

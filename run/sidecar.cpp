@@ -110,12 +110,9 @@ std::int64_t mtimeNs(const struct stat& st) {
 
 // What the sidecar records apart from the output's identity; null when the
 // run cannot be described.
-Json describe(const Options& options) {
-  struct stat in {};
-  if (options.map_hash.empty() || options.read.input == "-" ||
-      ::stat(options.read.input.c_str(), &in) != 0) {
-    return nullptr;
-  }
+Json describe(const Options& options, const std::optional<struct stat>& input) {
+  if (options.map_hash.empty() || !input) return nullptr;
+  const struct stat& in = *input;
   Json tables = Json::array({std::string(layers::Layer<RoadInfo>::TABLE_FILE)});
   if (options.match.details) tables.push_back(std::string(layers::Layer<LaneInfo>::TABLE_FILE));
   Json params = Json::object();
@@ -155,10 +152,17 @@ std::string mapContentHash(const Options& options) {
   return hex;
 }
 
-void updateSidecar(const Options& options, const struct stat& written) {
+std::optional<struct stat> inputState(const std::string& input) {
+  struct stat st {};
+  if (input == "-" || ::stat(input.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+void updateSidecar(const Options& options, const std::optional<struct stat>& input,
+                   const struct stat& written) {
   const std::string path = sidecarPath(options.output);
   try {
-    Json record = describe(options);
+    Json record = describe(options, input);
     if (record.is_null()) {
       ::unlink(path.c_str());
       return;
@@ -178,7 +182,7 @@ void updateSidecar(const Options& options, const struct stat& written) {
 bool sidecarMatches(const Options& options) {
   struct stat out {};
   if (options.output == "-" || ::stat(options.output.c_str(), &out) != 0) return false;
-  const Json want = describe(options);
+  const Json want = describe(options, inputState(options.read.input));
   if (want.is_null()) return false;
   std::ifstream in(sidecarPath(options.output), std::ios::binary);
   if (!in) return false;

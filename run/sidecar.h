@@ -19,6 +19,7 @@
 #include <egomap/run.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 
 namespace run {
@@ -31,13 +32,19 @@ std::string sidecarPath(const std::string& output);
 //! table hashes as missing). Empty when a table exists but cannot be read.
 std::string mapContentHash(const Options& options);
 
+//! What the sidecar records of the input: `input` stat'ed before the run read
+//! it, so that rows added while it ran make the output stale. nullopt for "-"
+//! or a path that cannot be stat'ed.
+std::optional<struct stat> inputState(const std::string& input);
+
 //! After options.output was committed as the file `written` describes (the
-//! finished temporary file, renamed): writes its sidecar atomically, or, when
-//! the run cannot be described (no options.map_hash, input "-" or not a file
-//! that can be stat'ed), removes a sidecar left from an earlier run. Never
-//! throws: a sidecar that cannot be written is left out (a later --resume
-//! then annotates the run again).
-void updateSidecar(const Options& options, const struct stat& written);
+//! finished temporary file, renamed), from the input as `input` described it
+//! before the run: writes the output's sidecar atomically, or, when the run
+//! cannot be described (no options.map_hash, no input state), removes a
+//! sidecar left from an earlier run. Never throws: a sidecar that cannot be
+//! written is left out (a later --resume then annotates the run again).
+void updateSidecar(const Options& options, const std::optional<struct stat>& input,
+                   const struct stat& written);
 
 //! Whether options.output is the file its sidecar describes and the sidecar
 //! records exactly what a run on `options` (options.map_hash included) would
