@@ -251,8 +251,7 @@ TEST(FaultTest, InputDeletedDuringTheRunIsReadToTheEnd) {
                                 ",4149964.964821,1.500000,12,3,2,60,0\n";
   EXPECT_EQ(output.substr(output.size() - last_line.size()), last_line);
   // The sidecar describes the input as it was when the run opened it.
-  EXPECT_EQ(listDir(d.out_dir),
-            (std::vector<std::string>{"EgoMap.csv", "EgoMap.csv.egomap.json"}));
+  EXPECT_EQ(listDir(d.out_dir), (std::vector<std::string>{"EgoMap.csv", "EgoMap.csv.egomap.json"}));
 }
 
 // A file cut off inside its last row (a producer that died, a copy that was
