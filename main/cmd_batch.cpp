@@ -108,13 +108,22 @@ CLI::App* addBatchArgs(CLI::App& app, BatchArgs& a) {
                                 "sorted run list: every N-th run from the K-th")
                     ->type_name("K/N");
   a.resume_opt = cmd->add_flag("--resume", a.options.resume,
-                               "Skip runs whose EgoMap.csv is newer than both their "
-                               "ObjState.csv and the map's hd_link.csv");
+                               "Skip runs whose EgoMap.csv was made, as its sidecar "
+                               "EgoMap.csv.egomap.json records, from the same ObjState.csv (size "
+                               "and time) with the same map content, matcher, match parameters, "
+                               "--details, --ego-id, --offset and egomap version");
   a.summary_opt = cmd->add_option("--summary", a.options.summary,
                                   "Write the summary as JSON to FILE (atomically): one object "
                                   "per run and the totals; - for standard output")
                       ->type_name("FILE");
-  cmd->add_flag("--quiet", a.options.quiet, "No summary line on standard error");
+  cmd->add_flag("--quiet", a.options.quiet,
+                "No summary line (nor --warn-off-link lines) on standard error");
+  cmd->add_option("--warn-off-link", a.options.warn_off_link,
+                  "Flag every annotated run with more than PCT % of its ego rows on no link, or "
+                  "with no ego row, by a line on standard error and in the summary")
+      ->type_name("PCT")
+      ->check(CLI::Range(0.0, 100.0))
+      ->capture_default_str();
   a.runs_from_opt =
       cmd->add_option("--runs-from", a.runs_from, "Read one RUN per line from FILE (- for stdin)")
           ->type_name("FILE");

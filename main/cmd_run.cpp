@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "progress.h"
@@ -36,14 +39,28 @@ void addRunArgs(CLI::App& app, RunArgs& a) {
   a.input_opt =
       app.add_option("--input", o.read.input, "Object-state table to read; - for standard input")
           ->capture_default_str();
-  a.output_opt =
-      app.add_option("--output", o.output,
-                     "Annotated table to write, replaced only when the run completes; "
-                     "- for standard output. Default: EgoMap.csv beside --input "
-                     "(standard output for --input -); without --input, " +
-                         (output_dir.empty() ? "EgoMap.csv in the current directory" : o.output));
+  a.output_opt = app.add_option(
+      "--output", o.output,
+      "Annotated table to write, replaced only when the run completes; - for standard output. "
+      "Default: beside --input, EgoMap.csv for ObjState.csv and X.EgoMap.csv for any other X.csv "
+      "or X (standard output for --input -); without --input, " +
+          (output_dir.empty() ? "EgoMap.csv in the current directory" : o.output));
   addRunOptions(app, o, a.group);
 }
+
+}  // namespace
+
+std::string defaultOutput(const std::string& input) {
+  const std::filesystem::path path(input);
+  const std::string name = path.filename().string();
+  if (name == "ObjState.csv") return (path.parent_path() / "EgoMap.csv").string();
+  const std::string_view ext = ".csv";
+  std::string stem = name;
+  if (stem.size() > ext.size() && stem.ends_with(ext)) stem.resize(stem.size() - ext.size());
+  return (path.parent_path() / (stem + ".EgoMap.csv")).string();
+}
+
+namespace {
 
 // The options the command line gives, or the usage error.
 run::Options settle(const RunArgs& a) {
@@ -53,16 +70,7 @@ run::Options settle(const RunArgs& a) {
   // standard output for standard input); the built-in directory only serves
   // the built-in input.
   if (a.output_opt->count() == 0 && a.input_opt->count() > 0) {
-    if (o.read.input == "-") {
-      o.output = "-";
-    } else {
-      const std::filesystem::path input(o.read.input);
-      if (input.filename() == "EgoMap.csv") {
-        throw usageError("--input " + o.read.input +
-                         ": the default output is this file itself; give --output");
-      }
-      o.output = (input.parent_path() / "EgoMap.csv").string();
-    }
+    o.output = o.read.input == "-" ? "-" : defaultOutput(o.read.input);
   }
   return o;
 }
@@ -89,17 +97,59 @@ std::unique_ptr<progress::Line> runProgress(run::Options& options,
       std::chrono::seconds(1));
 }
 
-// The run; its failure is the reader's or writer's message alone.
+bool samePath(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec);
+}
+
+std::string shortest(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// One line naming the option that is likely wrong when the run found no ego
+// row or none of them on a link; empty otherwise.
+std::string hint(const run::Options& o, const run::RunStats& s) {
+  if (s.ego_rows == 0) {
+    if (s.rows == 0) return "egomap: hint: the input holds no data rows";
+    return "egomap: hint: no row has playerId " + std::to_string(o.read.ego_id) +
+           "; check --ego-id";
+  }
+  if (s.off_link < s.ego_rows) return "";
+  const bool shifted = o.read.x_offset != run::X_OFFSET || o.read.y_offset != run::Y_OFFSET;
+  if (!shifted && samePath(o.map_dir, EGOMAP_MAP_DIR) &&
+      !samePath(o.read.input, std::string(EGOMAP_TRAJECTORY_DIR) + "/ObjState.csv")) {
+    return "egomap: hint: the built-in sample map was used for this input; give its map with "
+           "--map-dir";
+  }
+  return "egomap: hint: no ego row lies on a link of " + o.map_dir + "; check --offset (now " +
+         shortest(o.read.x_offset) + " " + shortest(o.read.y_offset) + ") and --map-dir";
+}
+
+// The run; its failure is the reader's or writer's message alone. On a
+// terminal a complete run ends with its summary line and, when no ego row was
+// found or none lies on a link, a hint; redirected, standard error holds the
+// diagnostics only.
 int execute(run::Options options) {
   std::atomic<std::uint64_t> bytes{0};
   auto line = runProgress(options, bytes);
+  run::RunStats stats;
+  int status = 0;
   try {
-    return run::annotate(options);
+    status = run::annotate(options, stats);
   } catch (const std::exception& e) {
     run::holdIfInterrupted();  // a signal removed the temporary file
     line.reset();
     throw Failure(1, e.what());
   }
+  line.reset();
+  if (status == 0 && progress::enabled()) {
+    std::string text = run::summaryLine(stats, options.output) + "\n";
+    if (const std::string h = hint(options, stats); !h.empty()) text += h + "\n";
+    std::fputs(text.c_str(), stderr);
+  }
+  return status;
 }
 
 }  // namespace

@@ -19,11 +19,13 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "progress.h"
+#include "sidecar.h"
 
 namespace batch {
 
@@ -41,23 +43,6 @@ double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-//! Whether `path` was modified after `than` (nanoseconds); false when it cannot be stat'ed.
-bool newerThan(const struct stat& st, const struct timespec& than) {
-  return st.st_mtim.tv_sec > than.tv_sec ||
-         (st.st_mtim.tv_sec == than.tv_sec && st.st_mtim.tv_nsec > than.tv_nsec);
-}
-
-//! --resume: EgoMap.csv newer than both ObjState.csv and the link table.
-bool upToDate(const std::string& run, const struct timespec& link_mtime) {
-  struct stat out {
-  }, in{};
-  if (stat(inRun(run, "EgoMap.csv").c_str(), &out) != 0 ||
-      stat(inRun(run, "ObjState.csv").c_str(), &in) != 0) {
-    return false;
-  }
-  return newerThan(out, in.st_mtim) && newerThan(out, link_mtime);
-}
-
 std::string signalName(int sig) {
   const char* abbrev = sigabbrev_np(sig);
   return abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(sig);
@@ -66,6 +51,7 @@ std::string signalName(int sig) {
 struct Totals {
   std::uint64_t counts[3] = {0, 0, 0};  // by Status
   std::uint64_t rows = 0, ego_rows = 0, off_link = 0;
+  std::uint64_t flagged = 0;  // runs flagged by --warn-off-link
 };
 
 Totals totalsOf(const Summary& s) {
@@ -75,6 +61,7 @@ Totals totalsOf(const Summary& s) {
     t.rows += r.stats.rows;
     t.ego_rows += r.stats.ego_rows;
     t.off_link += r.stats.off_link;
+    t.flagged += r.off_link_flagged;
   }
   return t;
 }
@@ -100,7 +87,7 @@ run::OutputGuard summaryGuard(const Options& options) {
 
 // What the workers, the progress line and the signal thread share.
 struct State {
-  const Options& options;
+  const Options options;  // a copy: the signal thread's hook may outlive runBatch
   Clock::time_point start;
   std::vector<RunResult> results;  // by list position
   std::vector<char> done;          // results[i] is final
@@ -180,22 +167,50 @@ struct State {
   }
 };
 
-void processRun(State& state, const HdMap& map, const struct timespec& link_mtime, std::size_t i) {
+// --warn-off-link: flags an annotated run with too many ego rows on no link,
+// or none at all, and says so unless quiet.
+void flagOffLink(const Options& options, RunResult& result, progress::Line& line) {
+  const run::RunStats& st = result.stats;
+  const double percent = offLinkPercent(result);
+  result.off_link_flagged = percent < 0.0 || percent > options.warn_off_link;
+  if (!result.off_link_flagged || options.quiet) return;
+  if (st.ego_rows == 0) {
+    line.print("egomap batch: " + result.path + ": no ego row of " + std::to_string(st.rows) +
+               " rows\n");
+    return;
+  }
+  char limit[32];
+  std::snprintf(limit, sizeof limit, "%g", options.warn_off_link);
+  line.print("egomap batch: " + result.path + ": " + run::offLinkPercent(st.off_link, st.ego_rows) +
+             " % of " + std::to_string(st.ego_rows) +
+             " ego rows on no link (above --warn-off-link " + limit + ")\n");
+}
+
+void processRun(State& state, const HdMap& map, std::size_t i) {
   const Options& options = state.options;
   RunResult result;
   result.path = options.runs[i];
   const auto start = Clock::now();
-  if (options.resume && upToDate(result.path, link_mtime)) {
+  std::optional<struct stat> input_state;  // ObjState.csv before the run read it
+  run::Options o = options.run;
+  o.read.input = inRun(result.path, "ObjState.csv");
+  o.output = inRun(result.path, "EgoMap.csv");
+  o.exec.bytes_read = &state.bytes_read;
+  // --resume: the output is kept when its sidecar shows it was made from this
+  // input by this map, matcher, options and program version.
+  if (options.resume && run::sidecarMatches(o)) {
     result.status = Status::SKIPPED;
     run::removeStaleTemporaries(inRun(result.path, "EgoMap.csv"));
   } else {
-    run::Options o = options.run;
-    o.read.input = inRun(result.path, "ObjState.csv");
-    o.output = inRun(result.path, "EgoMap.csv");
-    o.exec.bytes_read = &state.bytes_read;
     try {
-      result.stats = run::annotateWith(map, o);
+      // The sidecar is written once the run is recorded: a signal in between
+      // lists the run and leaves it without one (a later --resume redoes it).
+      run::Options unrecorded = o;
+      unrecorded.map_hash.clear();
+      input_state = run::inputState(o.read.input);
+      result.stats = run::annotateWith(map, unrecorded);
       result.status = Status::ANNOTATED;
+      flagOffLink(options, result, *state.line);
     } catch (const std::exception& e) {
       run::holdIfInterrupted();  // not a failure of the run: a signal removed its file
       result.status = Status::FAILED;
@@ -205,10 +220,19 @@ void processRun(State& state, const HdMap& map, const struct timespec& link_mtim
     }
   }
   result.stats.seconds = since(start);
+  const bool annotated = result.status == Status::ANNOTATED;
   state.record(i, std::move(result));
+  struct stat written {};
+  if (annotated && ::stat(o.output.c_str(), &written) == 0 && S_ISREG(written.st_mode))
+    run::updateSidecar(o, input_state, written);
 }
 
 }  // namespace
+
+double offLinkPercent(const RunResult& r) {
+  if (r.stats.ego_rows == 0) return -1.0;
+  return 100.0 * static_cast<double>(r.stats.off_link) / static_cast<double>(r.stats.ego_rows);
+}
 
 bool parseShard(const std::string& text, unsigned& index, unsigned& count) {
   // Plain decimal digits on both sides of the slash: no sign, no blank.
@@ -258,7 +282,12 @@ std::string summaryLine(const Summary& s) {
                 s.interrupted.empty() ? "" : ", interrupted by ", s.interrupted.c_str(), t.rows,
                 t.ego_rows, 100.0 * share(t.off_link, t.ego_rows), s.seconds,
                 perSecond(t.rows, s.seconds));
-  return buf;
+  std::string line = buf;
+  if (t.flagged > 0) {
+    line += "; " + std::to_string(t.flagged) + (t.flagged == 1 ? " run" : " runs") +
+            " flagged by --warn-off-link";
+  }
+  return line;
 }
 
 std::string summaryJson(const Summary& s) {
@@ -270,6 +299,10 @@ std::string summaryJson(const Summary& s) {
                     {"rows", r.stats.rows},
                     {"ego_rows", r.stats.ego_rows},
                     {"rows_on_no_link", r.stats.off_link},
+                    {"off_link", r.status == Status::ANNOTATED && r.stats.ego_rows > 0
+                                     ? Json(offLinkPercent(r))
+                                     : Json(nullptr)},
+                    {"off_link_flagged", r.off_link_flagged},
                     {"seconds", r.stats.seconds},
                     {"error", r.status == Status::FAILED ? Json(r.error) : Json(nullptr)}});
   }
@@ -283,6 +316,7 @@ std::string summaryJson(const Summary& s) {
       {"ego_rows", t.ego_rows},
       {"rows_on_no_link", t.off_link},
       {"share_on_no_link", share(t.off_link, t.ego_rows)},
+      {"off_link_flagged", t.flagged},
       {"seconds", s.seconds},
       {"rows_per_second", perSecond(t.rows, s.seconds)},
       {"interrupted", s.interrupted.empty() ? Json(nullptr) : Json(s.interrupted)},
@@ -308,6 +342,8 @@ Summary parseSummary(const std::string& text) {
       result.stats.off_link = r.at("rows_on_no_link").get<std::uint64_t>();
       result.stats.seconds = r.at("seconds").get<double>();
       if (!r.at("error").is_null()) result.error = r.at("error").get<std::string>();
+      // Absent from the summaries of earlier versions.
+      result.off_link_flagged = r.value("off_link_flagged", false);
       s.runs.push_back(std::move(result));
     }
     const json& totals = j.at("totals");
@@ -335,14 +371,16 @@ int runBatch(const Options& options) {
   }
   if (!options.summary.empty()) summaryGuard(options).check(options.summary);
   const unsigned jobs = options.run.exec.jobs;
+  // The map's content, hashed once before it is read: every run's sidecar
+  // records it and --resume compares it.
+  Options with_hash = options;
+  with_hash.run.map_hash = run::mapContentHash(options.run);
   const HdMap map =
       run::loadRunMap(options.run.map_dir, options.run.match.details, run::threadsFor(jobs));
   if (map.layers().links.empty()) return 1;
-  struct stat link_table {};
-  stat(layers::tablePath<RoadInfo>(options.run.map_dir).c_str(), &link_table);
 
   // Shared with the signal thread's hook, which may outlive this call.
-  const auto state = std::make_shared<State>(options, start);
+  const auto state = std::make_shared<State>(with_hash, start);
   state->results.resize(options.runs.size());
   state->done.assign(options.runs.size(), 0);
   for (std::size_t i = 0; i < options.runs.size(); ++i) state->results[i].path = options.runs[i];
@@ -361,7 +399,7 @@ int runBatch(const Options& options) {
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   run::onThreads(jobs, [&] {
     tbb::parallel_for_each(order.begin(), order.end(),
-                           [&](std::size_t i) { processRun(*state, map, link_table.st_mtim, i); });
+                           [&](std::size_t i) { processRun(*state, map, i); });
   });
 
   const bool written = state->report("");

@@ -67,6 +67,20 @@ struct exponent_out_of_range : io::error::base,
   }
 };
 
+//! A field of one of the run's columns that holds nothing once blanks and tabs
+//! are trimmed, which the reader's number parsing would take for 0. Worded as
+//! the program's own messages, with the input named as the reader names it.
+struct empty_field : io::error::base,
+                     io::error::with_file_name,
+                     io::error::with_file_line,
+                     io::error::with_column_name {
+  void format_error_message() const override {
+    std::snprintf(error_message_buffer, sizeof(error_message_buffer),
+                  "egomap: %s line %d: empty field in column \"%s\"", file_name, file_line,
+                  column_name);
+  }
+};
+
 }  // namespace error
 // NOLINTEND(readability-identifier-naming)
 

@@ -83,7 +83,8 @@ class CheckedFileSource : public io::ByteSourceBase {
 //! number parsing saturates such an exponent into infinity, or, from
 //! -2147483648 down, negates INT_MIN and never returns. Every other text is
 //! left to the reader, which parses or reports it itself (a field without
-//! digits, such as an empty one, it reads as 0).
+//! digits, such as "+" or ".", it reads as 0; an empty one checkNoEmptyField
+//! refuses first).
 inline void checkExponent(const char* text) {
   // Walk the mantissa as the reader does: [+-] digits [(.|,) digits].
   const char* p = text;
@@ -143,18 +144,41 @@ struct ObjStateRow {
   double pos_h = 0.0;
 };
 
+//! Refuses a row with an empty field (nothing left once trimmed) among the six
+//! used ones, before any of them is converted: error::empty_field names the
+//! first in the order of the line, which is the order of the file's header
+//! (the fields lie in the reader's line buffer in that order). A row is
+//! refused whatever its playerId: every row's six fields are converted.
+template <class Reader>
+void checkNoEmptyField(const Reader& reader, char* const (&fields)[6],
+                       const char* const (&columns)[6]) {
+  int first = -1;
+  for (int i = 0; i < 6; ++i) {
+    if (*fields[i] == '\0' && (first < 0 || fields[i] < fields[first])) first = i;
+  }
+  if (first < 0) return;
+  error::empty_field e;
+  e.set_column_name(columns[first]);
+  e.set_file_name(reader.get_truncated_file_name());
+  e.set_file_line(static_cast<int>(reader.get_file_line()));
+  throw e;
+}
+
 //! Reads the next data row into `row`; false at the end of the input. Every
 //! reader of the run (the sequential one and each range's) goes through here,
 //! so all of them read the same values and fail with the same messages.
 inline bool readObjStateRow(ObjStateReader& reader, ObjStateRow& row) {
   char* f[6] = {};
   if (!reader.read_row(f[0], f[1], f[2], f[3], f[4], f[5])) return false;
-  readNumber(reader, f[0], "simTime", row.sim_time);
-  readNumber(reader, f[1], "simFrame", row.sim_frame);
-  readNumber(reader, f[2], "playerId", row.player_id);
-  readNumber(reader, f[3], "posX", row.pos_x);
-  readNumber(reader, f[4], "posY", row.pos_y);
-  readNumber(reader, f[5], "posH", row.pos_h);
+  static constexpr const char* COLUMNS[6] = {"simTime", "simFrame", "playerId",
+                                             "posX",    "posY",     "posH"};
+  checkNoEmptyField(reader, f, COLUMNS);
+  readNumber(reader, f[0], COLUMNS[0], row.sim_time);
+  readNumber(reader, f[1], COLUMNS[1], row.sim_frame);
+  readNumber(reader, f[2], COLUMNS[2], row.player_id);
+  readNumber(reader, f[3], COLUMNS[3], row.pos_x);
+  readNumber(reader, f[4], COLUMNS[4], row.pos_y);
+  readNumber(reader, f[5], COLUMNS[5], row.pos_h);
   return true;
 }
 

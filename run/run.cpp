@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -24,6 +26,7 @@
 #include "range_reader.h"
 #include "row_pipeline.h"
 #include "sequential_source.h"
+#include "sidecar.h"
 
 namespace run {
 
@@ -157,7 +160,7 @@ void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& ma
 }
 
 struct RunInput::Impl {
-  explicit Impl(const Options& options) {
+  explicit Impl(const Options& options) : state(inputState(options.read.input)) {
     checkOutputTarget(options);
     if (readsInRanges(options)) {
       split = std::make_unique<SplitInput>(options.read.input, options.exec.bytes_read);
@@ -176,6 +179,7 @@ struct RunInput::Impl {
   }
   std::unique_ptr<ObjStateReader> reader;  // the sequential reader, or
   std::unique_ptr<SplitInput> split;       // the input read in ranges
+  std::optional<struct stat> state;        // the input before it was read, for the sidecar
 };
 
 RunInput::RunInput(const Options& options) : impl_(std::make_unique<Impl>(options)) {}
@@ -221,16 +225,48 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
       [&](BatchWork& w) { return out.take(w); });
   RunStats stats = out.finish();
   writer->close();
+  // The finished file as it will stand once renamed, for its sidecar.
+  struct stat written {};
+  const bool record = !options.map_hash.empty() && output.replaces() &&
+                      ::stat(output.writePath().c_str(), &written) == 0;
   output.commit();
+  if (record) updateSidecar(options, input.impl_->state, written);
   stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return stats;
 }
 
 int annotate(const Options& options) {
+  RunStats stats;
+  return annotate(options, stats);
+}
+
+std::string offLinkPercent(std::uint64_t off_link, std::uint64_t ego_rows) {
+  if (ego_rows == 0 || off_link == 0) return "0.0";
+  if (off_link >= ego_rows) return "100.0";
+  // Rounded to one decimal, but never to 0.0 or 100.0 for a part.
+  const double p =
+      std::clamp(100.0 * static_cast<double>(off_link) / static_cast<double>(ego_rows), 0.1, 99.9);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%.1f", p);
+  return buf;
+}
+
+std::string summaryLine(const RunStats& stats, const std::string& output) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, ": %" PRIu64 " ego rows of %" PRIu64 ", %" PRIu64 " on no link (",
+                stats.ego_rows, stats.rows, stats.off_link);
+  return "egomap: wrote " + (output == "-" ? std::string("standard output") : output) + buf +
+         offLinkPercent(stats.off_link, stats.ego_rows) + " %)";
+}
+
+int annotate(const Options& options, RunStats& stats) {
   if (std::string problem = options.validate(); !problem.empty()) {
     throw std::invalid_argument(problem);
   }
   int status = 0;
+  Options o = options;
+  // The sidecar describes a run from a file into a file only.
+  if (o.map_hash.empty() && o.read.input != "-" && o.output != "-") o.map_hash = mapContentHash(o);
   onThreads(options.exec.jobs, [&] {
     // The input's header first, so a bad input is reported before the map is
     // read; the link table is read and indexed once, before the output is touched.
@@ -241,7 +277,7 @@ int annotate(const Options& options) {
       status = 1;
       return;
     }
-    annotateWith(map, options, std::move(input));
+    stats = annotateWith(map, o, std::move(input));
   });
   return status;
 }

@@ -79,7 +79,10 @@ struct Campaign {
   std::vector<std::string> entries(std::size_t i) const { return listDir(runs[i]); }
 };
 
+//! A run's files before it is annotated (or after it failed), and after.
 const std::vector<std::string> RUN_FILES = {"EgoMap.csv", "ObjState.csv"};
+const std::vector<std::string> ANNOTATED_FILES = {"EgoMap.csv", "EgoMap.csv.egomap.json",
+                                                  "ObjState.csv"};
 
 //! The summary line's runs part, e.g. "3 annotated, 0 skipped, 1 failed of 4 runs".
 std::string summaryCounts(const std::string& err) {
@@ -114,7 +117,7 @@ TEST(BatchEndToEnd, EveryRunIsWhatASingleRunWrites) {
         const std::string want = c.tmp.file("single.csv");
         ASSERT_EQ(c.single(i, want, {}, options).exit_code, 0);
         EXPECT_EQ(readFile(c.output(i)), readFile(want)) << c.runs[i];
-        EXPECT_EQ(c.entries(i), RUN_FILES);
+        EXPECT_EQ(c.entries(i), ANNOTATED_FILES);
       }
     }
   }
@@ -224,7 +227,8 @@ TEST(BatchEndToEnd, FailingRunsAreReportedByPathAndTouchNothing) {
   for (std::size_t i = 1; i <= 3; ++i) previous.push_back(readFile(c.output(i)));
 
   const std::string summary = out_dir + "/summary.json";
-  const auto r = c.batch({"--jobs", "3", "--summary", summary}, nobody);
+  // The good runs' first rows lie off the network: no --warn-off-link line for them.
+  const auto r = c.batch({"--jobs", "3", "--summary", summary, "--warn-off-link", "100"}, nobody);
   EXPECT_EQ(r.exit_code, 1);
   for (std::size_t i = 1; i <= 4; ++i) {
     EXPECT_NE(r.err.find(expected_err[i]), std::string::npos) << expected_err[i] << "\n" << r.err;
@@ -238,7 +242,8 @@ TEST(BatchEndToEnd, FailingRunsAreReportedByPathAndTouchNothing) {
   for (std::size_t i = 1; i <= 3; ++i) EXPECT_EQ(readFile(c.output(i)), previous[i - 1]);
   EXPECT_EQ(readFile(c.output(4)), PREVIOUS);
   EXPECT_EQ(c.entries(1), std::vector<std::string>{"EgoMap.csv"});
-  for (std::size_t i : {0, 2, 3, 4, 5}) EXPECT_EQ(c.entries(i), RUN_FILES) << c.runs[i];
+  for (std::size_t i : {0, 5}) EXPECT_EQ(c.entries(i), ANNOTATED_FILES) << c.runs[i];
+  for (std::size_t i : {2, 3, 4}) EXPECT_EQ(c.entries(i), RUN_FILES) << c.runs[i];
   for (std::size_t i : {0, 5}) EXPECT_NE(readFile(c.output(i)), PREVIOUS);
 
   const json s = json::parse(readFile(summary));
@@ -281,36 +286,73 @@ TEST(BatchEndToEnd, DiskFullMidBatch) {
       << r.err;
   EXPECT_EQ(summaryCounts(r.err), "3 annotated, 0 skipped, 1 failed of 4 runs");
   EXPECT_EQ(readFile(c.output(2)), PREVIOUS);
-  for (std::size_t i = 0; i < c.runs.size(); ++i) EXPECT_EQ(c.entries(i), RUN_FILES);
+  for (std::size_t i = 0; i < c.runs.size(); ++i)
+    EXPECT_EQ(c.entries(i), i == 2 ? RUN_FILES : ANNOTATED_FILES);
 }
 
-TEST(BatchEndToEnd, ResumeSkipsUpToDateRuns) {
+// --resume keeps an output only when its sidecar shows it was made from the
+// same input (size and time) by the same map content, matcher, match
+// parameters, options and program version, and the output is still that file.
+TEST(BatchEndToEnd, ResumeSkipsOnlyRunsMadeTheSameWay) {
   Campaign c(4, 30);
   ASSERT_EQ(c.batch({"--quiet"}).exit_code, 0);
-  // Make every output older than now by a minute, then renew the inputs that must re-run.
-  const auto set_age = [](const std::string& path, int seconds_ago) {
-    const struct timespec t[2] = {{time(nullptr) - seconds_ago, 0},
-                                  {time(nullptr) - seconds_ago, 0}};
-    utimensat(AT_FDCWD, path.c_str(), t, 0);
+  const auto resume = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "--resume");
+    const auto r = c.batch(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return summaryCounts(r.err);
   };
-  set_age(c.map_dir + "/hd_link.csv", 120);
-  for (std::size_t i = 0; i < c.runs.size(); ++i) {
-    set_age(c.input(i), 90);
-    set_age(c.output(i), 60);
-  }
-  set_age(c.input(1), 30);  // ObjState.csv newer than EgoMap.csv
+  EXPECT_EQ(resume({}), "0 annotated, 4 skipped, 0 failed of 4 runs");
+
+  // A renewed input and a missing output re-run; the others are kept.
+  const struct timespec later[2] = {{time(nullptr) + 5, 0}, {time(nullptr) + 5, 0}};
+  utimensat(AT_FDCWD, c.input(1).c_str(), later, 0);
   unlink(c.output(3).c_str());
   const auto r = c.batch({"--resume", "--summary", c.tmp.file("s.json")});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(summaryCounts(r.err), "2 annotated, 2 skipped, 0 failed of 4 runs");
   const json s = json::parse(readFile(c.tmp.file("s.json")));
   const char* want[] = {"skipped", "annotated", "skipped", "annotated"};
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(s["runs"][i]["status"], want[i]) << i;
 
-  // A renewed link table makes every output stale.
-  set_age(c.map_dir + "/hd_link.csv", -5);  // newer than everything
-  const auto again = c.batch({"--resume"});
-  EXPECT_EQ(summaryCounts(again.err), "4 annotated, 0 skipped, 0 failed of 4 runs");
+  // Another matcher re-annotates every run, as a single run with it writes.
+  EXPECT_EQ(resume({"--match", "route"}), "4 annotated, 0 skipped, 0 failed of 4 runs");
+  for (std::size_t i = 0; i < c.runs.size(); ++i) {
+    const std::string single = c.tmp.file("single.csv");
+    ASSERT_EQ(c.single(i, single, {}, {"--match", "route"}).exit_code, 0);
+    EXPECT_EQ(readFile(c.output(i)), readFile(single)) << c.runs[i];
+  }
+  EXPECT_EQ(resume({"--match", "route"}), "0 annotated, 4 skipped, 0 failed of 4 runs");
+  for (const std::vector<std::string>& other :
+       {std::vector<std::string>{"--match", "route", "--match-param", "sigma=7"},
+        {"--details"},
+        {"--ego-id", "2"},
+        {"--offset", "1", "2"}}) {
+    SCOPED_TRACE(testing::PrintToString(other));
+    EXPECT_EQ(resume(other), "4 annotated, 0 skipped, 0 failed of 4 runs");
+    EXPECT_EQ(resume(other), "0 annotated, 4 skipped, 0 failed of 4 runs");
+  }
+  // The first matcher has no parameters to differ in.
+  EXPECT_EQ(resume({"--offset", "1", "2", "--match-param", "sigma=9"}),
+            "0 annotated, 4 skipped, 0 failed of 4 runs");
+
+  // The map by its content, not its time.
+  const std::string links = c.map_dir + "/hd_link.csv";
+  utimensat(AT_FDCWD, links.c_str(), later, 0);
+  EXPECT_EQ(resume({"--offset", "1", "2"}), "0 annotated, 4 skipped, 0 failed of 4 runs");
+  writeFile(links, readFile(links) + "\n");
+  EXPECT_EQ(resume({"--offset", "1", "2"}), "4 annotated, 0 skipped, 0 failed of 4 runs");
+
+  // A garbled or missing sidecar, an output replaced by another hand.
+  writeFile(c.output(0) + ".egomap.json", "{\"egomap\":");
+  unlink((c.output(1) + ".egomap.json").c_str());
+  const std::string kept = readFile(c.output(2));
+  writeFile(c.output(2), kept);
+  EXPECT_EQ(resume({"--offset", "1", "2"}), "3 annotated, 1 skipped, 0 failed of 4 runs");
+
+  // A single run's sidecar is trusted as the batch's own.
+  const auto single = c.single(3, c.output(3), {}, {"--ego-id", "5"});
+  ASSERT_EQ(single.exit_code, 0) << single.err;
+  EXPECT_EQ(resume({"--ego-id", "5"}), "3 annotated, 1 skipped, 0 failed of 4 runs");
 }
 
 // Shards: the same list, K = 0..N-1, covers every run exactly once; the merged
@@ -459,9 +501,11 @@ TEST_P(BatchSignalTest, KeepsFinishedRunsAndRemovesTheRest) {
   // A listed run has its new output; any other its previous one, or the new
   // one when the signal came between its rename and its entry in the summary.
   for (std::size_t i = 0; i < c.runs.size(); ++i) {
-    EXPECT_EQ(c.entries(i), RUN_FILES) << c.runs[i];
     const bool done = std::find(annotated.begin(), annotated.end(), c.runs[i]) != annotated.end();
     const std::string out = readFile(c.output(i));
+    // A sidecar only beside a new output (the signal may come before it).
+    EXPECT_TRUE(c.entries(i) == RUN_FILES || (out != PREVIOUS && c.entries(i) == ANNOTATED_FILES))
+        << c.runs[i];
     const std::string want = c.tmp.file("single.csv");
     ASSERT_EQ(c.single(i, want).exit_code, 0);
     if (done) {
@@ -514,10 +558,69 @@ TEST(BatchEndToEnd, ProgressLineOnlyOnATerminal) {
   if (seconds > 1.5) {
     EXPECT_NE(single.out.find(" MB read ("), std::string::npos) << single.out;
   } else if (seconds < 0.9) {
-    EXPECT_EQ(single.out, "");
+    // Only the summary line that every run on a terminal ends with.
+    EXPECT_EQ(single.out.rfind("egomap: wrote " + out + ": 75000 ego rows of 300000, ", 0), 0u)
+        << single.out;
+    EXPECT_EQ(std::count(single.out.begin(), single.out.end(), '\n'), 1) << single.out;
   }
   ASSERT_EQ(long_run.single(0, long_run.tmp.file("want.csv")).exit_code, 0);
   EXPECT_EQ(readFile(out), readFile(long_run.tmp.file("want.csv")));
+}
+
+}  // namespace
+
+namespace {
+
+// --warn-off-link: runs with more than PCT % of their ego rows on no link, or
+// with no ego row, get a line on standard error (unless --quiet) and a flag
+// in the summary, beside each run's off_link percentage.
+TEST(BatchEndToEnd, WarnOffLinkFlagsRunsMostlyOffTheMap) {
+  TempDir tmp;
+  const std::string map_dir = tmp.file("map");
+  mkdir(map_dir.c_str(), 0755);
+  writeFile(map_dir + "/hd_link.csv", testing_support::ONE_LINK_TABLE);
+  const std::string header = "simTime,simFrame,playerId,posX,posY,posH\n";
+  // Ego rows at local y = -5 lie on link 12, at y = 50 on no link.
+  const std::pair<const char*, std::string> runs[] = {
+      {"on", header + "0.05,1,1,10,-5,0\n0.1,2,1,11,-5,0\n0.15,3,1,12,50,0\n"},
+      {"off", header + "0.05,1,1,10,50,0\n0.1,2,1,11,-5,0\n0.15,3,1,12,50,0\n"},
+      {"none", header + "0.05,1,2,10,-5,0\n"},
+  };
+  std::vector<std::string> args = {"batch", "--map-dir", map_dir, "--summary", tmp.file("s.json")};
+  for (const auto& [name, text] : runs) {
+    mkdir(tmp.file(name).c_str(), 0755);
+    writeFile(tmp.file(name) + "/ObjState.csv", text);
+    args.push_back(tmp.file(name));
+  }
+  const auto r = runEgomap(args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("egomap batch: " + tmp.file("off") +
+                       ": 66.7 % of 3 ego rows on no link (above --warn-off-link 50)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("egomap batch: " + tmp.file("none") + ": no ego row of 1 rows\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("; 2 runs flagged by --warn-off-link\n"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+  const json s = json::parse(readFile(tmp.file("s.json")));
+  // The summary lists the runs sorted: none, off, on.
+  EXPECT_EQ(s["runs"][0]["off_link"], nullptr);
+  EXPECT_EQ(s["runs"][0]["off_link_flagged"], true);
+  EXPECT_NEAR(s["runs"][1]["off_link"].get<double>(), 200.0 / 3, 1e-9);
+  EXPECT_EQ(s["runs"][1]["off_link_flagged"], true);
+  EXPECT_NEAR(s["runs"][2]["off_link"].get<double>(), 100.0 / 3, 1e-9);
+  EXPECT_EQ(s["runs"][2]["off_link_flagged"], false);
+  EXPECT_EQ(s["totals"]["off_link_flagged"], 2);
+
+  // A higher limit flags only the run without ego rows; --quiet says nothing.
+  args.insert(args.begin() + 1, {"--warn-off-link", "70", "--quiet"});
+  const auto quiet = runEgomap(args);
+  EXPECT_EQ(quiet.err, "");
+  const json q = json::parse(readFile(tmp.file("s.json")));
+  EXPECT_EQ(q["runs"][1]["off_link_flagged"], false);
+  EXPECT_EQ(q["totals"]["off_link_flagged"], 1);
+  EXPECT_EQ(runEgomap({"batch", "--warn-off-link", "101", "x"}).exit_code, 2);
 }
 
 }  // namespace

@@ -250,7 +250,8 @@ TEST(FaultTest, InputDeletedDuringTheRunIsReadToTheEnd) {
                                 std::to_string(258109.4239876 + static_cast<double>(last % 1000)) +
                                 ",4149964.964821,1.500000,12,3,2,60,0\n";
   EXPECT_EQ(output.substr(output.size() - last_line.size()), last_line);
-  EXPECT_EQ(listDir(d.out_dir), std::vector<std::string>{"EgoMap.csv"});
+  // The sidecar describes the input as it was when the run opened it.
+  EXPECT_EQ(listDir(d.out_dir), (std::vector<std::string>{"EgoMap.csv", "EgoMap.csv.egomap.json"}));
 }
 
 // A file cut off inside its last row (a producer that died, a copy that was
@@ -265,20 +266,17 @@ TEST(FaultTest, InputTruncatedMidRow) {
   d.expectUntouched();
 }
 
-// A field without digits ("", "+", ".", "e5", a field of blanks) is what the
-// reader's own number parsing makes of it, 0, exactly as if it held "0": stored
-// trajectories with empty cells keep annotating as they always did.
+// A field without digits ("+", ".", "e5") is what the reader's own number
+// parsing makes of it, 0, exactly as if it held "0": stored trajectories with
+// such cells keep annotating as they always did.
 TEST(FaultTest, FieldsWithoutDigitsReadAsZero) {
   struct Case {
     std::string row;
     std::string as_zero;  // the same row with the field written as 0
   } cases[] = {
-      {"0.1,4,,10.0,-5.0,1.57", "0.1,4,0,10.0,-5.0,1.57"},
       {"0.1,+,1,10.0,-5.0,1.57", "0.1,0,1,10.0,-5.0,1.57"},
       {".,4,1,10.0,-5.0,1.57", "0,4,1,10.0,-5.0,1.57"},
       {"0.1,4,1,e5,-5.0,1.57", "0.1,4,1,0,-5.0,1.57"},
-      {"0.1,4,1,10.0,\t \t,1.57", "0.1,4,1,10.0,0,1.57"},
-      {"0.15,5,1,12.0,-5.0,", "0.15,5,1,12.0,-5.0,0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.row);
@@ -290,6 +288,46 @@ TEST(FaultTest, FieldsWithoutDigitsReadAsZero) {
     EXPECT_EQ(r.err, w.err);
     EXPECT_EQ(readFile(got.output), readFile(want.output));
   }
+}
+
+// An empty field (nothing once blanks are trimmed) in one of the six used
+// columns would read as 0: the run fails on its line, naming the first empty
+// column in the order of the file's header, in any row, the ego's or not. A
+// file cut just after a comma of its last row ends that way too.
+TEST(FaultTest, EmptyFieldIsRefused) {
+  struct Case {
+    std::string text;
+    int line;
+    const char* column;
+  } cases[] = {
+      {INPUT_HEADER + "0.05,3,1,10.0,-5.0,1.57\n0.1,4,,10.0,-5.0,1.57\n"s, 3, "playerId"},
+      {INPUT_HEADER + "0.05,1,1,,,\n"s, 2, "posX"},
+      {INPUT_HEADER + "0.05,3,1,10.0,-5.0,1.57\n0.1,4,1,10.0,\t \t,1.57\n"s, 3, "posY"},
+      {INPUT_HEADER + "0.05,3,1,10.0,-5.0,1.57\n0.15,5,1,12.0,-5.0,"s, 3, "posH"},
+      {INPUT_HEADER + "0.05,3,2,,-5.0,1.57\n"s, 2, "posX"},  // not an ego row
+      {INPUT_HEADER + "x,3,1,,-5.0,1.57\n"s, 2, "posX"},     // before any conversion
+      {"posH,note,posY,playerId,simFrame,simTime,posX\n1.5,,-5,1,3,,\n"s, 2, "simTime"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RunDir d(c.text);
+    const auto r = runEgomap(d.args());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "egomap: " + d.input + " line " + std::to_string(c.line) +
+                         ": empty field in column \"" + c.column + "\"\n");
+    d.expectUntouched();
+  }
+  // Standard input is named as the reader names it.
+  RunDir d(INPUT_HEADER + "0.05,1,1,,,\n"s);
+  std::vector<std::string> args = d.args();
+  args[1] = "-";
+  const auto r = runEgomap(args, [&d] {
+    const int fd = open(d.input.c_str(), O_RDONLY);
+    if (fd < 0 || dup2(fd, 0) < 0) _exit(126);
+  });
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "egomap: standard input line 2: empty field in column \"posX\"\n");
+  d.expectUntouched();
 }
 
 // The input shrinks while the run reads it. The sequential reader has read at
@@ -554,7 +592,10 @@ TEST(FaultTest, TwoRunsAtOnceLeaveOneCompleteOutput) {
     const std::string result = readFile(shared.output);
     EXPECT_TRUE(result == out_a || result == out_b)
         << "EgoMap.csv is neither run's output (" << result.size() << " bytes)";
-    EXPECT_EQ(listDir(shared.out_dir), std::vector<std::string>{"EgoMap.csv"});
+    // No temporary file left; the sidecar of one of them (which --resume
+    // trusts only when it names the output's inode, size and time).
+    EXPECT_EQ(listDir(shared.out_dir),
+              (std::vector<std::string>{"EgoMap.csv", "EgoMap.csv.egomap.json"}));
   }
 }
 

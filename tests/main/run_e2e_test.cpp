@@ -83,8 +83,10 @@ struct RunDir {
   std::vector<std::string> entries() const { return listDir(dir.path()); }
 };
 
-std::vector<std::string> expectedEntries(bool obj_state, bool link_table) {
+//! With `sidecar`, the record of a completed run beside its output.
+std::vector<std::string> expectedEntries(bool obj_state, bool link_table, bool sidecar = false) {
   std::vector<std::string> names = {"EgoMap.csv"};
+  if (sidecar) names.push_back("EgoMap.csv.egomap.json");
   if (obj_state) names.push_back("ObjState.csv");
   if (link_table) names.push_back("hd_link.csv");
   std::sort(names.begin(), names.end());
@@ -175,7 +177,8 @@ TEST(RunEndToEnd, AnnotatesOrFailsAsDocumented) {
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(readFile(rd.output()), c.output.value_or(PREVIOUS));
-    EXPECT_EQ(rd.entries(), expectedEntries(c.obj_state.has_value(), c.link_table.has_value()));
+    EXPECT_EQ(rd.entries(),
+              expectedEntries(c.obj_state.has_value(), c.link_table.has_value(), c.exit_code == 0));
   }
 }
 
@@ -234,7 +237,7 @@ TEST(RunEndToEnd, RelativePaths) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(readFile(rd.output()), OUT_HEADER + WORKED_OUT);
-  EXPECT_EQ(rd.entries(), expectedEntries(true, true));
+  EXPECT_EQ(rd.entries(), expectedEntries(true, true, true));
 }
 
 TEST(RunEndToEnd, OutputThatIsADirectoryFails) {
@@ -405,7 +408,8 @@ TEST(RunEndToEnd, UsageErrorsAndHelp) {
 }
 
 // Own data: without --output the annotation goes beside the input, never into
-// the built-in folder; a relative input puts it in the working directory.
+// the built-in folder, named after the input (X.csv gets X.EgoMap.csv, only
+// ObjState.csv gets EgoMap.csv); a relative input puts it in the working directory.
 TEST(RunOwnData, OutputGoesBesideTheInput) {
   const std::string builtin = std::string(EGOMAP_SOURCE_DIR) + "/data/processed/data/EgoMap.csv";
   const bool had_builtin = fileExists(builtin);
@@ -419,8 +423,9 @@ TEST(RunOwnData, OutputGoesBesideTheInput) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(readFile(mine + "/EgoMap.csv"), OUT_HEADER + WORKED_OUT);
-  EXPECT_EQ(listDir(mine), (std::vector<std::string>{"EgoMap.csv", "run1.csv"}));
+  EXPECT_EQ(readFile(mine + "/run1.EgoMap.csv"), OUT_HEADER + WORKED_OUT);
+  EXPECT_EQ(listDir(mine), (std::vector<std::string>{"run1.EgoMap.csv",
+                                                     "run1.EgoMap.csv.egomap.json", "run1.csv"}));
   EXPECT_EQ(fileExists(builtin), had_builtin);
   if (had_builtin) {
     EXPECT_EQ(readFile(builtin), before);
@@ -431,14 +436,19 @@ TEST(RunOwnData, OutputGoesBesideTheInput) {
         if (chdir(mine.c_str()) != 0) _exit(126);
       });
   EXPECT_EQ(rel.exit_code, 0) << rel.err;
-  EXPECT_EQ(readFile(mine + "/EgoMap.csv"), OUT_HEADER);  // no rows of player 7
+  EXPECT_EQ(readFile(mine + "/run1.EgoMap.csv"), OUT_HEADER);  // no rows of player 7
 
-  // An input named EgoMap.csv would be replaced by its own annotation.
-  const ProcessResult self = runEgomap({"--input", mine + "/EgoMap.csv", "--map-dir", dir.path()});
-  EXPECT_EQ(self.exit_code, 2);
-  EXPECT_EQ(self.err, "egomap: --input " + mine +
-                          "/EgoMap.csv: the default output is this file itself; give --output\n");
-  EXPECT_EQ(readFile(mine + "/EgoMap.csv"), OUT_HEADER);
+  // A second input beside the first keeps the first one's output; only
+  // ObjState.csv writes EgoMap.csv.
+  writeFile(mine + "/ObjState.csv", IN_HEADER + WORKED_IN + "\n");
+  writeFile(mine + "/noisy.csv", IN_HEADER);
+  for (const char* name : {"ObjState.csv", "noisy.csv"}) {
+    const ProcessResult r2 = runEgomap({"--input", mine + "/" + name, "--map-dir", dir.path()});
+    EXPECT_EQ(r2.exit_code, 0) << r2.err;
+  }
+  EXPECT_EQ(readFile(mine + "/EgoMap.csv"), OUT_HEADER + WORKED_OUT);
+  EXPECT_EQ(readFile(mine + "/noisy.EgoMap.csv"), OUT_HEADER);
+  EXPECT_EQ(readFile(mine + "/run1.EgoMap.csv"), OUT_HEADER);
 }
 
 // --ego-id picks another player's rows and writes that id; --offset replaces
@@ -642,4 +652,80 @@ TEST(RunEndToEnd, StandardInputErrorsNameIt) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Too few columns in line 3 in file \"standard input\".\n");
   EXPECT_EQ(readFile(rd.output()), PREVIOUS);
+}
+
+namespace {
+
+// `args` run by egomap with standard error (and output) on a pseudo-terminal,
+// through script(1); what the terminal showed, "\r\n" turned into "\n".
+std::optional<ProcessResult> runOnTerminal(const Args& args) {
+  const std::string script = findProgram("script");
+  if (script.empty()) return std::nullopt;
+  std::string command = "'" + egomapBinary() + "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  ProcessResult r = runProgram(script, {"-qec", command, "/dev/null"});
+  replaceAll(r.out, "\r\n", "\n");
+  return r;
+}
+
+}  // namespace
+
+// On a terminal a complete run ends with one summary line, and a hint naming
+// the option that is likely wrong when no ego row was found or none lies on a
+// link. Redirected, standard error stays empty (the other tests).
+TEST(RunSummary, OnATerminal) {
+  TempDir dir;
+  writeFile(dir.file("hd_link.csv"), MAP);
+  // Two ego rows, one on link 12, and a row of player 2.
+  writeFile(dir.file("ObjState.csv"),
+            IN_HEADER + WORKED_IN + "\n0.1,4,2,10,-5,0\n0.15,5,1,0,0,0\n");
+  writeFile(dir.file("far.csv"), IN_HEADER + "0.05,3,1,9000,9000,0\n");
+  writeFile(dir.file("empty.csv"), IN_HEADER);
+  const std::string out = dir.file("out.csv");
+  const Args own = {"--output", out, "--map-dir", dir.path()};
+  const auto with = [&](const char* input, Args more) {
+    more.insert(more.begin(), {"--input", dir.file(input)});
+    return more;
+  };
+  const std::string wrote = "egomap: wrote " + out + ": ";
+  struct Case {
+    const char* name;
+    Args args;
+    std::string shown;
+  } cases[] = {
+      {"some off the link", with("ObjState.csv", own),
+       wrote + "2 ego rows of 3, 1 on no link (50.0 %)\n"},
+      {"no row of the ego id", with("ObjState.csv", {"--ego-id", "99999", own[0], own[1]}),
+       wrote + "0 ego rows of 3, 0 on no link (0.0 %)\n"
+               "egomap: hint: no row has playerId 99999; check --ego-id\n"},
+      {"header only", with("empty.csv", own),
+       wrote +
+           "0 ego rows of 0, 0 on no link (0.0 %)\negomap: hint: the input holds no data rows\n"},
+      {"all off its own map", with("far.csv", own),
+       wrote +
+           "1 ego rows of 1, 1 on no link (100.0 %)\negomap: hint: no ego row lies on a link of " +
+           dir.path() + "; check --offset (now 258109.4239876 4149969.964821) and --map-dir\n"},
+      {"the built-in map for a foreign input", with("far.csv", {"--output", out}),
+       wrote + "1 ego rows of 1, 1 on no link (100.0 %)\n"
+               "egomap: hint: the built-in sample map was used for this input; give its map with "
+               "--map-dir\n"},
+      {"standard output",
+       with("far.csv", {"--output", "-", "--map-dir", dir.path(), "--offset", "1", "2"}),
+       OUT_HEADER + "0.050000,3,1,9001.000000,9002.000000,0.000000,40000,40001,40002,180,0\n" +
+           "egomap: wrote standard output: 1 ego rows of 1, 1 on no link (100.0 %)\n"
+           "egomap: hint: no ego row lies on a link of " +
+           dir.path() + "; check --offset (now 1 2) and --map-dir\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = runOnTerminal(c.args);
+    if (!r) GTEST_SKIP() << "no script(1)";
+    EXPECT_EQ(r->exit_code, 0) << r->out;
+    EXPECT_EQ(r->out, c.shown);
+  }
+  // A failed run shows its error alone.
+  const auto failed = runOnTerminal(with("missing.csv", own));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->exit_code, 1);
+  EXPECT_EQ(failed->out.find("egomap: wrote"), std::string::npos) << failed->out;
 }

@@ -70,6 +70,16 @@ TEST(SettleTest, Run) {
              EXPECT_EQ(o.output, "runs/a/EgoMap.csv");
            }},
           {{"--input", "-"}, [](const O& o) { EXPECT_EQ(o.output, "-"); }},
+          // Another input name than ObjState.csv gets its own output beside it.
+          {{"--input", "d/ObjState_noisy.csv"},
+           [](const O& o) { EXPECT_EQ(o.output, "d/ObjState_noisy.EgoMap.csv"); }},
+          {{"--input", "trace"}, [](const O& o) { EXPECT_EQ(o.output, "trace.EgoMap.csv"); }},
+          {{"--input", "d/run.v2.CSV"},
+           [](const O& o) { EXPECT_EQ(o.output, "d/run.v2.CSV.EgoMap.csv"); }},
+          {{"--input", "x/EgoMap.csv"},
+           [](const O& o) { EXPECT_EQ(o.output, "x/EgoMap.EgoMap.csv"); }},
+          {{"--input", "/abs/.csv", "--jobs", "2"},
+           [](const O& o) { EXPECT_EQ(o.output, "/abs/.csv.EgoMap.csv"); }},
           {{"--input", "a.csv", "--output", "b.csv"},
            [](const O& o) { EXPECT_EQ(o.output, "b.csv"); }},
           {{"--ego-id", "-7", "--offset", "1.5", "-2", "--match", "route", "--match-param",
@@ -87,9 +97,6 @@ TEST(SettleTest, Run) {
              EXPECT_EQ(o.exec.jobs, 1024u);
              EXPECT_EQ(o.map_dir, "m");
            }},
-          {{"--input", "x/EgoMap.csv"},
-           {},
-           "egomap: --input x/EgoMap.csv: the default output is this file itself; give --output"},
           {{"--jobs", "0"}, {}, "egomap: --jobs: Value 0 not in range 1 to 1024"},
           {{"--jobs", "1025"}, {}, "egomap: --jobs: Value 1025 not in range 1 to 1024"},
           {{"--match", "best"}, {}, "egomap: --match: *"},

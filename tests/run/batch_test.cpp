@@ -87,23 +87,34 @@ TEST(BatchTest, SummaryJsonRoundTrip) {
   s.listed = 4;
   s.seconds = 2.5;
   s.interrupted = "SIGTERM";
-  s.runs.push_back({"r1", batch::Status::ANNOTATED, {100, 20, 5, 0.25}, ""});
+  s.runs.push_back({"r1", batch::Status::ANNOTATED, {100, 20, 5, 0.25}, "", true});
   s.runs.push_back({"r2", batch::Status::SKIPPED, {}, ""});
   s.runs.push_back({"r\"3", batch::Status::FAILED, {0, 0, 0, 0.5}, "Can not open file \"x\"."});
   const std::string text = batch::summaryJson(s);
   const auto j = nlohmann::json::parse(text);
   EXPECT_EQ(j["runs"][0],
             nlohmann::json::parse(R"({"path": "r1", "status": "annotated", "rows": 100,
-                "ego_rows": 20, "rows_on_no_link": 5, "seconds": 0.25, "error": null})"));
+                "ego_rows": 20, "rows_on_no_link": 5, "off_link": 25.0, "off_link_flagged": true,
+                "seconds": 0.25, "error": null})"));
+  EXPECT_EQ(j["runs"][1]["off_link"], nullptr);
+  EXPECT_EQ(j["runs"][1]["off_link_flagged"], false);
   EXPECT_EQ(j["runs"][2]["error"], "Can not open file \"x\".");
   EXPECT_EQ(j["totals"], nlohmann::json::parse(R"({"runs": 4, "annotated": 1, "skipped": 1,
                 "failed": 1, "rows": 100, "ego_rows": 20, "rows_on_no_link": 5,
-                "share_on_no_link": 0.25, "seconds": 2.5, "rows_per_second": 40.0,
+                "share_on_no_link": 0.25, "off_link_flagged": 1, "seconds": 2.5, "rows_per_second": 40.0,
                 "interrupted": "SIGTERM"})"));
   EXPECT_EQ(batch::summaryJson(batch::parseSummary(text)), text);
   EXPECT_EQ(batch::summaryLine(s),
             "egomap batch: 1 annotated, 1 skipped, 1 failed of 4 runs, interrupted by SIGTERM; "
-            "100 rows, 20 ego rows, 25.00% of them on no link; 2.50 s, 40 rows/s");
+            "100 rows, 20 ego rows, 25.00% of them on no link; 2.50 s, 40 rows/s; 1 run flagged "
+            "by --warn-off-link");
+  // A summary of an earlier version, without off_link, still reads.
+  const batch::Summary old = batch::parseSummary(R"({"runs": [{"path": "a", "status": "annotated",
+      "rows": 4, "ego_rows": 2, "rows_on_no_link": 2, "seconds": 0.5, "error": null}],
+      "totals": {"runs": 1, "seconds": 0.5, "interrupted": null}})");
+  ASSERT_EQ(old.runs.size(), 1u);
+  EXPECT_FALSE(old.runs[0].off_link_flagged);
+  EXPECT_EQ(nlohmann::json::parse(batch::summaryJson(old))["runs"][0]["off_link"], 100.0);
   EXPECT_THROW(batch::parseSummary("[]"), std::runtime_error);
   EXPECT_THROW(batch::parseSummary("{\"runs\": [{\"path\": 1}]}"), std::runtime_error);
 }

@@ -208,27 +208,31 @@ TEST(CsvReaderAdapter, AtLineAsAReaderOfTheWholeFile) {
   using Reader = run::ObjStateReader;
   const std::string header = "simTime,simFrame,playerId,posX,posY,posH\n";
   const std::string good = "0.1,1,1,10,-5,1.5\n";
-  const std::string bad_lines[] = {"0.1,1,1\n", "0.1,1x,1,10,-5,1.5\n", "0.1,1,1,10,-5,1.5,7\n"};
+  const std::string bad_lines[] = {"0.1,1,1\n", "0.1,1x,1,10,-5,1.5\n", "0.1,1,1,10,-5,1.5,7\n",
+                                   "0.1,1,1,10, \t,1.5\n"};
+  const auto error_of = [&](const std::string& text) {
+    Reader reader("in.csv", std::make_unique<csv::BytesSource>(text, ""));
+    run::readObjStateHeader(reader);
+    run::ObjStateRow row;
+    try {
+      while (run::readObjStateRow(reader, row)) {
+      }
+    } catch (const io::error::base&) {
+      return std::current_exception();
+    }
+    return std::exception_ptr();
+  };
   for (const std::string& bad : bad_lines) {
     SCOPED_TRACE(bad);
-    const auto error_of = [&](const std::string& text) {
-      Reader reader("in.csv", std::make_unique<csv::BytesSource>(text, ""));
-      run::readObjStateHeader(reader);
-      run::ObjStateRow row;
-      try {
-        while (run::readObjStateRow(reader, row)) {
-        }
-      } catch (const io::error::base&) {
-        return std::current_exception();
-      }
-      return std::exception_ptr();
-    };
     const std::exception_ptr whole = error_of(header + good + good + good + bad);
     const std::exception_ptr part = error_of(header + bad);
     ASSERT_TRUE(whole && part);
     EXPECT_NE(whatOf(part), whatOf(whole));
     EXPECT_EQ(whatOf(csv::atLine(part, 5)), whatOf(whole));
   }
+  // The empty field's own wording (the reader hands an empty field over as "").
+  EXPECT_EQ(whatOf(error_of(header + "0.1,,1,10, ,1.5\n")),
+            "egomap: in.csv line 2: empty field in column \"simFrame\"");
   const std::exception_ptr nul = csv::nulByteError("in.csv", 7);
   EXPECT_EQ(whatOf(csv::atLine(nul, 5)), "NUL byte at offset 7 in file \"in.csv\".");
   EXPECT_EQ(whatOf(csv::readError("in.csv", EIO)),

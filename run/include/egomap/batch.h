@@ -18,8 +18,11 @@ struct Options {
   unsigned shard_count = 1;       //!< ... of shard_count (see selectShard)
   bool resume = false;            //!< skip runs whose EgoMap.csv is up to date
   bool quiet = false;             //!< no summary line on standard error
-  std::string summary;            //!< JSON summary path; empty for none
-  std::string runs_from;          //!< the run list read ("-": standard input); empty for none
+  //! Flag an annotated run with more than this percentage of its ego rows on
+  //! no link, or with no ego row at all (0..100).
+  double warn_off_link = 50.0;
+  std::string summary;    //!< JSON summary path; empty for none
+  std::string runs_from;  //!< the run list read ("-": standard input); empty for none
 };
 
 enum class Status { ANNOTATED, SKIPPED, FAILED };
@@ -30,7 +33,11 @@ struct RunResult {
   Status status = Status::FAILED;  //!<
   run::RunStats stats;             //!< rows read (0 when skipped or failed), seconds spent
   std::string error;               //!< the message a single run prints, when failed
+  bool off_link_flagged = false;   //!< annotated, and above Options::warn_off_link or no ego row
 };
+
+//! Percentage of `r`'s ego rows on no link; negative when it has none.
+double offLinkPercent(const RunResult& r);
 
 //! What a batch did: the runs that ended, in list order.
 struct Summary {

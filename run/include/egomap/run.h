@@ -88,6 +88,11 @@ struct Options {
   ExecOptions exec;     //!< how the run is executed
   std::string output;   //!< EgoMap.csv path, or "-" for standard output
   std::string map_dir;  //!< directory holding hd_link.csv (and hd_lane.csv)
+  //! The content hash of the map tables the run reads (annotate() computes it,
+  //! the batch once for all its runs). When set, annotateWith gives a regular
+  //! output file its sidecar OUTPUT.egomap.json once the file is in place,
+  //! recording how it was made, for --resume; when empty it leaves sidecars alone.
+  std::string map_hash;
 
   //! The first of the groups' problems, or "" when the options can be run.
   std::string validate() const;
@@ -214,6 +219,21 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input);
 //! std::invalid_argument with options.validate()'s message for options that
 //! cannot be run.
 int annotate(const Options& options);
+
+//! As above, also handing back what the run read and wrote (left as it was
+//! when the status is 1).
+int annotate(const Options& options, RunStats& stats);
+
+//! P of the share of ego rows on no link, 100 * off_link / ego_rows with one
+//! decimal ("37.5"): "100.0" only when every ego row is on no link and "0.0"
+//! only when none is or there is no ego row.
+std::string offLinkPercent(std::uint64_t off_link, std::uint64_t ego_rows);
+
+//! The run's one-line summary, no line end:
+//! "egomap: wrote PATH: N ego rows of M, K on no link (P %)" with M the data
+//! rows read, K the ego rows on the link placeholder, P offLinkPercent; PATH is
+//! "standard output" for "-".
+std::string summaryLine(const RunStats& stats, const std::string& output);
 
 //! The EgoMap.csv header line, with the detail columns when asked ("\n" ended).
 std::string egoMapHeader(bool details);
