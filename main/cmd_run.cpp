@@ -48,20 +48,6 @@ void addRunArgs(CLI::App& app, RunArgs& a) {
   addRunOptions(app, o, a.group);
 }
 
-}  // namespace
-
-std::string defaultOutput(const std::string& input) {
-  const std::filesystem::path path(input);
-  const std::string name = path.filename().string();
-  if (name == "ObjState.csv") return (path.parent_path() / "EgoMap.csv").string();
-  const std::string_view ext = ".csv";
-  std::string stem = name;
-  if (stem.size() > ext.size() && stem.ends_with(ext)) stem.resize(stem.size() - ext.size());
-  return (path.parent_path() / (stem + ".EgoMap.csv")).string();
-}
-
-namespace {
-
 // The options the command line gives, or the usage error.
 run::Options settle(const RunArgs& a) {
   run::Options o = a.options;
@@ -70,7 +56,7 @@ run::Options settle(const RunArgs& a) {
   // standard output for standard input); the built-in directory only serves
   // the built-in input.
   if (a.output_opt->count() == 0 && a.input_opt->count() > 0) {
-    o.output = o.read.input == "-" ? "-" : defaultOutput(o.read.input);
+    o.output = o.read.input == "-" ? "-" : run::defaultOutputFor(o.read.input);
   }
   return o;
 }

@@ -14,10 +14,6 @@ namespace cli {
 //! Registers the run's options on `app` (the top-level app).
 Command addRunCommand(CLI::App& app);
 
-//! The default output beside `input` (a path, not "-"): EgoMap.csv for an
-//! input named ObjState.csv, X.EgoMap.csv for X.csv or for any other name X.
-std::string defaultOutput(const std::string& input);
-
 //! The run's options for the command line `args` (the words after the
 //! program's name); throws Failure with the usage error and status 2.
 run::Options settleRun(const std::vector<std::string>& args);

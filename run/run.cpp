@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -72,6 +73,16 @@ HdMap loadRunMap(const std::string& map_dir, bool with_lanes, unsigned threads) 
   if (with_lanes)
     layers.lanes = readMapTable<LaneInfo>(layers::tablePath<LaneInfo>(map_dir), options);
   return HdMap(std::move(layers), threads);
+}
+
+std::string defaultOutputFor(const std::string& input) {
+  const std::filesystem::path path(input);
+  const std::string name = path.filename().string();
+  if (name == "ObjState.csv") return (path.parent_path() / "EgoMap.csv").string();
+  const std::string_view ext = ".csv";
+  std::string stem = name;
+  if (stem.size() > ext.size() && stem.ends_with(ext)) stem.resize(stem.size() - ext.size());
+  return (path.parent_path() / (stem + ".EgoMap.csv")).string();
 }
 
 std::string egoMapHeader(bool details) {

@@ -31,7 +31,7 @@ std::string annotateRun(const std::filesystem::path& input,
   options.read.ego_id = static_cast<int>(ego_id);
   options.read.x_offset = offset.first;
   options.read.y_offset = offset.second;
-  options.output = output ? output->string() : (input.parent_path() / "EgoMap.csv").string();
+  options.output = output ? output->string() : run::defaultOutputFor(input.string());
   options.map_dir = map_dir->string();
   options.match = matchOptions(match, match_params, details);
   options.exec.jobs = jobCount(jobs);
@@ -57,7 +57,8 @@ void bindAnnotate(py::module_& m) {
         py::arg("match_params") = py::none(),
         "Annotates the run in input (an ObjState.csv) as the egomap command line does and\n"
         "returns the path written.\n\n"
-        "output: the EgoMap.csv to write (None: EgoMap.csv beside input); it is replaced\n"
+        "output: the EgoMap.csv to write (None: beside input, EgoMap.csv for ObjState.csv and\n"
+        "X.EgoMap.csv for any other X.csv); it is replaced\n"
         "only when the whole run succeeds.\n"
         "map_dir: the directory holding hd_link.csv (and hd_lane.csv for details); required.\n"
         "match: \"first\" (default), \"nearest\" or \"route\".\n"

@@ -62,6 +62,11 @@ def test_output_defaults_beside_the_input(tmp_path):
     written = egomap.annotate(str(tmp_path / "ObjState.csv"), map_dir=str(SAMPLE_MAP))
     assert written == str(tmp_path / "EgoMap.csv")
     assert (tmp_path / "EgoMap.csv").is_file()
+    # Any other input name gets its own output, as on the command line.
+    shutil.copy(SAMPLE_RUN, tmp_path / "noisy.csv")
+    written = egomap.annotate(str(tmp_path / "noisy.csv"), map_dir=str(SAMPLE_MAP))
+    assert written == str(tmp_path / "noisy.EgoMap.csv")
+    assert (tmp_path / "noisy.EgoMap.csv").read_bytes() == (tmp_path / "EgoMap.csv").read_bytes()
 
 
 def test_failures_raise_the_runs_message_and_keep_the_output(egomap_bin, tmp_path, capfd):

@@ -235,6 +235,11 @@ std::string offLinkPercent(std::uint64_t off_link, std::uint64_t ego_rows);
 //! "standard output" for "-".
 std::string summaryLine(const RunStats& stats, const std::string& output);
 
+//! Where a run of `input` writes when no output is given: beside it,
+//! EgoMap.csv for an input named ObjState.csv and X.EgoMap.csv for any other
+//! X.csv (or a name X without .csv).
+std::string defaultOutputFor(const std::string& input);
+
 //! The EgoMap.csv header line, with the detail columns when asked ("\n" ended).
 std::string egoMapHeader(bool details);
 
