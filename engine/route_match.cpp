@@ -42,17 +42,18 @@ class Trellis {
   //! high bit of a count marks new links; ascending link indices). The part's
   //! first position's paths cost their emission; each later one extends the
   //! cheapest path among the previous position's.
-  void add(std::span<const Candidate> candidates, const LinkGraph& graph,
+  void add(std::span<const RouteCandidate> candidates, const LinkGraph& graph,
            const MatchParams& params, bool standing) {
     next_.assign(candidates.size(), 0.0);
+    if (active_) transitions(candidates, graph, params, standing);
     for (std::size_t c = 0; c < candidates.size(); ++c) {
       std::uint8_t from = 0;
       double best = 0.0;
       if (active_) {
         best = std::numeric_limits<double>::infinity();
+        const double* into = &step_cost_[c * cost_.size()];
         for (std::size_t p = 0; p < cost_.size(); ++p) {
-          const double via =
-              cost_[p] + transitionCost(graph, last_[p], candidates[c].link, params, standing);
+          const double via = cost_[p] + into[p];
           if (via < best) {
             best = via;
             from = static_cast<std::uint8_t>(p);
@@ -75,7 +76,7 @@ class Trellis {
     auto count = static_cast<std::uint8_t>(candidates.size());
     if (!same) {
       last_.clear();
-      for (const Candidate& c : candidates) last_.push_back(c.link);
+      for (const RouteCandidate& c : candidates) last_.push_back(c.link);
       links_.insert(links_.end(), last_.begin(), last_.end());
       count |= NEW_LINKS;
     }
@@ -106,6 +107,30 @@ class Trellis {
   // check_at_ positions, then when it has doubled: the searches cost O(1)
   // per position whatever the stretch.
   static constexpr std::size_t FIRST_CHECK = 64;
+
+  // The transition costs from the last position's candidates to `candidates`
+  // (step_cost_[c * previous + p]); along a link the lists repeat, and so do
+  // these.
+  void transitions(std::span<const RouteCandidate> candidates, const LinkGraph& graph,
+                   const MatchParams& params, bool standing) {
+    bool same = step_valid_ && standing == step_standing_ && step_from_ == last_ &&
+                step_to_.size() == candidates.size();
+    for (std::size_t c = 0; same && c < candidates.size(); ++c)
+      same = step_to_[c] == candidates[c].link;
+    if (same) return;
+    step_from_ = last_;
+    step_to_.clear();
+    for (const RouteCandidate& c : candidates) step_to_.push_back(c.link);
+    step_standing_ = standing;
+    step_valid_ = true;
+    step_cost_.resize(step_from_.size() * step_to_.size());
+    for (std::size_t c = 0; c < step_to_.size(); ++c) {
+      for (std::size_t p = 0; p < step_from_.size(); ++p) {
+        step_cost_[c * step_from_.size() + p] =
+            transitionCost(graph, step_from_[p], step_to_[c], params, standing);
+      }
+    }
+  }
 
   // Where each stored position's predecessors and link list begin.
   void locate() {
@@ -179,6 +204,12 @@ class Trellis {
   std::vector<std::uint32_t> last_;   //!< the last position's candidate links
   std::vector<double> cost_;          //!< cheapest path cost to each candidate of the last position
   std::vector<double> next_;
+  // The transition costs of the last step, kept while the lists repeat.
+  bool step_valid_ = false;
+  bool step_standing_ = false;
+  std::vector<std::uint32_t> step_from_;
+  std::vector<std::uint32_t> step_to_;
+  std::vector<double> step_cost_;
   std::vector<std::size_t> back_at_;  //!< scratch of locate()
   std::vector<std::size_t> list_at_;
   std::vector<std::uint32_t> out_;
@@ -234,7 +265,7 @@ void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> point
   std::vector<Candidate> found;
   for (std::size_t i = 0; i < ready; ++i) {
     routeCandidates(map, points[i], standing[i] != 0, params, found);
-    candidates.insert(candidates.end(), found.begin(), found.end());
+    for (const Candidate& c : found) candidates.push_back(RouteCandidate{c.link, c.cost});
     end.push_back(static_cast<std::uint32_t>(candidates.size()));
   }
 }
@@ -247,7 +278,7 @@ struct RouteMatcher::Impl {
   const LinkGraph& graph() const { return own ? *own : map.linkGraph(); }
 
   // The next position, its standing flag and candidates known.
-  void feed(const TrajectoryPoint& p, bool standing, std::span<const Candidate> candidates) {
+  void feed(const TrajectoryPoint& p, bool standing, std::span<const RouteCandidate> candidates) {
     std::vector<std::uint32_t>& out = trellis.decided();
     if (has_prev && breaksChain(prev, p, params)) trellis.finish();
     prev = p;
@@ -261,6 +292,13 @@ struct RouteMatcher::Impl {
     trellis.add(candidates, graph(), params, standing);
   }
 
+  void findAndFeed(const TrajectoryPoint& p, bool standing) {
+    routeCandidates(map, p, standing, params, found);
+    kept.clear();
+    for (const Candidate& c : found) kept.push_back(RouteCandidate{c.link, c.cost});
+    feed(p, standing, kept);
+  }
+
   const HdMap& map;
   const MatchParams params;
   std::optional<LinkGraph> own;
@@ -270,6 +308,7 @@ struct RouteMatcher::Impl {
   std::vector<TrajectoryPoint> waiting;  // positions whose standing window is still open
   std::vector<std::uint8_t> flags;
   std::vector<Candidate> found;
+  std::vector<RouteCandidate> kept;
 };
 
 RouteMatcher::RouteMatcher(const HdMap& map, const MatchParams& params)
@@ -293,13 +332,12 @@ void RouteMatcher::add(std::span<const TrajectoryPoint> points, const RoutePrep*
     if (prep != nullptr && i >= old && in < prep->ready) {
       const std::size_t begin = in == 0 ? 0 : prep->end[in - 1];
       m.feed(points[in], prep->standing[in] != 0,
-             std::span<const Candidate>(prep->candidates).subspan(begin, prep->end[in] - begin));
+             std::span<const RouteCandidate>(prep->candidates).subspan(begin, prep->end[in] - begin));
       continue;
     }
     const TrajectoryPoint& p = i < old ? m.waiting[i] : points[in];
     const bool standing = (old == 0 && prep != nullptr ? prep->standing[i] : m.flags[i]) != 0;
-    routeCandidates(m.map, p, standing, m.params, m.found);
-    m.feed(p, standing, m.found);
+    m.findAndFeed(p, standing);
   }
   if (old == 0 && prep != nullptr) {
     m.waiting.assign(points.begin() + static_cast<std::ptrdiff_t>(ready), points.end());
@@ -312,8 +350,7 @@ void RouteMatcher::finish() {
   Impl& m = *impl_;
   standingFlags(m.waiting, true, m.params, m.flags);
   for (std::size_t i = 0; i < m.waiting.size(); ++i) {
-    routeCandidates(m.map, m.waiting[i], m.flags[i] != 0, m.params, m.found);
-    m.feed(m.waiting[i], m.flags[i] != 0, m.found);
+    m.findAndFeed(m.waiting[i], m.flags[i] != 0);
   }
   m.waiting.clear();
   m.trellis.finish();

@@ -206,13 +206,19 @@ std::size_t standingFlags(std::span<const TrajectoryPoint> points, bool ends,
 void routeCandidates(const HdMap& map, const TrajectoryPoint& point, bool standing,
                      const MatchParams& params, std::vector<Candidate>& out);
 
+//! What the route matcher's Viterbi keeps of a candidate.
+struct RouteCandidate {
+  std::uint32_t link = 0;  //!< index into map.layers().links
+  double cost = 0.0;       //!< emissionCost
+};
+
 //! The standing flags and candidates of a stretch of positions, prepared
 //! apart from the matcher (on any thread) and handed to RouteMatcher::add.
 struct RoutePrep {
   std::size_t ready = 0;              //!< positions prepared: the first `ready` of the stretch
   std::vector<std::uint8_t> standing;  //!< per prepared position, 1 when the car stands
   std::vector<std::uint32_t> end;      //!< per prepared position, the end of its candidates
-  std::vector<Candidate> candidates;   //!< all candidates, position after position
+  std::vector<RouteCandidate> candidates;  //!< all candidates, position after position
 
   //! Prepares `points` (standingFlags with ends false, then routeCandidates).
   void prepare(const HdMap& map, std::span<const TrajectoryPoint> points,
