@@ -21,7 +21,7 @@ long long OrderedOutput::take(BatchWork& work) {
     stats_.ego_rows += b.rows.size();
     stats_.off_link += work.off_link;
     if (route_) {
-      route_rows_->add(b.start, b.end, work.batch.rows, work.route);
+      route_rows_->add(b.start, b.end, work.route);
     } else if (exact_) {
       partial_.hold(b.start, b.end, std::move(work.text), b.rows.size());
     } else {

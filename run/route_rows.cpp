@@ -1,6 +1,7 @@
 #include "route_rows.h"
 
 #include <egomap/engine.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -14,8 +15,8 @@ namespace run {
 
 namespace {
 
-// Rows formatted together; slices of this many are formatted in parallel.
-constexpr std::size_t FORMAT_SLICE = 1024;
+// Rows described together; slices of this many are described in parallel.
+constexpr std::size_t DESCRIBE_SLICE = 1024;
 
 }  // namespace
 
@@ -31,13 +32,27 @@ RouteRows::RouteRows(const HdMap& map, const Options& options, io::LineWriter& w
 void RouteRows::prepare(const HdMap& map, const Options& options, const std::vector<EgoRow>& rows,
                         RouteBatch& out) {
   out.points.clear();
-  for (const EgoRow& r : rows) out.points.push_back(TrajectoryPoint{r.sim_time, r.x, r.y, r.h});
+  out.text.clear();
+  out.text_end.clear();
+  for (const EgoRow& r : rows) {
+    out.points.push_back(TrajectoryPoint{r.sim_time, r.x, r.y, r.h});
+    // formatRows' columns before the link's.
+    io::appendValue(out.text, r.sim_time);
+    out.text += ',';
+    io::appendValue(out.text, r.sim_frame);
+    out.text += ',';
+    io::appendValue(out.text, options.read.ego_id);
+    for (double v : {r.x, r.y, r.h}) {
+      out.text += ',';
+      io::appendValue(out.text, v);
+    }
+    out.text_end.push_back(static_cast<std::uint32_t>(out.text.size()));
+  }
   out.prep.prepare(map, out.points, options.match.params);
 }
 
-void RouteRows::add(long long start, long long end, std::vector<EgoRow>& rows,
-                    RouteBatch& prepared) {
-  unfed_.push_back(Held{start, end, std::move(rows), std::move(prepared)});
+void RouteRows::add(long long start, long long end, RouteBatch& prepared) {
+  unfed_.push_back(Held{start, end, std::move(prepared)});
   if (!in_place_) release(LLONG_MAX);
 }
 
@@ -71,59 +86,95 @@ void RouteRows::fail(long long at) {
 }
 
 void RouteRows::feed(Held& held) {
-  if (held.rows.empty()) return;
-  matcher_.add(held.route.points, &held.route.prep);
-  fed_.push_back(std::move(held.rows));
-  held.route = RouteBatch();
+  RouteBatch& r = held.route;
+  if (r.points.empty()) return;
+  matcher_.add(r.points, &r.prep);
+  r.prep = RoutePrep();
+  if (!options_.match.details) r.points = std::vector<TrajectoryPoint>();
+  fed_.push_back(std::move(r));
   writeDecided();
+}
+
+const std::string& RouteRows::linkText(std::uint32_t link) {
+  const std::vector<RoadInfo>& links = map_.layers().links;
+  if (link_text_.empty()) link_text_.resize(links.size() + 1);
+  static const RoadInfo placeholder = linkPlaceholder();
+  const bool none = link == RouteMatcher::NO_LINK;
+  std::string& text = link_text_[none ? links.size() : link];
+  if (text.empty()) {
+    const RoadInfo& l = none ? placeholder : links[link];
+    for (int v : {l.id, l.fc, l.type, l.speed_max, l.speed_min}) {
+      text += ',';
+      io::appendValue(text, v);
+    }
+  }
+  return text;
 }
 
 void RouteRows::writeDecided() {
   matcher_.takeDecided(decided_);
   if (decided_.empty()) return;
-  // The decided rows, in order, out of the batches fed.
-  rows_.clear();
-  while (rows_.size() < decided_.size()) {
-    const std::vector<EgoRow>& front = fed_.front();
-    const std::size_t take =
-        std::min(front.size() - front_written_, decided_.size() - rows_.size());
-    const auto from = front.begin() + static_cast<std::ptrdiff_t>(front_written_);
-    rows_.insert(rows_.end(), from, from + static_cast<std::ptrdiff_t>(take));
-    front_written_ += take;
-    if (front_written_ == front.size()) {
+  const bool details = options_.match.details;
+  if (details) {
+    // Distance, offset and lane of each row decided, in parallel slices.
+    const std::vector<RoadInfo>& links = map_.layers().links;
+    static const RoadInfo placeholder = linkPlaceholder();
+    std::vector<const TrajectoryPoint*> points;
+    std::size_t b = 0;
+    std::size_t k = front_written_;
+    for (std::size_t i = 0; i < decided_.size(); ++i, ++k) {
+      if (k == fed_[b].points.size()) {
+        ++b;
+        k = 0;
+      }
+      points.push_back(&fed_[b].points[k]);
+    }
+    matches_.resize(decided_.size());
+    const auto describe = [&](std::size_t a, std::size_t e) {
+      for (std::size_t i = a; i < e; ++i) {
+        const TrajectoryPoint& t = *points[i];
+        const Point p(t.x, t.y, t.heading);
+        const LinkMatch m = decided_[i] == RouteMatcher::NO_LINK
+                                ? describeMatch(map_, placeholder, p, false)
+                                : describeMatch(map_, links[decided_[i]], p, true);
+        matches_[i] = RowMatch{m.link, m.distance, m.offset, m.lane_id};
+      }
+    };
+    if (parallel_ && decided_.size() > DESCRIBE_SLICE) {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, decided_.size(), DESCRIBE_SLICE),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          describe(r.begin(), r.end());
+                        });
+    } else {
+      describe(0, decided_.size());
+    }
+  }
+  // Each line: the row's columns, the link's, the details.
+  const int placeholder_id = linkPlaceholder().id;
+  for (std::size_t i = 0; i < decided_.size(); ++i) {
+    const RouteBatch& batch = fed_.front();
+    const std::size_t from = front_written_ == 0 ? 0 : batch.text_end[front_written_ - 1];
+    text_.append(batch.text, from, batch.text_end[front_written_] - from);
+    const std::string& link = linkText(decided_[i]);
+    text_ += link;
+    off_link_ += (decided_[i] == RouteMatcher::NO_LINK
+                      ? placeholder_id
+                      : map_.layers().links[decided_[i]].id) == placeholder_id;
+    if (details) {
+      text_ += ',';
+      io::appendValue(text_, matches_[i].distance);
+      text_ += ',';
+      io::appendValue(text_, matches_[i].offset);
+      text_ += ',';
+      io::appendValue(text_, matches_[i].lane_id);
+    }
+    text_ += '\n';
+    if (++front_written_ == batch.text_end.size()) {
       fed_.pop_front();
       front_written_ = 0;
     }
   }
-  const std::vector<RoadInfo>& links = map_.layers().links;
-  static const RoadInfo placeholder = linkPlaceholder();
-  const bool details = options_.match.details;
-  matches_.resize(rows_.size());
-  const std::size_t slices = (rows_.size() + FORMAT_SLICE - 1) / FORMAT_SLICE;
-  texts_.resize(std::max(texts_.size(), slices));
-  const auto format = [&](std::size_t s) {
-    const std::size_t a = s * FORMAT_SLICE;
-    const std::size_t b = std::min(rows_.size(), a + FORMAT_SLICE);
-    for (std::size_t i = a; i < b; ++i) {
-      const EgoRow& r = rows_[i];
-      const Point p(r.x, r.y, r.h);
-      const LinkMatch m = decided_[i] == RouteMatcher::NO_LINK
-                              ? describeMatch(map_, placeholder, p, false)
-                              : describeMatch(map_, links[decided_[i]], p, details);
-      matches_[i] = RowMatch{m.link, m.distance, m.offset, m.lane_id};
-    }
-    texts_[s].clear();
-    formatRows(rows_, matches_, a, b, options_, texts_[s]);
-  };
-  if (parallel_ && slices > 1) {
-    tbb::parallel_for(std::size_t{0}, slices, format);
-  } else {
-    for (std::size_t s = 0; s < slices; ++s) format(s);
-  }
-  const int placeholder_id = placeholder.id;
-  for (const RowMatch& m : matches_) off_link_ += m.link->id == placeholder_id;
-  for (std::size_t s = 0; s < slices; ++s) text_ += texts_[s];
-  lines_ += rows_.size();
+  lines_ += decided_.size();
   decided_.clear();
 }
 

@@ -1,9 +1,10 @@
-// The route matcher over a run's batches: each batch's standing flags and
-// candidates are prepared in the pipeline's parallel stage, then the batches
-// are fed in input order to one RouteMatcher, and each row is written as soon
-// as the matcher has decided it. The rows held are those not decided yet, so
-// memory follows the longest undecided stretch, not the run's length; the
-// lines are those of matching the whole run at once.
+// The route matcher over a run's batches: each batch's standing flags,
+// candidates and the rows' own columns (the line up to the link's) are
+// prepared in the pipeline's parallel stage, then the batches are fed in input
+// order to one RouteMatcher, and each row is written as soon as the matcher
+// has decided it. The rows held are those not decided yet, so memory follows
+// the longest undecided stretch, not the run's length; the lines are those of
+// formatRows on the whole run matched at once.
 //
 // An output written in place (a FIFO, standard output) must hold, when the run
 // fails, what the sequential run leaves: the whole groups of CHUNK_ROWS lines
@@ -30,6 +31,8 @@ namespace run {
 struct RouteBatch {
   std::vector<TrajectoryPoint> points;  //!< the rows' positions
   RoutePrep prep;                       //!< their standing flags and candidates
+  std::string text;                     //!< each row's line up to its link's columns
+  std::vector<std::uint32_t> text_end;  //!< per row, the end of its part of `text`
 };
 
 class RouteRows {
@@ -43,8 +46,8 @@ class RouteRows {
   static void prepare(const HdMap& map, const Options& options, const std::vector<EgoRow>& rows,
                       RouteBatch& out);
   //! Takes the next batch in input order, its lines at input positions
-  //! [start, end): its rows and preparation are moved from.
-  void add(long long start, long long end, std::vector<EgoRow>& rows, RouteBatch& prepared);
+  //! [start, end), prepared by prepare() (moved from).
+  void add(long long start, long long end, RouteBatch& prepared);
   //! No fault found later can come before `settled`: the batches ending there
   //! are matched (an output replaced on failure matches every batch at once).
   void release(long long settled);
@@ -59,7 +62,6 @@ class RouteRows {
   struct Held {
     long long start;
     long long end;
-    std::vector<EgoRow> rows;
     RouteBatch route;
   };
 
@@ -73,15 +75,18 @@ class RouteRows {
   bool parallel_;
   bool in_place_;
   RouteMatcher matcher_;
-  std::deque<Held> unfed_;               // batches waiting for their end to be settled
-  std::deque<std::vector<EgoRow>> fed_;  // rows given to the matcher, not written yet
-  std::size_t front_written_ = 0;        // of fed_.front()
-  std::vector<std::uint32_t> decided_;   // links of the next rows
-  std::vector<EgoRow> rows_;             // scratch: the rows decided
-  std::vector<RowMatch> matches_;
-  std::vector<std::string> texts_;
-  std::string text_;          // lines not written yet
-  std::uint64_t lines_ = 0;   // in text_
+  // The link's columns of a line (",road_link_id,...,road_speed_min"),
+  // formatted once per link used; the placeholder's last.
+  const std::string& linkText(std::uint32_t link);
+
+  std::deque<Held> unfed_;              // batches waiting for their end to be settled
+  std::deque<RouteBatch> fed_;          // rows given to the matcher, not written yet
+  std::size_t front_written_ = 0;       // of fed_.front()
+  std::vector<std::uint32_t> decided_;  // links of the next rows
+  std::vector<RowMatch> matches_;       // with details: of the rows decided
+  std::vector<std::string> link_text_;
+  std::string text_;         // lines not written yet
+  std::uint64_t lines_ = 0;  // in text_
   std::uint64_t off_link_ = 0;
 };
 

@@ -93,7 +93,7 @@ TEST(RouteRows, WritesWhatTheWholeRunWrites) {
         for (auto rows : batches) {
           run::RouteBatch prepared;
           run::RouteRows::prepare(f.map, f.options, rows, prepared);
-          route.add(at, at + 1, rows, prepared);
+          route.add(at, at + 1, prepared);
           at += 1;
           // Settled one batch behind, as a reader fetching ahead reports.
           route.release(at - 1);
@@ -131,7 +131,7 @@ TEST(RouteRows, AFailedRunInPlaceKeepsTheWholeGroupsBeforeTheFault) {
     for (auto rows : batches) {
       run::RouteBatch prepared;
       run::RouteRows::prepare(f.map, f.options, rows, prepared);
-      route.add(at, at + 1, rows, prepared);
+      route.add(at, at + 1, prepared);
       ++at;
       // The batches after the fault are read, never settled.
       if (at <= fail_at) route.release(at);
