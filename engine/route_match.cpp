@@ -331,8 +331,9 @@ void RouteMatcher::add(std::span<const TrajectoryPoint> points, const RoutePrep*
     const std::size_t in = i - old;  // index in `points` when i >= old
     if (prep != nullptr && i >= old && in < prep->ready) {
       const std::size_t begin = in == 0 ? 0 : prep->end[in - 1];
-      m.feed(points[in], prep->standing[in] != 0,
-             std::span<const RouteCandidate>(prep->candidates).subspan(begin, prep->end[in] - begin));
+      m.feed(
+          points[in], prep->standing[in] != 0,
+          std::span<const RouteCandidate>(prep->candidates).subspan(begin, prep->end[in] - begin));
       continue;
     }
     const TrajectoryPoint& p = i < old ? m.waiting[i] : points[in];

@@ -141,10 +141,9 @@ void RouteRows::writeDecided() {
       }
     };
     if (parallel_ && decided_.size() > DESCRIBE_SLICE) {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, decided_.size(), DESCRIBE_SLICE),
-                        [&](const tbb::blocked_range<std::size_t>& r) {
-                          describe(r.begin(), r.end());
-                        });
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, decided_.size(), DESCRIBE_SLICE),
+          [&](const tbb::blocked_range<std::size_t>& r) { describe(r.begin(), r.end()); });
     } else {
       describe(0, decided_.size());
     }

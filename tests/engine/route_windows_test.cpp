@@ -161,16 +161,27 @@ TEST(RouteWindows, NoisyDriveOverAGridAsTheWholeTrajectory) {
   int id = 1;
   for (int i = 0; i <= 3; ++i) {
     for (int j = 0; j <= 2; ++j) {
-      layers.links.push_back(link(id++, 4, line({{100.0 * i, 100.0 * j}, {100.0 * i, 100.0 * j + 100}}), 1));
-      layers.links.push_back(link(id++, 4, line({{100.0 * j, 100.0 * i}, {100.0 * j + 100, 100.0 * i}}), 1));
-      layers.links.push_back(link(id++, 1, line({{100.0 * i - 8, 100.0 * j}, {100.0 * i, 100.0 * j + 8}}), 2));
+      layers.links.push_back(
+          link(id++, 4, line({{100.0 * i, 100.0 * j}, {100.0 * i, 100.0 * j + 100}}), 1));
+      layers.links.push_back(
+          link(id++, 4, line({{100.0 * j, 100.0 * i}, {100.0 * j + 100, 100.0 * i}}), 1));
+      layers.links.push_back(
+          link(id++, 1, line({{100.0 * i - 8, 100.0 * j}, {100.0 * i, 100.0 * j + 8}}), 2));
     }
   }
   const HdMap map(std::move(layers));
   std::mt19937 rng(17);
   std::normal_distribution<double> noise(0.0, 1.5);
-  std::vector<Point> path = line({{0, 50}, {0, 100}, {100, 100}, {100, 200}, {300, 200}, {300, 0},
-                                  {200, 0}, {200, 300}, {0, 300}, {0, 0}});
+  std::vector<Point> path = line({{0, 50},
+                                  {0, 100},
+                                  {100, 100},
+                                  {100, 200},
+                                  {300, 200},
+                                  {300, 0},
+                                  {200, 0},
+                                  {200, 300},
+                                  {0, 300},
+                                  {0, 0}});
   std::vector<TrajectoryPoint> run = drive(path, 0.7, 0.0, 0.05, 2.0);
   for (std::size_t i = 0; i < run.size(); ++i) {
     TrajectoryPoint& p = run[i];
@@ -183,7 +194,7 @@ TEST(RouteWindows, NoisyDriveOverAGridAsTheWholeTrajectory) {
       p.x += 0.1 * noise(rng);
     }
     if (i > 0 && i % 1500 == 0) p.time = run[i - 1].time + 3.0;  // a time gap
-    if (i % 997 == 0) p.y += 500.0;                                // off the map
+    if (i % 997 == 0) p.y += 500.0;                              // off the map
     if (i > 0 && p.time < run[i - 1].time) p.time = run[i - 1].time;
   }
   ASSERT_GT(run.size(), 2000u);

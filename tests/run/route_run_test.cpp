@@ -41,10 +41,10 @@ std::vector<run::EgoRow> egoRows(const std::string& text, const run::Options& op
 
 // A generated city (into `dir`) and its drive's ObjState.csv text.
 std::string generated(const TempDir& dir, int rows) {
-  const auto gen = runProgram(EGOMAP_GEN_BINARY,
-                              {"--map-dir", dir.path(), "--traj-dir", dir.file("gen"), "--links",
-                               "60", "--lanes", "120", "--rows", std::to_string(rows),
-                               "--ego-rows", std::to_string(rows / 2), "--seed", "5"});
+  const auto gen = runProgram(
+      EGOMAP_GEN_BINARY,
+      {"--map-dir", dir.path(), "--traj-dir", dir.file("gen"), "--links", "60", "--lanes", "120",
+       "--rows", std::to_string(rows), "--ego-rows", std::to_string(rows / 2), "--seed", "5"});
   EXPECT_EQ(gen.exit_code, 0) << gen.err;
   return readFile(dir.file("gen/ObjState.csv"));
 }
@@ -79,8 +79,8 @@ void expectAsWholeRun(const run::Options& base, const std::string& out_file,
   for (unsigned jobs : {1u, 2u, 4u, 8u}) {
     for (std::size_t range : ranges) {
       for (const std::string& output : {out_file, std::string("-")}) {
-        SCOPED_TRACE(testing::Message() << "--jobs " << jobs << ", ranges of " << range
-                                        << " bytes, to " << output);
+        SCOPED_TRACE(testing::Message()
+                     << "--jobs " << jobs << ", ranges of " << range << " bytes, to " << output);
         run::Options o = base;
         o.exec.jobs = jobs;
         o.exec.range_bytes = range;
@@ -119,7 +119,8 @@ TEST(RouteRun, AFailedRunToStandardOutputKeepsTheWholeGroupsBeforeTheFault) {
   std::size_t cut = 0;
   for (int k = 0; k < 20000; ++k) cut = text.find('\n', cut) + 1;
   writeFile(tmp.file("before.csv"), text.substr(0, cut));
-  writeFile(tmp.file("ObjState.csv"), text.substr(0, cut) + "1.0,2,1,x,0,0,0,0\n" + text.substr(cut));
+  writeFile(tmp.file("ObjState.csv"),
+            text.substr(0, cut) + "1.0,2,1,x,0,0,0,0\n" + text.substr(cut));
 
   run::Options options;
   options.map_dir = tmp.path();

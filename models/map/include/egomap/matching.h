@@ -215,9 +215,9 @@ struct RouteCandidate {
 //! The standing flags and candidates of a stretch of positions, prepared
 //! apart from the matcher (on any thread) and handed to RouteMatcher::add.
 struct RoutePrep {
-  std::size_t ready = 0;              //!< positions prepared: the first `ready` of the stretch
-  std::vector<std::uint8_t> standing;  //!< per prepared position, 1 when the car stands
-  std::vector<std::uint32_t> end;      //!< per prepared position, the end of its candidates
+  std::size_t ready = 0;                   //!< positions prepared: the first `ready` of the stretch
+  std::vector<std::uint8_t> standing;      //!< per prepared position, 1 when the car stands
+  std::vector<std::uint32_t> end;          //!< per prepared position, the end of its candidates
   std::vector<RouteCandidate> candidates;  //!< all candidates, position after position
 
   //! Prepares `points` (standingFlags with ends false, then routeCandidates).
