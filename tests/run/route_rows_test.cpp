@@ -90,7 +90,7 @@ TEST(RouteRows, WritesWhatTheWholeRunWrites) {
       arena.execute([&] {
         run::RouteRows route(f.map, f.options, writer, parallel, in_place);
         long long at = 0;
-        for (auto rows : batches) {
+        for (const auto& rows : batches) {
           run::RouteBatch prepared;
           run::RouteRows::prepare(f.map, f.options, rows, prepared);
           route.add(at, at + 1, prepared);
@@ -128,7 +128,7 @@ TEST(RouteRows, AFailedRunInPlaceKeepsTheWholeGroupsBeforeTheFault) {
     io::LineWriter writer(out, "out");
     run::RouteRows route(f.map, f.options, writer, false, true);
     long long at = 0;
-    for (auto rows : batches) {
+    for (const auto& rows : batches) {
       run::RouteBatch prepared;
       run::RouteRows::prepare(f.map, f.options, rows, prepared);
       route.add(at, at + 1, prepared);
