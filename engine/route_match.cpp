@@ -337,7 +337,7 @@ void RouteMatcher::add(std::span<const TrajectoryPoint> points, const RoutePrep*
       continue;
     }
     const TrajectoryPoint& p = i < old ? m.waiting[i] : points[in];
-    const bool standing = (old == 0 && prep != nullptr ? prep->standing[i] : m.flags[i]) != 0;
+    const bool standing = m.flags[i] != 0;
     m.findAndFeed(p, standing);
   }
   if (old == 0 && prep != nullptr) {

@@ -73,6 +73,7 @@ std::uint64_t RouteRows::finish() {
 }
 
 void RouteRows::fail(long long at) {
+  if (!in_place_) return;  // the output is discarded
   while (!unfed_.empty() && unfed_.front().start < at) {
     feed(unfed_.front());
     unfed_.pop_front();

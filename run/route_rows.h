@@ -54,8 +54,9 @@ class RouteRows {
   //! The input ended without a fault: matches and writes every row. Returns the
   //! run's rows on the link placeholder.
   std::uint64_t finish();
-  //! The run fails at `at`: writes the whole groups of the lines of the rows
-  //! of batches starting before `at`, matched as if the run ended with them.
+  //! The run fails at `at`: in place, writes the whole groups of the lines of
+  //! the rows of batches starting before `at`, matched as if the run ended
+  //! with them; a replaced output is discarded, so nothing.
   void fail(long long at);
 
  private:
