@@ -234,11 +234,16 @@ struct RoutePrep {
 //! own), at a position without candidates, and where all surviving paths
 //! agree: when every candidate of the last position traces back to the same
 //! candidate of an earlier position s, every later path runs through it, so
-//! the cheapest path up to s is decided. Memory: the undecided stretch (a few
-//! bytes per candidate of each position) and the standing window ahead.
-//! Where no two paths meet for a long stretch (two parallel links matched
-//! equally well), the stretch stays undecided and its memory grows until they
-//! meet or the part ends.
+//! the cheapest path up to s is decided. The costs are those of the whole
+//! trajectory's Viterbi, computed in the same order; only when the paths are
+//! traced back differs. The search for such an s runs when the undecided
+//! stretch reaches 64 positions and then each time it has doubled, so it costs
+//! O(1) per position.
+//!
+//! Memory: the undecided stretch (a few bytes per candidate of each position)
+//! and the positions whose standing window is still open. Where no two paths
+//! meet for a long stretch (two links drawn on top of each other), or time
+//! stands still without a break, that stretch is held whole until it ends.
 class RouteMatcher {
  public:
   //! Link index of a position on no link (the link placeholder).
