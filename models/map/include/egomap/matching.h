@@ -237,8 +237,8 @@ struct RoutePrep {
 //! the cheapest path up to s is decided. The costs are those of the whole
 //! trajectory's Viterbi, computed in the same order; only when the paths are
 //! traced back differs. The search for such an s runs when the undecided
-//! stretch reaches 64 positions and then each time it has doubled, so it costs
-//! O(1) per position.
+//! stretch reaches 64 positions, then each time what is left has doubled (and
+//! grown by 64 at least), so it costs O(1) per position.
 //!
 //! Memory: the undecided stretch (a few bytes per candidate of each position)
 //! and the positions whose standing window is still open. Where no two paths
