@@ -1,10 +1,12 @@
 // Matching a whole trajectory: Viterbi over the candidates of its positions,
-// emission costs from findCandidates, transition costs from the link graph.
+// emission costs from findCandidates, transition costs from the link graph,
+// each position decided as soon as no later one can change it.
 #include <egomap/engine.h>
 #include <egomap/matching.h>
 #include <egomap/utils.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -23,30 +25,35 @@ std::size_t argmin(const std::vector<double>& costs) {
   return best;
 }
 
-// One unbroken part of the trajectory, decided when it ends. Per position it
-// keeps, for each candidate, the predecessor on its cheapest path (1 byte),
-// plus a byte for the count; the candidates' link indices (4 bytes each) only
-// when they differ from the previous position's, which along a link they
-// rarely do: candidates are kept in table order for that.
+// One unbroken part of the trajectory, its positions decided as its paths
+// meet and the rest when it ends. Per undecided position it keeps, for each
+// candidate, the predecessor on its cheapest path (1 byte), plus a byte for
+// the count; the candidates' link indices (4 bytes each) only when they differ
+// from the previous position's, which along a link they rarely do: candidates
+// are kept in table order for that.
 class Trellis {
  public:
-  bool empty() const { return counts_.empty(); }
+  //! Whether a part is in progress.
+  bool active() const { return active_; }
+  //! Positions of the part not decided yet.
+  std::size_t undecided() const { return counts_.size(); }
 
   //! Adds the next position's candidates (1 to 127, findCandidates' cap: the
-  //! high bit of a count marks new links; ascending
-  //! link indices). The first position's paths cost their emission; each
-  //! later one extends the cheapest path among the previous position's.
-  void add(const std::vector<Candidate>& candidates, const LinkGraph& graph,
+  //! high bit of a count marks new links; ascending link indices). The part's
+  //! first position's paths cost their emission; each later one extends the
+  //! cheapest path among the previous position's.
+  void add(std::span<const RouteCandidate> candidates, const LinkGraph& graph,
            const MatchParams& params, bool standing) {
     next_.assign(candidates.size(), 0.0);
+    if (active_) transitions(candidates, graph, params, standing);
     for (std::size_t c = 0; c < candidates.size(); ++c) {
       std::uint8_t from = 0;
       double best = 0.0;
-      if (!empty()) {
+      if (active_) {
         best = std::numeric_limits<double>::infinity();
+        const double* into = &step_cost_[c * cost_.size()];
         for (std::size_t p = 0; p < cost_.size(); ++p) {
-          const double via =
-              cost_[p] + transitionCost(graph, last_[p], candidates[c].link, params, standing);
+          const double via = cost_[p] + into[p];
           if (via < best) {
             best = via;
             from = static_cast<std::uint8_t>(p);
@@ -61,85 +68,151 @@ class Trellis {
     for (double& v : next_) v -= floor;
     cost_.swap(next_);
 
-    bool same = !empty() && last_.size() == candidates.size();
+    // A stored position's list is the last one marked new at or before it; the
+    // first stored position always has one.
+    bool same = !counts_.empty() && last_.size() == candidates.size();
     for (std::size_t c = 0; same && c < candidates.size(); ++c)
       same = last_[c] == candidates[c].link;
     auto count = static_cast<std::uint8_t>(candidates.size());
     if (!same) {
       last_.clear();
-      for (const Candidate& c : candidates) last_.push_back(c.link);
+      for (const RouteCandidate& c : candidates) last_.push_back(c.link);
       links_.insert(links_.end(), last_.begin(), last_.end());
       count |= NEW_LINKS;
     }
     counts_.push_back(count);
+    active_ = true;
+    if (counts_.size() >= check_at_) decideMet(out_);
   }
 
-  //! Walks the cheapest path back from the last position: `decide(k, link)`
-  //! for the part's k-th position, last first. Leaves the trellis empty.
-  template <class F>
-  void decide(F decide) {
-    if (empty()) return;
-    std::size_t j = argmin(cost_);
-    std::size_t at = back_.size();     // end of the position's predecessors
-    std::size_t list = links_.size();  // end of the link list in effect
-    for (std::size_t k = counts_.size(); k-- > 0;) {
-      const std::size_t n = counts_[k] & ~NEW_LINKS;
-      at -= n;
-      decide(k, links_[list - n + j]);
-      j = back_[at + j];
-      if (counts_[k] & NEW_LINKS) list -= n;
+  //! The part ends: decides every position left along the cheapest path.
+  void finish() {
+    if (!active_) return;
+    if (!counts_.empty()) {
+      locate();
+      decide(counts_.size() - 1, argmin(cost_), out_);
     }
-    links_.clear();
-    back_.clear();
-    counts_.clear();
+    active_ = false;
     cost_.clear();
     last_.clear();
+    check_at_ = FIRST_CHECK;
   }
+
+  //! The links decided so far, in order, not taken yet.
+  std::vector<std::uint32_t>& decided() { return out_; }
 
  private:
   static constexpr std::uint8_t NEW_LINKS = 0x80;
+  // The undecided stretch is searched for a meeting point when it reaches
+  // check_at_ positions, then when it has doubled: the searches cost O(1)
+  // per position whatever the stretch.
+  static constexpr std::size_t FIRST_CHECK = 64;
 
+  // The transition costs from the last position's candidates to `candidates`
+  // (step_cost_[c * previous + p]); along a link the lists repeat, and so do
+  // these.
+  void transitions(std::span<const RouteCandidate> candidates, const LinkGraph& graph,
+                   const MatchParams& params, bool standing) {
+    bool same = step_valid_ && standing == step_standing_ && step_from_ == last_ &&
+                step_to_.size() == candidates.size();
+    for (std::size_t c = 0; same && c < candidates.size(); ++c)
+      same = step_to_[c] == candidates[c].link;
+    if (same) return;
+    step_from_ = last_;
+    step_to_.clear();
+    for (const RouteCandidate& c : candidates) step_to_.push_back(c.link);
+    step_standing_ = standing;
+    step_valid_ = true;
+    step_cost_.resize(step_from_.size() * step_to_.size());
+    for (std::size_t c = 0; c < step_to_.size(); ++c) {
+      for (std::size_t p = 0; p < step_from_.size(); ++p) {
+        step_cost_[c * step_from_.size() + p] =
+            transitionCost(graph, step_from_[p], step_to_[c], params, standing);
+      }
+    }
+  }
+
+  // Where each stored position's predecessors and link list begin.
+  void locate() {
+    back_at_.resize(counts_.size());
+    list_at_.resize(counts_.size());
+    std::size_t at = 0;
+    std::size_t list = 0;
+    std::size_t list_end = 0;
+    for (std::size_t k = 0; k < counts_.size(); ++k) {
+      const std::size_t n = counts_[k] & ~NEW_LINKS;
+      if (counts_[k] & NEW_LINKS) {
+        list = list_end;
+        list_end += n;
+      }
+      back_at_[k] = at;
+      list_at_[k] = list;
+      at += n;
+    }
+  }
+
+  // Searches back from the last position for the latest stored position s
+  // through which all its candidates' paths run, and decides up to s.
+  void decideMet(std::vector<std::uint32_t>& out) {
+    locate();
+    std::bitset<128> alive;
+    for (std::size_t c = 0; c < cost_.size(); ++c) alive.set(c);
+    for (std::size_t k = counts_.size(); k-- > 0;) {
+      if (alive.count() == 1) {
+        std::size_t j = 0;
+        while (!alive.test(j)) ++j;
+        decide(k, j, out);
+        break;
+      }
+      if (k == 0) break;
+      std::bitset<128> before;
+      const std::size_t n = counts_[k] & ~NEW_LINKS;
+      for (std::size_t c = 0; c < n; ++c) {
+        if (alive.test(c)) before.set(back_[back_at_[k] + c]);
+      }
+      alive = before;
+    }
+    check_at_ = std::max(2 * counts_.size(), counts_.size() + FIRST_CHECK);
+  }
+
+  // Decides stored positions 0..s, the path ending at candidate j of s, and
+  // drops them. Needs locate().
+  void decide(std::size_t s, std::size_t j, std::vector<std::uint32_t>& out) {
+    const std::size_t first = out.size();
+    out.resize(first + s + 1);
+    for (std::size_t k = s + 1; k-- > 0;) {
+      out[first + k] = links_[list_at_[k] + j];
+      j = back_[back_at_[k] + j];
+    }
+    if (s + 1 == counts_.size()) {
+      links_.clear();
+      back_.clear();
+      counts_.clear();
+      return;
+    }
+    back_.erase(back_.begin(), back_.begin() + static_cast<std::ptrdiff_t>(back_at_[s + 1]));
+    links_.erase(links_.begin(), links_.begin() + static_cast<std::ptrdiff_t>(list_at_[s + 1]));
+    counts_.erase(counts_.begin(), counts_.begin() + static_cast<std::ptrdiff_t>(s + 1));
+    counts_.front() |= NEW_LINKS;
+  }
+
+  bool active_ = false;
+  std::size_t check_at_ = FIRST_CHECK;
   std::vector<std::uint32_t> links_;  //!< candidate link lists, each where it first appears
   std::vector<std::uint8_t> back_;    //!< per candidate: its predecessor in the previous position
   std::vector<std::uint8_t> counts_;  //!< candidates per position, NEW_LINKS when the list changed
   std::vector<std::uint32_t> last_;   //!< the last position's candidate links
   std::vector<double> cost_;          //!< cheapest path cost to each candidate of the last position
   std::vector<double> next_;
-};
-
-// Whether the car stands at each position: it moves less than stand_distance
-// in the next stand_window seconds (within one unbroken part). Positions are
-// asked for in increasing order.
-class StandingDetector {
- public:
-  StandingDetector(std::size_t count, const std::function<TrajectoryPoint(std::size_t)>& point_at,
-                   const MatchParams& params)
-      : count_(count), point_at_(point_at), params_(params) {}
-
-  //! Position i starts a new part: nothing before it counts.
-  void restart(std::size_t i) { ahead_ = i; }
-
-  bool standing(std::size_t i, const TrajectoryPoint& p) {
-    if (ahead_ < i) ahead_ = i;
-    TrajectoryPoint ahead = point_at_(ahead_);
-    while (ahead_ + 1 < count_ && ahead.time < p.time + params_.stand_window) {
-      const TrajectoryPoint next = point_at_(ahead_ + 1);
-      if (breaksChain(ahead, next, params_)) break;
-      ++ahead_;
-      ahead = next;
-    }
-    // The window ahead only: the car stands from the moment it stops until
-    // shortly before it moves again, so the link change that follows a stop
-    // falls where the car starts to move.
-    return !(ahead.time < p.time + params_.stand_window) &&
-           calculateDistance(ahead.x, ahead.y, p.x, p.y) < params_.stand_distance;
-  }
-
- private:
-  std::size_t count_;
-  const std::function<TrajectoryPoint(std::size_t)>& point_at_;
-  const MatchParams& params_;
-  std::size_t ahead_ = 0;
+  // The transition costs of the last step, kept while the lists repeat.
+  bool step_valid_ = false;
+  bool step_standing_ = false;
+  std::vector<std::uint32_t> step_from_;
+  std::vector<std::uint32_t> step_to_;
+  std::vector<double> step_cost_;
+  std::vector<std::size_t> back_at_;  //!< scratch of locate()
+  std::vector<std::size_t> list_at_;
+  std::vector<std::uint32_t> out_;
 };
 
 bool defaultGraph(const MatchParams& params) {
@@ -150,51 +223,178 @@ bool defaultGraph(const MatchParams& params) {
 
 }  // namespace
 
+std::size_t standingFlags(std::span<const TrajectoryPoint> points, bool ends,
+                          const MatchParams& params, std::vector<std::uint8_t>& out) {
+  const std::size_t n = points.size();
+  out.resize(n);
+  // The first position at least stand_window ahead, or the last before a
+  // break: it only moves forward, as the window of each position ends no
+  // earlier than that of the one before it in the same part.
+  std::size_t ahead = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const TrajectoryPoint& p = points[i];
+    ahead = std::max(ahead, i);
+    while (ahead + 1 < n && points[ahead].time < p.time + params.stand_window) {
+      if (breaksChain(points[ahead], points[ahead + 1], params)) break;
+      ++ahead;
+    }
+    const TrajectoryPoint& a = points[ahead];
+    if (!ends && ahead + 1 == n && a.time < p.time + params.stand_window) return i;
+    // The window ahead only: the car stands from the moment it stops until
+    // shortly before it moves again, so the link change that follows a stop
+    // falls where the car starts to move.
+    out[i] = !(a.time < p.time + params.stand_window) &&
+             calculateDistance(a.x, a.y, p.x, p.y) < params.stand_distance;
+  }
+  return n;
+}
+
+void routeCandidates(const HdMap& map, const TrajectoryPoint& point, bool standing,
+                     const MatchParams& params, std::vector<Candidate>& out) {
+  findCandidates(map, queryPoint(point), params, out, standing ? params.stand_shift : 0.0);
+  // Table order, so that consecutive positions share their list.
+  std::sort(out.begin(), out.end(),
+            [](const Candidate& a, const Candidate& b) { return a.link < b.link; });
+}
+
+void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> points,
+                        const MatchParams& params) {
+  ready = standingFlags(points, false, params, standing);
+  end.clear();
+  candidates.clear();
+  std::vector<Candidate> found;
+  for (std::size_t i = 0; i < ready; ++i) {
+    routeCandidates(map, points[i], standing[i] != 0, params, found);
+    for (const Candidate& c : found) candidates.push_back(RouteCandidate{c.link, c.cost});
+    end.push_back(static_cast<std::uint32_t>(candidates.size()));
+  }
+}
+
+struct RouteMatcher::Impl {
+  Impl(const HdMap& m, const MatchParams& p) : map(m), params(p) {
+    if (!defaultGraph(params)) own.emplace(map.layers().links, params);
+  }
+
+  const LinkGraph& graph() const { return own ? *own : map.linkGraph(); }
+
+  // The next position, its standing flag and candidates known.
+  void feed(const TrajectoryPoint& p, bool standing, std::span<const RouteCandidate> candidates) {
+    std::vector<std::uint32_t>& out = trellis.decided();
+    if (has_prev && breaksChain(prev, p, params)) trellis.finish();
+    prev = p;
+    has_prev = true;
+    if (candidates.empty()) {
+      // No link within reach: the placeholder, and the chain starts anew.
+      trellis.finish();
+      out.push_back(NO_LINK);
+      return;
+    }
+    trellis.add(candidates, graph(), params, standing);
+  }
+
+  void findAndFeed(const TrajectoryPoint& p, bool standing) {
+    routeCandidates(map, p, standing, params, found);
+    kept.clear();
+    for (const Candidate& c : found) kept.push_back(RouteCandidate{c.link, c.cost});
+    feed(p, standing, kept);
+  }
+
+  const HdMap& map;
+  const MatchParams params;
+  std::optional<LinkGraph> own;
+  Trellis trellis;
+  TrajectoryPoint prev;
+  bool has_prev = false;
+  std::vector<TrajectoryPoint> waiting;  // positions whose standing window is still open
+  std::vector<std::uint8_t> flags;
+  std::vector<Candidate> found;
+  std::vector<RouteCandidate> kept;
+};
+
+RouteMatcher::RouteMatcher(const HdMap& map, const MatchParams& params)
+    : impl_(std::make_unique<Impl>(map, params)) {}
+RouteMatcher::~RouteMatcher() = default;
+
+void RouteMatcher::add(std::span<const TrajectoryPoint> points, const RoutePrep* prep) {
+  Impl& m = *impl_;
+  const std::size_t old = m.waiting.size();
+  std::size_t ready = 0;
+  if (old == 0 && prep != nullptr) {
+    // Standing depends only on a position and those after it: the prepared
+    // flags are those of the whole trajectory.
+    ready = prep->ready;
+  } else {
+    m.waiting.insert(m.waiting.end(), points.begin(), points.end());
+    ready = standingFlags(m.waiting, false, m.params, m.flags);
+  }
+  for (std::size_t i = 0; i < ready; ++i) {
+    const std::size_t in = i - old;  // index in `points` when i >= old
+    if (prep != nullptr && i >= old && in < prep->ready) {
+      const std::size_t begin = in == 0 ? 0 : prep->end[in - 1];
+      m.feed(
+          points[in], prep->standing[in] != 0,
+          std::span<const RouteCandidate>(prep->candidates).subspan(begin, prep->end[in] - begin));
+      continue;
+    }
+    const TrajectoryPoint& p = i < old ? m.waiting[i] : points[in];
+    const bool standing = m.flags[i] != 0;
+    m.findAndFeed(p, standing);
+  }
+  if (old == 0 && prep != nullptr) {
+    m.waiting.assign(points.begin() + static_cast<std::ptrdiff_t>(ready), points.end());
+  } else {
+    m.waiting.erase(m.waiting.begin(), m.waiting.begin() + static_cast<std::ptrdiff_t>(ready));
+  }
+}
+
+void RouteMatcher::finish() {
+  Impl& m = *impl_;
+  standingFlags(m.waiting, true, m.params, m.flags);
+  for (std::size_t i = 0; i < m.waiting.size(); ++i) {
+    m.findAndFeed(m.waiting[i], m.flags[i] != 0);
+  }
+  m.waiting.clear();
+  m.trellis.finish();
+}
+
+void RouteMatcher::takeDecided(std::vector<std::uint32_t>& links) {
+  std::vector<std::uint32_t>& out = impl_->trellis.decided();
+  links.insert(links.end(), out.begin(), out.end());
+  out.clear();
+}
+
+std::size_t RouteMatcher::undecided() const {
+  return impl_->trellis.undecided() + impl_->waiting.size();
+}
+
 void matchRoute(const HdMap& map, std::size_t count,
                 const std::function<TrajectoryPoint(std::size_t)>& point_at,
                 const std::function<void(std::size_t, const LinkMatch&)>& emit,
                 const MatchParams& params, bool with_lane) {
-  if (count == 0) return;
-  std::optional<LinkGraph> own;
-  if (!defaultGraph(params)) own.emplace(map.layers().links, params);
-  const LinkGraph& graph = own ? *own : map.linkGraph();
+  constexpr std::size_t BLOCK = 4096;
   const std::vector<RoadInfo>& links = map.layers().links;
   static const RoadInfo placeholder = linkPlaceholder();
-
-  Trellis trellis;
-  std::size_t part_start = 0;
-  const auto decide_part = [&] {
-    trellis.decide([&](std::size_t k, std::uint32_t link) {
-      const std::size_t i = part_start + k;
-      emit(i, describeMatch(map, links[link], queryPoint(point_at(i)), with_lane));
-    });
+  RouteMatcher matcher(map, params);
+  std::vector<TrajectoryPoint> block;
+  std::vector<std::uint32_t> decided;
+  std::size_t next = 0;
+  const auto drain = [&] {
+    matcher.takeDecided(decided);
+    for (const std::uint32_t link : decided) {
+      const Point p = queryPoint(point_at(next));
+      emit(next++, link == RouteMatcher::NO_LINK ? describeMatch(map, placeholder, p, false)
+                                                 : describeMatch(map, links[link], p, with_lane));
+    }
+    decided.clear();
   };
-
-  std::vector<Candidate> candidates;
-  StandingDetector stands(count, point_at, params);
-  TrajectoryPoint prev;
-  for (std::size_t i = 0; i < count; ++i) {
-    const TrajectoryPoint p = point_at(i);
-    if (i > 0 && breaksChain(prev, p, params)) {
-      decide_part();
-      stands.restart(i);
-    }
-    prev = p;
-    const bool standing = stands.standing(i, p);
-    findCandidates(map, queryPoint(p), params, candidates, standing ? params.stand_shift : 0.0);
-    if (candidates.empty()) {
-      // No link within reach: the placeholder, and the chain starts anew.
-      decide_part();
-      emit(i, describeMatch(map, placeholder, queryPoint(p), false));
-      continue;
-    }
-    // Table order, so that consecutive positions share their list.
-    std::sort(candidates.begin(), candidates.end(),
-              [](const Candidate& a, const Candidate& b) { return a.link < b.link; });
-    if (trellis.empty()) part_start = i;
-    trellis.add(candidates, graph, params, standing);
+  for (std::size_t b = 0; b < count; b += BLOCK) {
+    block.clear();
+    for (std::size_t i = b; i < std::min(count, b + BLOCK); ++i) block.push_back(point_at(i));
+    matcher.add(block);
+    drain();
   }
-  decide_part();
+  matcher.finish();
+  drain();
 }
 
 std::vector<LinkMatch> matchRoute(const HdMap& map, const std::vector<TrajectoryPoint>& points,

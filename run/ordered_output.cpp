@@ -6,13 +6,12 @@ namespace run {
 
 OrderedOutput::OrderedOutput(const HdMap& map, const Options& options, io::LineWriter& writer,
                              bool exact_partial_output, bool parallel)
-    : map_(map),
-      options_(options),
-      writer_(writer),
+    : writer_(writer),
       route_(options.match.matcher == Match::ROUTE),
       exact_(exact_partial_output && !route_),
-      parallel_(parallel),
-      partial_(writer) {}
+      partial_(writer) {
+  if (route_) route_rows_.emplace(map, options, writer, parallel, exact_partial_output);
+}
 
 long long OrderedOutput::take(BatchWork& work) {
   const RowBatch& b = work.batch;
@@ -22,7 +21,7 @@ long long OrderedOutput::take(BatchWork& work) {
     stats_.ego_rows += b.rows.size();
     stats_.off_link += work.off_link;
     if (route_) {
-      route_rows_.add(b.rows);
+      route_rows_->add(b.start, b.end, work.route);
     } else if (exact_) {
       partial_.hold(b.start, b.end, std::move(work.text), b.rows.size());
     } else {
@@ -30,17 +29,21 @@ long long OrderedOutput::take(BatchWork& work) {
     }
   }
   faults_.take(b);
-  if (exact_ && !faults_.fault()) partial_.release(b.settled);
+  if (!faults_.fault()) {
+    if (exact_) partial_.release(b.settled);
+    if (route_) route_rows_->release(b.settled);
+  }
   return faults_.stopAt();
 }
 
 RunStats OrderedOutput::finish() {
   if (faults_.fault()) {
     if (exact_) partial_.fail(faults_.fault()->at);
+    if (route_) route_rows_->fail(faults_.fault()->at);
     faults_.rethrow();
   }
   if (route_) {
-    stats_.off_link += route_rows_.write(map_, options_, writer_, parallel_);
+    stats_.off_link += route_rows_->finish();
   } else if (exact_) {
     partial_.finish();
   }

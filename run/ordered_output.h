@@ -2,12 +2,14 @@
 // their lines as the sequential run does. It joins the parts that decide it:
 // the fault arbiter (which fault ends the run, which batches still count),
 // the partial output (what an output written in place holds when the run
-// fails) and the route rows (the whole run gathered for the route matcher).
+// fails) and the route rows (the route matcher's rows, written as decided).
 #pragma once
 
 #include <egomap/csv_writer.h>
 #include <egomap/hd_map.h>
 #include <egomap/run.h>
+
+#include <optional>
 
 #include "fault_arbiter.h"
 #include "partial_output.h"
@@ -33,16 +35,13 @@ class OrderedOutput {
   RunStats finish();
 
  private:
-  const HdMap& map_;
-  const Options& options_;
   io::LineWriter& writer_;
   bool route_;
   bool exact_;
-  bool parallel_;
   RunStats stats_;
   FaultArbiter faults_;
   PartialOutput partial_;
-  RouteRows route_rows_;
+  std::optional<RouteRows> route_rows_;  // for the route matcher
 };
 
 }  // namespace run

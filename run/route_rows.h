@@ -1,30 +1,94 @@
-// The route matcher decides the whole run at once: the run's ego rows are
-// gathered batch by batch, in input order, and matched and written at the end.
+// The route matcher over a run's batches: each batch's standing flags,
+// candidates and the rows' own columns (the line up to the link's) are
+// prepared in the pipeline's parallel stage, then the batches are fed in input
+// order to one RouteMatcher, and each row is written as soon as the matcher
+// has decided it. The rows held are those not decided yet, so memory follows
+// the longest undecided stretch, not the run's length; the lines are those of
+// formatRows on the whole run matched at once.
+//
+// An output written in place (a FIFO, standard output) must hold, when the run
+// fails, what the sequential run leaves: the whole groups of CHUNK_ROWS lines
+// of the rows before the failing one, matched as if the run ended there. So a
+// batch is fed only once no fault found later can come before it (its end is
+// settled), lines go out in whole groups, and on failure the batches before
+// the fault are fed and the run decided as if it ended with them.
 #pragma once
 
 #include <egomap/csv_writer.h>
 #include <egomap/hd_map.h>
+#include <egomap/matching.h>
 #include <egomap/run.h>
 
+#include <climits>
 #include <cstdint>
+#include <deque>
+#include <string>
 #include <vector>
 
 namespace run {
 
+//! A batch's rows prepared for the route matcher.
+struct RouteBatch {
+  std::vector<TrajectoryPoint> points;  //!< the rows' positions
+  RoutePrep prep;                       //!< their standing flags and candidates
+  std::string text;                     //!< each row's line up to its link's columns
+  std::vector<std::uint32_t> text_end;  //!< per row, the end of its part of `text`
+};
+
 class RouteRows {
  public:
-  //! Appends the next batch's ego rows (input order).
-  void add(const std::vector<EgoRow>& rows) { rows_.insert(rows_.end(), rows.begin(), rows.end()); }
-  const std::vector<EgoRow>& rows() const { return rows_; }
-  //! Matches the rows gathered as one run against `map` and writes their lines
-  //! to `writer`, formatted in chunks of CHUNK_ROWS rows (in parallel on the
-  //! caller's task arena when `parallel`). Returns the rows on the link
-  //! placeholder.
-  std::uint64_t write(const HdMap& map, const Options& options, io::LineWriter& writer,
-                      bool parallel) const;
+  //! Writes to `writer`; `parallel`: lines are formatted on the caller's task
+  //! arena; `in_place`: the output keeps what is written before a failure.
+  RouteRows(const HdMap& map, const Options& options, io::LineWriter& writer, bool parallel,
+            bool in_place);
+
+  //! Prepares `rows` (any thread, any order of batches).
+  static void prepare(const HdMap& map, const Options& options, const std::vector<EgoRow>& rows,
+                      RouteBatch& out);
+  //! Takes the next batch in input order, its lines at input positions
+  //! [start, end), prepared by prepare() (moved from).
+  void add(long long start, long long end, RouteBatch& prepared);
+  //! No fault found later can come before `settled`: the batches ending there
+  //! are matched (an output replaced on failure matches every batch at once).
+  void release(long long settled);
+  //! The input ended without a fault: matches and writes every row. Returns the
+  //! run's rows on the link placeholder.
+  std::uint64_t finish();
+  //! The run fails at `at`: in place, writes the whole groups of the lines of
+  //! the rows of batches starting before `at`, matched as if the run ended
+  //! with them; a replaced output is discarded, so nothing.
+  void fail(long long at);
 
  private:
-  std::vector<EgoRow> rows_;
+  struct Held {
+    long long start;
+    long long end;
+    RouteBatch route;
+  };
+
+  void feed(Held& held);
+  void writeDecided();
+  void flush(bool whole_groups);
+
+  const HdMap& map_;
+  const Options& options_;
+  io::LineWriter& writer_;
+  bool parallel_;
+  bool in_place_;
+  RouteMatcher matcher_;
+  // The link's columns of a line (",road_link_id,...,road_speed_min"),
+  // formatted once per link used; the placeholder's last.
+  const std::string& linkText(std::uint32_t link);
+
+  std::deque<Held> unfed_;              // batches waiting for their end to be settled
+  std::deque<RouteBatch> fed_;          // rows given to the matcher, not written yet
+  std::size_t front_written_ = 0;       // of fed_.front()
+  std::vector<std::uint32_t> decided_;  // links of the next rows
+  std::vector<RowMatch> matches_;       // with details: of the rows decided
+  std::vector<std::string> link_text_;
+  std::string text_;         // lines not written yet
+  std::uint64_t lines_ = 0;  // in text_
+  std::uint64_t off_link_ = 0;
 };
 
 }  // namespace run

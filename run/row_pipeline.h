@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "route_rows.h"
 #include "row_source.h"
 
 namespace run {
@@ -22,6 +23,7 @@ struct BatchWork {
   std::vector<RowMatch> matches;  //!< of batch.rows, when matched in the parallel stage
   std::string text;               //!< the EgoMap.csv lines of batch.rows, when formatted there
   std::uint64_t off_link = 0;     //!< of those rows, on the link placeholder
+  RouteBatch route;               //!< of batch.rows, prepared for the route matcher
 };
 
 //! Drives `source` to its end: `process` on each batch read (concurrently on

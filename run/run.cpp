@@ -227,8 +227,13 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
   runPipeline(
       *source, workers,
       [&](BatchWork& w) {
-        // The route matcher needs the whole run before it decides any row.
-        if (route || w.batch.rows.empty()) return;
+        if (w.batch.rows.empty()) return;
+        // The route matcher decides rows in the output stage, in input order;
+        // here only what each row needs alone.
+        if (route) {
+          RouteRows::prepare(map, options, w.batch.rows, w.route);
+          return;
+        }
         matchRows(map, options, w.batch.rows, w.matches);
         for (const RowMatch& m : w.matches) w.off_link += m.link->id == placeholder_id;
         formatRows(w.batch.rows, w.matches, options, w.text);

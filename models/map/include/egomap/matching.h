@@ -10,6 +10,7 @@
 //   breaksChain      whether two consecutive positions belong to one drive
 //   matchNearest     one position alone: the candidate of least emission cost
 //   matchRoute       a whole trajectory: the least-cost sequence (Viterbi)
+//   RouteMatcher     the same, fed in pieces, deciding positions as they become final
 #pragma once
 
 #include <egomap/hd_map.h>
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -188,14 +190,94 @@ LinkMatch describeMatch(const HdMap& map, const RoadInfo& link, const Point& poi
 LinkMatch matchNearest(const HdMap& map, const Point& point, const MatchParams& params = {},
                        bool with_lane = false);
 
+//! Whether the car stands at each position of `points`, a stretch of a
+//! trajectory in driving order: it moves less than stand_distance in the
+//! stand_window seconds after the position, within its unbroken part (a chain
+//! break, or the end of the trajectory, before the window ends: not standing).
+//! Writes out[i] for the first positions whose window lies inside `points`
+//! (`ends`: the trajectory ends with them, so all) and returns their number;
+//! the others need the positions that follow. Each answer depends only on the
+//! position and those after it. O(size).
+std::size_t standingFlags(std::span<const TrajectoryPoint> points, bool ends,
+                          const MatchParams& params, std::vector<std::uint8_t>& out);
+
+//! The route matcher's candidates for `point`: findCandidates (shifted by
+//! stand_shift when `standing`), in ascending link order. `out` is overwritten.
+void routeCandidates(const HdMap& map, const TrajectoryPoint& point, bool standing,
+                     const MatchParams& params, std::vector<Candidate>& out);
+
+//! What the route matcher's Viterbi keeps of a candidate.
+struct RouteCandidate {
+  std::uint32_t link = 0;  //!< index into map.layers().links
+  double cost = 0.0;       //!< emissionCost
+};
+
+//! The standing flags and candidates of a stretch of positions, prepared
+//! apart from the matcher (on any thread) and handed to RouteMatcher::add.
+struct RoutePrep {
+  std::size_t ready = 0;                   //!< positions prepared: the first `ready` of the stretch
+  std::vector<std::uint8_t> standing;      //!< per prepared position, 1 when the car stands
+  std::vector<std::uint32_t> end;          //!< per prepared position, the end of its candidates
+  std::vector<RouteCandidate> candidates;  //!< all candidates, position after position
+
+  //! Prepares `points` (standingFlags with ends false, then routeCandidates).
+  void prepare(const HdMap& map, std::span<const TrajectoryPoint> points,
+               const MatchParams& params);
+};
+
+//! The route matcher fed in pieces: positions go in by add(), in driving
+//! order, and each one is decided as soon as nothing that follows can change
+//! it, with the links matchRoute chooses for the whole trajectory, whatever
+//! the pieces.
+//!
+//! A position is final at a chain break (each unbroken part is decided on its
+//! own), at a position without candidates, and where all surviving paths
+//! agree: when every candidate of the last position traces back to the same
+//! candidate of an earlier position s, every later path runs through it, so
+//! the cheapest path up to s is decided. The costs are those of the whole
+//! trajectory's Viterbi, computed in the same order; only when the paths are
+//! traced back differs. The search for such an s runs when the undecided
+//! stretch reaches 64 positions, then each time what is left has doubled (and
+//! grown by 64 at least), so it costs O(1) per position.
+//!
+//! Memory: the undecided stretch (a few bytes per candidate of each position)
+//! and the positions whose standing window is still open. Where no two paths
+//! meet for a long stretch (two links drawn on top of each other), or time
+//! stands still without a break, that stretch is held whole until it ends.
+class RouteMatcher {
+ public:
+  //! Link index of a position on no link (the link placeholder).
+  static constexpr std::uint32_t NO_LINK = 0xFFFFFFFFu;
+
+  explicit RouteMatcher(const HdMap& map, const MatchParams& params = {});
+  ~RouteMatcher();
+  RouteMatcher(const RouteMatcher&) = delete;
+  RouteMatcher& operator=(const RouteMatcher&) = delete;
+
+  //! The next positions; `prep`, when given, holds their prepared flags and
+  //! candidates (RoutePrep::prepare on the same points), else they are found here.
+  void add(std::span<const TrajectoryPoint> points, const RoutePrep* prep = nullptr);
+  //! The trajectory ends: every position is decided.
+  void finish();
+  //! Appends the links decided since the last call (indices into
+  //! map.layers().links, or NO_LINK), in driving order, to `links`.
+  void takeDecided(std::vector<std::uint32_t>& links);
+  //! Positions added and not decided yet.
+  std::size_t undecided() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 //! The least-cost sequence of links for the `count` positions given by
 //! `point_at(0)` ... `point_at(count - 1)` in driving order: candidates per
 //! position, emission plus transition costs, Viterbi. The chain is broken (and
 //! each part decided on its own) where breaksChain says so and at positions
 //! with no candidate, which get the link placeholder. `emit(i, match)` is
-//! called once for every position, in no particular order. Memory: a few
-//! bytes per candidate of the longest unbroken part; nothing per position is
-//! kept by the caller's data.
+//! called once for every position, in driving order, as positions become
+//! final (see RouteMatcher; point_at is asked again for a position's details).
+//! Memory: that of RouteMatcher, plus a block of 4096 positions.
 void matchRoute(const HdMap& map, std::size_t count,
                 const std::function<TrajectoryPoint(std::size_t)>& point_at,
                 const std::function<void(std::size_t, const LinkMatch&)>& emit,

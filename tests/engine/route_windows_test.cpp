@@ -1,0 +1,271 @@
+// The route matcher fed in pieces decides every position as the Viterbi over
+// the whole trajectory does: a plain reference here (every candidate of every
+// position kept, standing found afresh for each position) against
+// RouteMatcher fed in pieces of every size, prepared or not, and matchRoute.
+#include <egomap/engine.h>
+#include <egomap/hd_map.h>
+#include <egomap/matching.h>
+#include <egomap/utils.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "engine/match_fixture.h"
+
+using match_test::drive;
+using match_test::line;
+using match_test::link;
+
+namespace {
+
+constexpr std::uint32_t NO_LINK = RouteMatcher::NO_LINK;
+
+// Whether the car stands at points[i], scanning its window afresh.
+bool standsAt(const std::vector<TrajectoryPoint>& points, std::size_t i, const MatchParams& mp) {
+  std::size_t j = i;
+  while (j + 1 < points.size() && points[j].time < points[i].time + mp.stand_window &&
+         !breaksChain(points[j], points[j + 1], mp))
+    ++j;
+  return !(points[j].time < points[i].time + mp.stand_window) &&
+         calculateDistance(points[j].x, points[j].y, points[i].x, points[i].y) < mp.stand_distance;
+}
+
+// The whole-trajectory Viterbi, written plainly: each unbroken part's full
+// table of path costs and predecessors, traced back from its cheapest end.
+std::vector<std::uint32_t> referenceRoute(const HdMap& map,
+                                          const std::vector<TrajectoryPoint>& points,
+                                          const MatchParams& mp = {}) {
+  const LinkGraph graph(map.layers().links, mp);
+  std::vector<std::uint32_t> out(points.size(), NO_LINK);
+  std::vector<std::vector<Candidate>> cands;
+  std::vector<std::vector<std::size_t>> back;
+  std::vector<double> cost;
+  std::size_t start = 0;
+  const auto decide = [&] {
+    if (cands.empty()) return;
+    std::size_t j = 0;
+    for (std::size_t c = 1; c < cost.size(); ++c) {
+      if (cost[c] < cost[j]) j = c;
+    }
+    for (std::size_t k = cands.size(); k-- > 0;) {
+      out[start + k] = cands[k][j].link;
+      j = back[k][j];
+    }
+    cands.clear();
+    back.clear();
+  };
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (i > 0 && breaksChain(points[i - 1], points[i], mp)) decide();
+    const bool standing = standsAt(points, i, mp);
+    std::vector<Candidate> c;
+    routeCandidates(map, points[i], standing, mp, c);
+    if (c.empty()) {
+      decide();
+      continue;
+    }
+    if (cands.empty()) start = i;
+    std::vector<double> next(c.size());
+    std::vector<std::size_t> from(c.size(), 0);
+    for (std::size_t k = 0; k < c.size(); ++k) {
+      double best = 0.0;
+      if (!cands.empty()) {
+        best = std::numeric_limits<double>::infinity();
+        for (std::size_t p = 0; p < cost.size(); ++p) {
+          const double via =
+              cost[p] + transitionCost(graph, cands.back()[p].link, c[k].link, mp, standing);
+          if (via < best) {
+            best = via;
+            from[k] = p;
+          }
+        }
+      }
+      next[k] = best + (standing ? mp.stand_weight : 1.0) * c[k].cost;
+    }
+    double floor = next[0];
+    for (double v : next) floor = std::min(floor, v);
+    for (double& v : next) v -= floor;
+    cost = next;
+    cands.push_back(c);
+    back.push_back(from);
+  }
+  decide();
+  return out;
+}
+
+// RouteMatcher fed `points` in pieces of the given sizes (cycled), each
+// prepared ahead when `prepared`, with the most positions it held undecided.
+std::vector<std::uint32_t> inPieces(const HdMap& map, const std::vector<TrajectoryPoint>& points,
+                                    const std::vector<std::size_t>& sizes, bool prepared,
+                                    std::size_t* held = nullptr, const MatchParams& mp = {}) {
+  RouteMatcher matcher(map, mp);
+  std::vector<std::uint32_t> out;
+  std::size_t most = 0;
+  for (std::size_t at = 0, k = 0; at < points.size(); ++k) {
+    const std::size_t n = std::min(sizes[k % sizes.size()], points.size() - at);
+    const std::span<const TrajectoryPoint> piece(points.data() + at, n);
+    RoutePrep prep;
+    if (prepared) prep.prepare(map, piece, mp);
+    matcher.add(piece, prepared ? &prep : nullptr);
+    matcher.takeDecided(out);
+    most = std::max(most, matcher.undecided());
+    EXPECT_EQ(out.size() + matcher.undecided(), at + n);
+    at += n;
+  }
+  matcher.finish();
+  matcher.takeDecided(out);
+  if (held != nullptr) *held = most;
+  return out;
+}
+
+std::vector<std::uint32_t> viaMatchRoute(const HdMap& map,
+                                         const std::vector<TrajectoryPoint>& points,
+                                         const MatchParams& mp = {}) {
+  std::vector<std::uint32_t> out;
+  const auto& links = map.layers().links;
+  for (const LinkMatch& m : matchRoute(map, points, mp)) {
+    out.push_back(m.link->id == linkPlaceholder().id && m.link->coords.size() < 2
+                      ? NO_LINK
+                      : static_cast<std::uint32_t>(m.link - links.data()));
+  }
+  return out;
+}
+
+void expectSameEverywhere(const HdMap& map, const std::vector<TrajectoryPoint>& points,
+                          const MatchParams& mp = {}) {
+  const std::vector<std::uint32_t> want = referenceRoute(map, points, mp);
+  EXPECT_EQ(viaMatchRoute(map, points, mp), want);
+  const std::vector<std::vector<std::size_t>> pieces = {
+      {1}, {2}, {7}, {64}, {1000}, {points.size() + 1}, {3, 1, 50, 0, 129, 4096, 17}};
+  for (const auto& sizes : pieces) {
+    for (bool prepared : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "pieces " << sizes[0] << "... prepared " << prepared);
+      EXPECT_EQ(inPieces(map, points, sizes, prepared, nullptr, mp), want);
+    }
+  }
+}
+
+// A grid of two-way roads, two lanes each way, 100 m blocks, crossed by
+// one-way connectors at each corner; a long noisy drive over it with stops,
+// a time gap, a restart elsewhere and positions off the map.
+//
+//   +----+----+----+
+//   |    |    |    |      every edge a two-way link of 4 lanes;
+//   +----+----+----+      each corner also joined by a short one-way
+//   |    |    |    |      connector cutting it diagonally
+//   +----+----+----+
+TEST(RouteWindows, NoisyDriveOverAGridAsTheWholeTrajectory) {
+  MapLayers layers;
+  int id = 1;
+  for (int i = 0; i <= 3; ++i) {
+    for (int j = 0; j <= 2; ++j) {
+      layers.links.push_back(
+          link(id++, 4, line({{100.0 * i, 100.0 * j}, {100.0 * i, 100.0 * j + 100}}), 1));
+      layers.links.push_back(
+          link(id++, 4, line({{100.0 * j, 100.0 * i}, {100.0 * j + 100, 100.0 * i}}), 1));
+      layers.links.push_back(
+          link(id++, 1, line({{100.0 * i - 8, 100.0 * j}, {100.0 * i, 100.0 * j + 8}}), 2));
+    }
+  }
+  const HdMap map(std::move(layers));
+  std::mt19937 rng(17);
+  std::normal_distribution<double> noise(0.0, 1.5);
+  std::vector<Point> path = line({{0, 50},
+                                  {0, 100},
+                                  {100, 100},
+                                  {100, 200},
+                                  {300, 200},
+                                  {300, 0},
+                                  {200, 0},
+                                  {200, 300},
+                                  {0, 300},
+                                  {0, 0}});
+  std::vector<TrajectoryPoint> run = drive(path, 0.7, 0.0, 0.05, 2.0);
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    TrajectoryPoint& p = run[i];
+    p.x += noise(rng);
+    p.y += noise(rng);
+    p.heading += 0.1 * noise(rng);
+    if (i % 700 > 600) {  // a stop of 5 s: the same place, later
+      p = run[i - 1];
+      p.time += 0.05;
+      p.x += 0.1 * noise(rng);
+    }
+    if (i > 0 && i % 1500 == 0) p.time = run[i - 1].time + 3.0;  // a time gap
+    if (i % 997 == 0) p.y += 500.0;                              // off the map
+    if (i > 0 && p.time < run[i - 1].time) p.time = run[i - 1].time;
+  }
+  ASSERT_GT(run.size(), 2000u);
+  std::size_t held = 0;
+  inPieces(map, run, {64}, true, &held);
+  EXPECT_LT(held, run.size() / 10);  // the paths meet often
+  expectSameEverywhere(map, run);
+  MatchParams loose;
+  loose.jump_cost = 8.0;
+  loose.join_tolerance = 3.0;
+  expectSameEverywhere(map, run, loose);
+}
+
+// Two links on top of each other for 500 m, the first in table order ending
+// there, the second going on: along A both fit every position equally, so
+// no position is final until the car passes A's end. Decided early, A would
+// win each tie; the matcher holds the whole stretch and gives A'.
+//
+//   A  (1) =========================|          (listed first)
+//   A' (2) =========================+=====|
+//   (0,0)                     (500,0)  (600,0)
+TEST(RouteWindows, PathsThatMeetLateHoldTheStretch) {
+  MapLayers layers;
+  layers.links = {link(1, 1, line({{0, 0}, {500, 0}})), link(2, 1, line({{0, 0}, {600, 0}}))};
+  const HdMap map(std::move(layers));
+  const std::vector<TrajectoryPoint> run = drive(line({{0, 0}, {590, 0}}), 0.5);
+  const std::vector<std::uint32_t> want = referenceRoute(map, run);
+  EXPECT_EQ(want, std::vector<std::uint32_t>(run.size(), 1u));
+  std::size_t held = 0;
+  EXPECT_EQ(inPieces(map, run, {64}, true, &held), want);
+  EXPECT_GT(held, 1000u);  // the positions along A, undecided together
+  expectSameEverywhere(map, run);
+}
+
+// Where paths meet soon, only a short stretch is held, however long the drive.
+TEST(RouteWindows, PathsThatMeetSoonHoldLittle) {
+  MapLayers layers;
+  layers.links = {link(1, 2, line({{0, 0}, {5000, 0}})), link(2, 2, line({{0, 7}, {5000, 7}}))};
+  const HdMap map(std::move(layers));
+  // 3 m from link 1, 4 m from link 2: both candidates all along.
+  const std::vector<TrajectoryPoint> run = drive(line({{0, 3}, {4000, 3}}), 0.5);
+  std::size_t held = 0;
+  EXPECT_EQ(inPieces(map, run, {100}, true, &held), referenceRoute(map, run));
+  EXPECT_LT(held, 500u);
+}
+
+// Chain breaks at piece boundaries and inside them: a restart elsewhere, a
+// time gap, time going back, a position off the map, each at every offset
+// against pieces of 5.
+TEST(RouteWindows, ChainBreaksAnywhere) {
+  MapLayers layers;
+  layers.links = {link(1, 1, line({{0, 0}, {100, 0}})), link(2, 1, line({{100, 0}, {200, 0}})),
+                  link(3, 1, line({{100, 0}, {110, 3}, {120, 10}}))};
+  const HdMap map(std::move(layers));
+  const std::vector<TrajectoryPoint> base = drive(line({{80, 0}, {130, 0}}), 0.5);
+  for (int kind = 0; kind < 4; ++kind) {
+    for (std::size_t at = 40; at < 46; ++at) {
+      SCOPED_TRACE(testing::Message() << "kind " << kind << " at " << at);
+      std::vector<TrajectoryPoint> run = base;
+      for (std::size_t i = at; i < run.size(); ++i) {
+        if (kind == 0) run[i].x += 5000.0;
+        if (kind == 1) run[i].time += 5.0;
+        if (kind == 2) run[i].time -= 1.0;
+      }
+      if (kind == 3) run[at].y = 80.0;
+      const std::vector<std::uint32_t> want = referenceRoute(map, run);
+      EXPECT_EQ(inPieces(map, run, {5}, false), want);
+      EXPECT_EQ(inPieces(map, run, {5}, true), want);
+      EXPECT_EQ(viaMatchRoute(map, run), want);
+    }
+  }
+}
+
+}  // namespace
