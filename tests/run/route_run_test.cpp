@@ -1,6 +1,7 @@
 // The route matcher in the run: rows written as they are decided, batch after
 // batch, give the lines of matching the whole run's ego rows at once, for any
 // number of jobs and any ranges, to a file or to standard output.
+#include <egomap/output_file.h>
 #include <egomap/run.h>
 #include <gtest/gtest.h>
 
@@ -64,10 +65,12 @@ std::string wholeRun(const run::Options& options) {
 std::string annotated(run::Options options, const std::string& output) {
   options.output = output;
   std::ostringstream out;
-  std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+  // Standard output is the run library's checked stream.
+  std::ostream& stdout_stream = run::standardOutput();
+  std::streambuf* old = stdout_stream.rdbuf(out.rdbuf());
   const int status = run::annotate(options);
-  std::cout.flush();
-  std::cout.rdbuf(old);
+  stdout_stream.flush();
+  stdout_stream.rdbuf(old);
   EXPECT_EQ(status, 0);
   return output == "-" ? out.str() : readFile(output);
 }
@@ -143,15 +146,16 @@ TEST(RouteRun, AFailedRunToStandardOutputKeepsTheWholeGroupsBeforeTheFault) {
       o.exec.jobs = jobs;
       o.exec.range_bytes = range;
       std::ostringstream out;
-      std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+      std::ostream& stdout_stream = run::standardOutput();
+      std::streambuf* old = stdout_stream.rdbuf(out.rdbuf());
       std::string error;
       try {
         run::annotate(o);
       } catch (const std::exception& e) {
         error = e.what();
       }
-      std::cout.flush();
-      std::cout.rdbuf(old);
+      stdout_stream.flush();
+      stdout_stream.rdbuf(old);
       EXPECT_FALSE(error.empty());
       if (want_error.empty()) want_error = error;
       EXPECT_EQ(error, want_error);
