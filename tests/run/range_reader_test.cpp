@@ -282,14 +282,13 @@ TEST(RangeReader, FaultsAtReadBlockBoundariesAsSequential) {
     r.append(width - r.size() - 1, 'p');
     return r + "\n";
   };
-  constexpr std::size_t WIDTH = 1000;
+  constexpr long long WIDTH = 1000;
   std::string big = std::string(HEADER) + ",note\n";
   big.reserve(static_cast<std::size_t>(3 * BLOCK + BLOCK / 16));
   for (std::size_t i = 0; static_cast<long long>(big.size()) < 3 * BLOCK + BLOCK / 16; ++i) {
     // The row before a block boundary ends right before it.
     const long long left = BLOCK - static_cast<long long>(big.size()) % BLOCK;
-    big +=
-        row(i, left < static_cast<long long>(2 * WIDTH) ? static_cast<std::size_t>(left) : WIDTH);
+    big += row(i, static_cast<std::size_t>(left < 2 * WIDTH ? left : WIDTH));
   }
   for (long long k = 1; k <= 3; ++k) ASSERT_EQ(big[static_cast<std::size_t>(k * BLOCK - 1)], '\n');
   // A line over the limit from `start`: the lines up to one past the next block boundary joined.
