@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scaled_reader.h"
 #include "support/test_support.h"
 
 namespace {
@@ -335,6 +336,12 @@ TEST(RangeReader, FaultsAtReadBlockBoundariesAsSequential) {
     const Outcome want = run.annotate("-", 1, 0);
     EXPECT_EQ(want.status, 1);
     EXPECT_EQ(want.err, nul(c.nul) + "\n");
+    // The emulation of the reader at any block (support/scaled_reader.h) at the reader's own.
+    const testing_support::ReadResult emulated =
+        testing_support::readAsSequential(in, text, run.options, BLOCK);
+    EXPECT_EQ(emulated.error + "\n", want.err);
+    EXPECT_EQ(emulated.rows.size() / 4096 * 4096,
+              static_cast<std::size_t>(std::count(want.out.begin(), want.out.end(), '\n') - 1));
     for (std::size_t range : {std::size_t{0}, std::size_t{1'000'003}}) {
       SCOPED_TRACE("ranges of " + std::to_string(range) + " bytes");
       expectSame(run.annotate("-", 4, range), want);
