@@ -18,8 +18,9 @@ namespace run {
 namespace {
 
 constexpr std::size_t DEFAULT_RANGE_BYTES = std::size_t{2} << 20;
-// Well below a block, so that a range's reader takes it in one read.
-constexpr std::size_t MAX_RANGE_BYTES = std::size_t{8} << 20;
+// Half a block: a range's reader takes it in one read, and the rest of a read
+// past a block boundary ends before the next boundary.
+constexpr std::size_t MAX_RANGE_BYTES = static_cast<std::size_t>(csv::BLOCK / 2);
 
 std::size_t rangeBytes(const Options& options) {
   if (options.exec.range_bytes == 0) return DEFAULT_RANGE_BYTES;
@@ -105,7 +106,7 @@ RangeSource::RangeSource(SplitInput& input, const Options& options, csv::Schedul
     : input_(input),
       options_(options),
       schedule_(schedule),
-      range_bytes_(rangeBytes(options)),
+      range_bytes_(std::min(rangeBytes(options), static_cast<std::size_t>(schedule.block / 2))),
       pool_(2 * range_bytes_) {}
 
 void RangeSource::reserve(RowBatch& batch, std::size_t wanted) const {

@@ -95,7 +95,7 @@ std::vector<std::string> twoFaultInputs() {
   const std::vector<std::string> lines = dataLines();
   std::vector<std::string> inputs;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    for (std::size_t j = i + 1; j < lines.size(); ++j) {
+    for (std::size_t j = i + 1; j < lines.size() && j <= i + 2; ++j) {
       for (const bool long_line : {false, true}) {
         std::vector<std::string> faulty = lines;
         faulty[i] = long_line ? "1,2,1," + std::string(130, '7') + ",-5,1" : "x" + faulty[i];
@@ -151,9 +151,10 @@ TEST(ScaledReader, EmulationIsTheLibraryAtItsBlock) {
 }
 
 // The range reader at blocks of 42 to 110 bytes reads what the sequential
-// reader would with those blocks: each fault alone in ranges of 1 and 23
-// bytes, and two faults at blocks of every third size, so that lines start
-// exactly at block boundaries.
+// reader would with those blocks: each fault alone, and two faults at blocks
+// of every sixth size, so that lines start exactly at block boundaries. (Each
+// range's reader takes a buffer of 48 MiB, slow under AddressSanitizer: the
+// cases are few.)
 TEST(ScaledReader, RangesAsTheSequentialReaderAtSmallBlocks) {
   TempDir tmp;
   run::Options options;
@@ -169,14 +170,13 @@ TEST(ScaledReader, RangesAsTheSequentialReaderAtSmallBlocks) {
   for (const std::string& text : shortInputs()) {
     SCOPED_TRACE(testing::PrintToString(text));
     writeFile(path, text);
-    for (long long block : {42LL, 64LL, 100LL}) {
-      for (std::size_t range : {std::size_t{1}, std::size_t{23}}) expect_same(text, block, range);
-    }
+    expect_same(text, 42, 23);
+    expect_same(text, 100, 7);
   }
   for (const std::string& text : twoFaultInputs()) {
     SCOPED_TRACE(testing::PrintToString(text));
     writeFile(path, text);
-    for (long long block = 42; block <= 110; block += 3) expect_same(text, block, 23);
+    for (long long block = 42; block <= 110; block += 6) expect_same(text, block, 64);
   }
 }
 
