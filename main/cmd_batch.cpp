@@ -2,11 +2,7 @@
 
 #include <egomap/batch.h>
 
-#include <cerrno>
-#include <cstring>
 #include <exception>
-#include <fstream>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,14 +55,10 @@ BatchPlan settle(const BatchArgs& a) {
   std::vector<std::string> runs = a.positional;
   if (a.runs_from_opt->count() > 0) {
     o.runs_from = a.runs_from;  // kept from --summary
-    if (a.runs_from == "-") {
-      runs = batch::readRunList(std::cin);
-    } else {
-      std::ifstream in(a.runs_from);
-      if (!in) {
-        throw Failure(1, "egomap batch: cannot read " + a.runs_from + ": " + std::strerror(errno));
-      }
-      runs = batch::readRunList(in);
+    try {
+      runs = batch::readRunList(a.runs_from);
+    } catch (const std::exception& e) {
+      throw Failure(1, e.what());
     }
   }
   o.runs = batch::selectShard(std::move(runs), o.shard_index, o.shard_count);

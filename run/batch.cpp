@@ -2,12 +2,15 @@
 #include <egomap/csv_writer.h>
 #include <egomap/layers.h>
 #include <egomap/output_file.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <tbb/parallel_for_each.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cinttypes>
@@ -20,9 +23,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "progress.h"
 #include "sidecar.h"
@@ -160,7 +165,7 @@ struct State {
       summaryGuard(options).check(options.summary);
       writeFileAtomically(options.summary, summaryJson(s));
     } catch (const std::exception& e) {
-      line->print(std::string(e.what()) + "\n");
+      line->print(printable(e.what()) + "\n");
       return false;
     }
     return true;
@@ -216,7 +221,7 @@ void processRun(State& state, const HdMap& map, std::size_t i) {
       result.status = Status::FAILED;
       result.error = e.what();
       // One write per message, so concurrent failures never mix mid-line.
-      state.line->print(result.path + ": " + result.error + "\n");
+      state.line->print(printable(result.path + ": " + result.error) + "\n");
     }
   }
   result.stats.seconds = since(start);
@@ -258,17 +263,89 @@ std::vector<std::string> selectShard(std::vector<std::string> runs, unsigned ind
                                      unsigned count) {
   std::sort(runs.begin(), runs.end());  // std::string's order is byte-wise
   runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+  // One folder under two spellings would be two runs racing for one output.
+  std::set<std::pair<dev_t, ino_t>> folders;
+  std::vector<std::string> distinct;
+  distinct.reserve(runs.size());
+  for (std::string& run : runs) {
+    struct stat st {};
+    if (stat(run.c_str(), &st) == 0 && !folders.emplace(st.st_dev, st.st_ino).second) continue;
+    distinct.push_back(std::move(run));
+  }
   std::vector<std::string> kept;
-  for (std::size_t i = index; i < runs.size(); i += count) kept.push_back(std::move(runs[i]));
+  for (std::size_t i = index; i < distinct.size(); i += count) {
+    kept.push_back(std::move(distinct[i]));
+  }
   return kept;
 }
 
-std::vector<std::string> readRunList(std::istream& in) {
+std::vector<std::string> parseRunList(std::string_view text, const std::string& name) {
   std::vector<std::string> runs;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) runs.push_back(line);
+  std::size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    const std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find('\0') != std::string_view::npos) {
+      // A path is a C string: the NUL would cut it short and name another folder.
+      throw std::runtime_error("egomap batch: cannot read " + printable(name) +
+                               ": NUL byte in line " + std::to_string(number));
+    }
+    if (!line.empty()) runs.emplace_back(line);
   }
   return runs;
+}
+
+std::vector<std::string> readRunList(const std::string& path) {
+  const bool standard_input = path == "-";
+  const std::string name = standard_input ? "standard input" : path;
+  const auto failure = [&](int err) {
+    return std::runtime_error("egomap batch: cannot read " + printable(name) + ": " +
+                              std::strerror(err));
+  };
+  const int fd = standard_input ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw failure(errno);
+  std::string text;
+  int err = 0;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      err = errno;  // EISDIR for a folder
+      break;
+    }
+  }
+  if (!standard_input) close(fd);
+  if (err != 0) throw failure(err);
+  return parseRunList(text, name);
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out += c;
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+      out += hex;
+    }
+  }
+  return out;
 }
 
 std::string summaryLine(const Summary& s) {
@@ -416,14 +493,14 @@ int mergeSummaries(const std::string& output, const std::vector<std::string>& in
     std::ostringstream text;
     if (in.is_open()) text << in.rdbuf();
     if (!in.is_open() || in.bad()) {
-      throw std::runtime_error("egomap batch: cannot read summary " + path + ": " +
+      throw std::runtime_error("egomap batch: cannot read summary " + printable(path) + ": " +
                                std::strerror(errno));
     }
     Summary s;
     try {
       s = parseSummary(text.str());
     } catch (const std::exception& e) {
-      throw std::runtime_error("egomap batch: " + path + ": " + e.what());
+      throw std::runtime_error("egomap batch: " + printable(path) + ": " + e.what());
     }
     for (RunResult& r : s.runs) merged.runs.push_back(std::move(r));
     merged.listed += s.listed;

@@ -96,24 +96,57 @@ namespace csv {
 
 //! io::LineReader's block_len (private to it).
 inline constexpr long long BLOCK = 1LL << 24;
+
+//! The schedule above for blocks of `block` bytes. The reader's own is
+//! Schedule{} (BLOCK), which the functions below give; the range reader takes
+//! a smaller block only from tests and the fuzz target, which compare it with
+//! an emulation of the reader at the same block (tests/support/scaled_reader.h).
+struct Schedule {
+  long long block = BLOCK;  //!< bytes per block
+
+  //! Bytes of the read at open.
+  constexpr long long openBytes() const { return 2 * block; }
+  //! Bytes a line may hold before its line feed; one more fails with
+  //! io::error::line_length_limit_exceeded.
+  constexpr long long maxLineBytes() const { return block - 1; }
+  //! The fetch that reads the byte at file offset `offset`.
+  constexpr long long fetchOf(long long offset) const {
+    return offset < openBytes() ? 0 : offset / block - 1;
+  }
+  //! Where fetch `fetch` surfaces: before the first line starting at or after it.
+  constexpr long long reportPoint(long long fetch) const { return fetch * block; }
+  //! The file offset after the last byte of fetch `fetch`.
+  constexpr long long fetchEnd(long long fetch) const { return (fetch + 2) * block; }
+  //! What the reader has fetched when it parses the line starting at `line_start`.
+  constexpr long long fetchedBefore(long long line_start) const {
+    return fetchEnd(line_start / block);
+  }
+  //! Once every line before file offset `end` was read without a fault, no
+  //! fault found later is reported before `end - settleBytes()`: the reader has
+  //! fetched at most two blocks ahead of its parse.
+  constexpr long long settleBytes() const { return 2 * block; }
+};
+
 //! Bytes of the read at open.
-inline constexpr long long OPEN_BYTES = 2 * BLOCK;
+inline constexpr long long OPEN_BYTES = Schedule{}.openBytes();
 //! Bytes a line may hold before its line feed; one more fails with
 //! io::error::line_length_limit_exceeded.
-inline constexpr long long MAX_LINE_BYTES = BLOCK - 1;
+inline constexpr long long MAX_LINE_BYTES = Schedule{}.maxLineBytes();
 
 //! The fetch that reads the byte at file offset `offset`.
-inline long long fetchOf(long long offset) { return offset < OPEN_BYTES ? 0 : offset / BLOCK - 1; }
+inline long long fetchOf(long long offset) { return Schedule{}.fetchOf(offset); }
 //! Where fetch `fetch` surfaces: before the first line starting at or after it.
-inline long long reportPoint(long long fetch) { return fetch * BLOCK; }
+inline long long reportPoint(long long fetch) { return Schedule{}.reportPoint(fetch); }
 //! The file offset after the last byte of fetch `fetch`.
-inline long long fetchEnd(long long fetch) { return (fetch + 2) * BLOCK; }
+inline long long fetchEnd(long long fetch) { return Schedule{}.fetchEnd(fetch); }
 //! What the reader has fetched when it parses the line starting at `line_start`.
-inline long long fetchedBefore(long long line_start) { return fetchEnd(line_start / BLOCK); }
+inline long long fetchedBefore(long long line_start) {
+  return Schedule{}.fetchedBefore(line_start);
+}
 //! Once every line before file offset `end` was read without a fault, no fault
 //! found later is reported before `end - SETTLE_BYTES`: the reader has fetched
 //! at most two blocks ahead of its parse.
-inline constexpr long long SETTLE_BYTES = 2 * BLOCK;
+inline constexpr long long SETTLE_BYTES = Schedule{}.settleBytes();
 
 // ---- Conversion and errors ------------------------------------------------------------
 

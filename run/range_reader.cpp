@@ -17,11 +17,10 @@ namespace run {
 
 namespace {
 
-using csv::BLOCK;
-
 constexpr std::size_t DEFAULT_RANGE_BYTES = std::size_t{2} << 20;
-// Well below a block, so that a range's reader takes it in one read.
-constexpr std::size_t MAX_RANGE_BYTES = std::size_t{8} << 20;
+// Half a block: a range's reader takes it in one read, and the rest of a read
+// past a block boundary ends before the next boundary.
+constexpr std::size_t MAX_RANGE_BYTES = static_cast<std::size_t>(csv::BLOCK / 2);
 
 std::size_t rangeBytes(const Options& options) {
   if (options.exec.range_bytes == 0) return DEFAULT_RANGE_BYTES;
@@ -54,21 +53,21 @@ std::size_t linesBefore(const RowBatch& b, long long at) {
 }
 
 // A failed read at file offset `offset`: reported with the fetch it belongs to.
-Fault readFault(const std::string& path, long long offset, int err) {
-  const long long fetch = csv::fetchOf(offset);
-  return Fault{csv::reportPoint(fetch), READ_FAULT, offset,
-               csv::fetchEnd(fetch),    0,          csv::readError(path, err)};
+Fault readFault(const csv::Schedule& s, const std::string& path, long long offset, int err) {
+  const long long fetch = s.fetchOf(offset);
+  return Fault{s.reportPoint(fetch), READ_FAULT, offset,
+               s.fetchEnd(fetch),    0,          csv::readError(path, err)};
 }
 
-Fault nulFault(const std::string& path, long long offset) {
-  const long long fetch = csv::fetchOf(offset);
-  return Fault{csv::reportPoint(fetch), NUL_FAULT, offset,
-               csv::fetchEnd(fetch),    0,         csv::nulByteError(path, offset)};
+Fault nulFault(const csv::Schedule& s, const std::string& path, long long offset) {
+  const long long fetch = s.fetchOf(offset);
+  return Fault{s.reportPoint(fetch), NUL_FAULT, offset,
+               s.fetchEnd(fetch),    0,         csv::nulByteError(path, offset)};
 }
 
 // A line error: `line` of its batch, which starts at file offset `start`.
-Fault lineFault(long long start, unsigned line, std::exception_ptr error) {
-  return Fault{start, LINE_FAULT, start, csv::fetchedBefore(start), line, std::move(error)};
+Fault lineFault(const csv::Schedule& s, long long start, unsigned line, std::exception_ptr error) {
+  return Fault{start, LINE_FAULT, start, s.fetchedBefore(start), line, std::move(error)};
 }
 
 void keepFirst(std::optional<Fault>& first, Fault f) {
@@ -103,10 +102,11 @@ void RangeSource::BufferPool::put(std::unique_ptr<char[]> data, std::size_t capa
 }
 
 // Room for a range and the partial line before it, mostly.
-RangeSource::RangeSource(SplitInput& input, const Options& options)
+RangeSource::RangeSource(SplitInput& input, const Options& options, csv::Schedule schedule)
     : input_(input),
       options_(options),
-      range_bytes_(rangeBytes(options)),
+      schedule_(schedule),
+      range_bytes_(std::min(rangeBytes(options), static_cast<std::size_t>(schedule.block / 2))),
       pool_(2 * range_bytes_) {}
 
 void RangeSource::reserve(RowBatch& batch, std::size_t wanted) const {
@@ -127,7 +127,7 @@ bool RangeSource::next(RowBatch& batch, long long stop_before) {
   }
   batch.clear();
   batch.start = start;
-  const long long boundary = (start / BLOCK + 1) * BLOCK;
+  const long long boundary = (start / schedule_.block + 1) * schedule_.block;
   if (carry_.size() + range_bytes_ <= pool_.capacity()) {
     batch.bytes = pool_.get();
     batch.capacity = pool_.capacity();
@@ -155,7 +155,7 @@ bool RangeSource::next(RowBatch& batch, long long stop_before) {
         first_lf = static_cast<const char*>(lf) - batch.bytes.get();
     }
     const std::size_t first_line = first_lf == std::string::npos ? batch.size : first_lf;
-    if (static_cast<long long>(first_line) > csv::MAX_LINE_BYTES) {
+    if (static_cast<long long>(first_line) > schedule_.maxLineBytes()) {
       readLongLine(batch);
       return true;
     }
@@ -163,7 +163,7 @@ bool RangeSource::next(RowBatch& batch, long long stop_before) {
       // The complete lines; those the sequential reader parses before it
       // fails are picked by the parse.
       done_ = true;
-      batch.fault = readFault(input_.path(), input_.offset(), chunk.error);
+      batch.fault = readFault(schedule_, input_.path(), input_.offset(), chunk.error);
       cut(batch, lastLineEnd(batch.bytes.get(), batch.size));
       return true;
     }
@@ -189,25 +189,27 @@ void RangeSource::cut(RowBatch& batch, std::size_t size) {
   if (!done_) carry_.assign(batch.bytes.get() + size, batch.size - size);
   batch.size = size;
   batch.end = batch.start + static_cast<long long>(size);
-  batch.settled = batch.end - csv::SETTLE_BYTES;
+  batch.settled = batch.end - schedule_.settleBytes();
 }
 
 // A line over the limit: reads on to where the sequential reader has read
 // when it meets the line, for the NUL bytes and read errors it would meet first.
 void RangeSource::readLongLine(RowBatch& batch) {
   done_ = true;
-  const long long until = csv::fetchedBefore(batch.start);
+  const long long until = schedule_.fetchedBefore(batch.start);
   while (input_.offset() < until) {
     const std::size_t want = static_cast<std::size_t>(until - input_.offset());
     reserve(batch, batch.size + want);
     const SplitInput::Chunk chunk = input_.take(batch.bytes.get() + batch.size, want);
     batch.size += chunk.got;
-    if (chunk.error != 0) batch.fault = readFault(input_.path(), input_.offset(), chunk.error);
+    if (chunk.error != 0)
+      batch.fault = readFault(schedule_, input_.path(), input_.offset(), chunk.error);
     if (chunk.got == 0) break;
   }
-  keepFirst(batch.fault, lineFault(batch.start, 1, csv::lineLengthError(input_.path(), 1)));
+  keepFirst(batch.fault,
+            lineFault(schedule_, batch.start, 1, csv::lineLengthError(input_.path(), 1)));
   batch.end = batch.start + static_cast<long long>(batch.size);
-  batch.settled = batch.end - csv::SETTLE_BYTES;
+  batch.settled = batch.end - schedule_.settleBytes();
 }
 
 // The range's first NUL byte, then the lines the sequential reader parses
@@ -215,7 +217,7 @@ void RangeSource::readLongLine(RowBatch& batch) {
 void RangeSource::parse(RowBatch& batch) {
   if (const void* nul = std::memchr(batch.bytes.get(), '\0', batch.size)) {
     const long long at = batch.start + (static_cast<const char*>(nul) - batch.bytes.get());
-    keepFirst(batch.fault, nulFault(input_.path(), at));
+    keepFirst(batch.fault, nulFault(schedule_, input_.path(), at));
   }
   const std::size_t size = batch.fault ? linesBefore(batch, batch.fault->at) : batch.size;
   if (size > 0) parseLines(batch, size);
@@ -239,7 +241,7 @@ void RangeSource::parseLines(RowBatch& batch, std::size_t size) const {
     const unsigned line = reader.get_file_line() - 1;
     const long long start =
         batch.start + static_cast<long long>(lineStart(batch.bytes.get(), size, line - 1));
-    keepFirst(batch.fault, lineFault(start, line, std::current_exception()));
+    keepFirst(batch.fault, lineFault(schedule_, start, line, std::current_exception()));
   }
   batch.lines = reader.get_file_line() - 1;
 }

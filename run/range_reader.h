@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "csv_reader_adapter.h"
 #include "row_source.h"
 #include "split_input.h"
 
@@ -36,7 +37,9 @@ bool readsInRanges(const Options& options);
 //! where the reader reports a fault are whole ranges.
 class RangeSource : public RowSource {
  public:
-  RangeSource(SplitInput& input, const Options& options);
+  //! `schedule`: the sequential reader's block schedule; only tests and the
+  //! fuzz target give another (see csv::Schedule).
+  RangeSource(SplitInput& input, const Options& options, csv::Schedule schedule = {});
   bool next(RowBatch& batch, long long stop_before) override;
   void parse(RowBatch& batch) override;
 
@@ -63,6 +66,7 @@ class RangeSource : public RowSource {
 
   SplitInput& input_;
   const Options& options_;
+  csv::Schedule schedule_;
   std::size_t range_bytes_;
   BufferPool pool_;
   std::string carry_;  // the partial line after the last range

@@ -14,7 +14,8 @@
 
 namespace run {
 
-SplitInput::SplitInput(const std::string& path, std::atomic<std::uint64_t>* bytes_read)
+SplitInput::SplitInput(const std::string& path, std::atomic<std::uint64_t>* bytes_read,
+                       csv::Schedule schedule)
     : path_(path), bytes_read_(bytes_read) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
@@ -32,8 +33,9 @@ SplitInput::SplitInput(const std::string& path, std::atomic<std::uint64_t>* byte
     std::size_t read_bytes = 0;
     long long nul_at = -1;
     bool header_done = false;
-    while (read_bytes < csv::OPEN_BYTES) {
-      const std::size_t want = std::min<std::size_t>(CHUNK, csv::OPEN_BYTES - read_bytes);
+    const auto open_bytes = static_cast<std::size_t>(schedule.openBytes());
+    while (read_bytes < open_bytes) {
+      const std::size_t want = std::min<std::size_t>(CHUNK, open_bytes - read_bytes);
       const ssize_t n = ::read(fd_, chunk.get(), want);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) std::rethrow_exception(csv::readError(path, errno));
@@ -52,12 +54,18 @@ SplitInput::SplitInput(const std::string& path, std::atomic<std::uint64_t>* byte
       read_bytes += static_cast<std::size_t>(n);
     }
     if (nul_at >= 0) std::rethrow_exception(csv::nulByteError(path, nul_at));
+    // The header's length as the reader measures it: after a byte-order mark,
+    // before the line feed (the reader's own limit is that of its blocks).
+    const bool bom = header_.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    const std::size_t length = header_.size() - (bom ? 3 : 0) - (header_done ? 1 : 0);
+    if (static_cast<long long>(length) > schedule.maxLineBytes())
+      std::rethrow_exception(csv::lineLengthError(path, 1));
     {
       ObjStateReader reader(path, std::make_unique<csv::BytesSource>(header_, ""));
       readObjStateHeader(reader);
     }
     // The sequential reader reads on only after a full first read.
-    if (read_bytes < csv::OPEN_BYTES) limit_ = static_cast<long long>(read_bytes);
+    if (read_bytes < open_bytes) limit_ = static_cast<long long>(read_bytes);
     offset_ = static_cast<long long>(header_.size());
     if (::lseek(fd_, offset_, SEEK_SET) != offset_)
       std::rethrow_exception(csv::readError(path, errno));

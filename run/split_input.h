@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "csv_reader_adapter.h"
+
 namespace run {
 
 //! A regular ObjState.csv opened for reading in ranges. Opening does what the
@@ -19,7 +21,10 @@ class SplitInput {
   //! Throws the sequential reader's errors: io::error::can_not_open_file,
   //! error::can_not_read_file, error::nul_byte, the header's io::error::...
   //! The bytes delivered by take() are added to `bytes_read` when given.
-  explicit SplitInput(const std::string& path, std::atomic<std::uint64_t>* bytes_read = nullptr);
+  //! `schedule`: the reader's block schedule; only tests and the fuzz target
+  //! give another (see csv::Schedule).
+  explicit SplitInput(const std::string& path, std::atomic<std::uint64_t>* bytes_read = nullptr,
+                      csv::Schedule schedule = {});
   ~SplitInput();
   SplitInput(const SplitInput&) = delete;
   SplitInput& operator=(const SplitInput&) = delete;

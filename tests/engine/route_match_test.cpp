@@ -1,5 +1,5 @@
 // The route matcher on drawn drives: topology over per-row evidence, breaks
-// at jumps, and a stop at a red light.
+// at jumps, a stop at a red light, standing cars, and ties.
 #include <egomap/engine.h>
 #include <egomap/hd_map.h>
 #include <egomap/matching.h>
@@ -200,4 +200,74 @@ TEST(MatchRoute, DetailsOfTheChosenLink) {
   EXPECT_DOUBLE_EQ(with[1].offset, 31.0);
   EXPECT_EQ(with[1].lane_id, 77);
   EXPECT_EQ(matchRoute(map, run)[1].lane_id, lanePlaceholder().id);
+}
+
+// A link drawn twice (two rows of one polyline, 5 before 3 in the table):
+// every position ties, and the tie goes to the first row of the table.
+//
+//   D (5) and D' (3) ==================== (0,0) to (100,0), one over the other
+TEST(MatchRoute, DuplicatedLinksGoToTheFirstInTableOrder) {
+  MapLayers layers;
+  layers.links = {link(5, 1, line({{0, 0}, {100, 0}})), link(3, 1, line({{0, 0}, {100, 0}}))};
+  const HdMap map(std::move(layers));
+  std::vector<TrajectoryPoint> run = drive(line({{10, 0}, {90, 0}}), 0.5);
+  for (std::size_t i = 0; i < run.size(); ++i)
+    run[i].y = 0.3 * std::sin(0.1 * static_cast<double>(i));
+  EXPECT_EQ(ids(matchRoute(map, run)), std::vector<int>(run.size(), 5));
+}
+
+// A standing car does not change links, not even onto a successor: the car
+// waits at the end of A, its position fix creeping 3.5 m on into S while it
+// stands (as the stop-line shift of 2.5 m no longer covers), then drives on.
+//
+//   A (1) ======================|====== S (2)
+//   (60,0)      stands at x = 99 ~> 103.5 |(100,0)        (160,0)
+//
+// While standing it stays on A; on S only once it moves.
+TEST(MatchRoute, StandingCarChangesNoLinkNotEvenToASuccessor) {
+  MapLayers layers;
+  layers.links = {link(1, 1, line({{0, 0}, {100, 0}})), link(2, 1, line({{100, 0}, {200, 0}}))};
+  const HdMap map(std::move(layers));
+  std::vector<TrajectoryPoint> run = drive(line({{60, 0}, {99, 0}}), 0.5);
+  double t = run.back().time;
+  const auto stand = [&](double from, double to, int rows) {
+    for (int k = 1; k <= rows; ++k) {
+      t += 0.05;
+      run.push_back(TrajectoryPoint{t, from + (to - from) * k / rows, 0.0, 0.0});
+    }
+  };
+  stand(99.0, 99.0, 40);    // 2 s at the line
+  stand(99.0, 103.5, 200);  // the fix creeps on for 10 s
+  stand(103.5, 103.5, 40);  // and holds there for 2 s
+  const std::size_t moves = run.size();
+  for (const TrajectoryPoint& p : drive(line({{103.5, 0}, {160, 0}}), 0.5, t + 0.05))
+    run.push_back(p);
+  const std::vector<int> route = ids(matchRoute(map, run));
+  // The last 1.5 s of the stop are not standing: the car is about to move.
+  for (std::size_t i = 0; i + 30 < moves; ++i) EXPECT_EQ(route[i], 1) << "row " << i;
+  for (std::size_t i = moves; i < run.size(); ++i) EXPECT_EQ(route[i], 2) << "row " << i;
+}
+
+// A long stop beside another road: the standing car's fix lies a little
+// nearer the parallel link P for 30 s. Its 600 repeated positions count
+// 0.3 each, too little to pay for the jumps onto P and back; at full weight
+// they would outvote the drive.
+//
+//   P (2) ======================================= y = 3.5
+//                        x  stands at (100, 1.82)
+//   A (1) ======================================= y = 0
+//   (0,0)                                   (200,0)
+TEST(MatchRoute, LongStopDoesNotOutvoteTheDrive) {
+  MapLayers layers;
+  layers.links = {link(1, 1, line({{0, 0}, {200, 0}})), link(2, 1, line({{0, 3.5}, {200, 3.5}}))};
+  const HdMap map(std::move(layers));
+  std::vector<TrajectoryPoint> run = drive(line({{20, 0}, {100, 0}}), 0.5);
+  double t = run.back().time;
+  for (int k = 0; k < 600; ++k) {
+    t += 0.05;
+    run.push_back(TrajectoryPoint{t, 100.0, 1.82, 0.0});
+  }
+  for (const TrajectoryPoint& p : drive(line({{100, 0}, {180, 0}}), 0.5, t + 0.05))
+    run.push_back(p);
+  EXPECT_EQ(ids(matchRoute(map, run)), std::vector<int>(run.size(), 1));
 }

@@ -408,6 +408,95 @@ TEST(BatchEndToEnd, RunsFromAFileOrStandardInput) {
             "egomap batch: cannot read " + c.tmp.file("nope") + ": No such file or directory\n");
 }
 
+// Lists from elsewhere: CR LF line ends are read as line feeds; a NUL byte, a
+// folder or an unreadable file in place of the list stop the batch before any
+// run, in one line; "R", "R/" and "./R" name one run; a control character in
+// a run's path is printed escaped.
+TEST(BatchEndToEnd, RunListsFromOtherSystems) {
+  Campaign c(3, 20);
+  const auto from = [&](const std::string& list, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"batch", "--map-dir", c.map_dir, "--runs-from", list});
+    return runEgomap(args);
+  };
+  writeFile(c.tmp.file("crlf"), c.runs[2] + "\r\n\r\n" + c.runs[0] + "\r\n");
+  const auto crlf = from(c.tmp.file("crlf"), {"--summary", c.tmp.file("crlf.json")});
+  EXPECT_EQ(crlf.exit_code, 0) << crlf.err;
+  EXPECT_EQ(summaryCounts(crlf.err), "2 annotated, 0 skipped, 0 failed of 2 runs");
+  const json s = json::parse(readFile(c.tmp.file("crlf.json")));
+  EXPECT_EQ(s["runs"][0]["path"], c.runs[0]);
+  EXPECT_EQ(s["runs"][1]["path"], c.runs[2]);
+
+  // The same folder three times over: one run, under the spelling sorted first.
+  const std::string dot = c.tmp.path() + "/./run-01";
+  writeFile(c.tmp.file("aliases"), c.runs[1] + "\n" + c.runs[1] + "/\n" + dot + "\n");
+  const auto aliases = from(c.tmp.file("aliases"), {"--summary", c.tmp.file("aliases.json")});
+  EXPECT_EQ(aliases.exit_code, 0) << aliases.err;
+  EXPECT_EQ(summaryCounts(aliases.err), "1 annotated, 0 skipped, 0 failed of 1 runs");
+  EXPECT_EQ(json::parse(readFile(c.tmp.file("aliases.json")))["runs"][0]["path"], dot);
+  EXPECT_EQ(c.entries(1), ANNOTATED_FILES);
+
+  for (std::size_t i = 0; i < c.runs.size(); ++i) writeFile(c.output(i), PREVIOUS);
+  writeFile(c.tmp.file("nul"),
+            c.runs[0] + "\n" + c.runs[1] + "\n" + c.runs[2] + std::string(1, '\0') + "x\n");
+  writeFile(c.tmp.file("unreadable"), c.runs[0] + "\n");
+  chmod(c.tmp.file("unreadable").c_str(), 0);
+  struct Case {
+    std::string list, err;
+  } refused[] = {
+      {c.tmp.file("nul"),
+       "egomap batch: cannot read " + c.tmp.file("nul") + ": NUL byte in line 3\n"},
+      {c.runs[0], "egomap batch: cannot read " + c.runs[0] + ": Is a directory\n"},
+      {c.tmp.file("unreadable"),
+       "egomap batch: cannot read " + c.tmp.file("unreadable") + ": Permission denied\n"},
+  };
+  const auto nobody = asNobody();
+  for (const Case& r : refused) {
+    SCOPED_TRACE(r.list);
+    const auto got = runEgomap({"batch", "--map-dir", c.map_dir, "--runs-from", r.list}, nobody);
+    if (nobody && got.exit_code == 125) GTEST_SKIP() << "cannot run egomap as user nobody";
+    EXPECT_EQ(got.exit_code, 1);
+    EXPECT_EQ(got.err, r.err);
+  }
+  for (std::size_t i = 0; i < c.runs.size(); ++i) EXPECT_EQ(readFile(c.output(i)), PREVIOUS);
+
+  // A run folder whose name holds an escape sequence and a CR, without ObjState.csv.
+  const std::string odd = c.tmp.file("odd\x1b[2J\r");
+  mkdir(odd.c_str(), 0755);
+  const auto bad = runEgomap({"batch", "--map-dir", c.map_dir, "--quiet", odd});
+  EXPECT_EQ(bad.exit_code, 1);
+  const std::string shown = c.tmp.file("odd\\x1B[2J\\r");
+  EXPECT_EQ(bad.err, shown + ": Can not open file \"" + shown +
+                         "/ObjState.csv\" because \"No such file or directory\".\n");
+}
+
+// --resume trusts the sidecar, not the times' order: an input given another
+// time (even the output's own, as touch -r does) is annotated again, and the
+// run that did so is skipped next time.
+TEST(BatchEndToEnd, ResumeAnnotatesAnInputWhoseTimeChanged) {
+  Campaign c(1, 30);
+  ASSERT_EQ(c.batch({"--quiet"}).exit_code, 0);
+  const auto set_time = [](const std::string& path, long nanoseconds) {
+    const struct timespec t[2] = {{1'700'000'000, nanoseconds}, {1'700'000'000, nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+  };
+  set_time(c.input(0), 500);
+  set_time(c.output(0), 500);  // touch -r ObjState.csv EgoMap.csv
+  EXPECT_EQ(summaryCounts(c.batch({"--resume"}).err), "1 annotated, 0 skipped, 0 failed of 1 runs");
+  EXPECT_EQ(summaryCounts(c.batch({"--resume"}).err), "0 annotated, 1 skipped, 0 failed of 1 runs");
+}
+
+// A summary that cannot be written fails the batch, though every run was annotated.
+TEST(BatchEndToEnd, SummaryThatCannotBeWrittenFails) {
+  Campaign c(2, 20);
+  const std::string summary = c.tmp.file("missing/summary.json");
+  const auto r = c.batch({"--summary", summary});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(summaryCounts(r.err), "2 annotated, 0 skipped, 0 failed of 2 runs");
+  EXPECT_NE(r.err.find(summary), std::string::npos) << r.err;
+  for (std::size_t i = 0; i < c.runs.size(); ++i) EXPECT_NE(readFile(c.output(i)), PREVIOUS);
+  EXPECT_FALSE(fileExists(c.tmp.file("missing")));
+}
+
 TEST(BatchEndToEnd, UsageErrors) {
   struct Case {
     std::vector<std::string> args;

@@ -1,7 +1,9 @@
-// The batch's pieces that need no process: shard selection, the run list and
-// the summary's JSON form.
+// The batch's pieces that need no process: shard selection, the run list, the
+// escaping of paths in messages and the summary's JSON form.
 #include <egomap/batch.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -9,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace {
+
+using namespace std::string_literals;
 
 TEST(BatchTest, ParseShard) {
   struct Case {
@@ -77,9 +83,77 @@ TEST(BatchTest, ShardsCoverTheListExactlyOnce) {
   }
 }
 
-TEST(BatchTest, RunListSkipsEmptyLines) {
-  std::istringstream in("a\n\nb c\n/abs/run\n\n");
-  EXPECT_EQ(batch::readRunList(in), (std::vector<std::string>{"a", "b c", "/abs/run"}));
+// One CR before each line end is dropped (a list written on Windows), empty
+// lines are skipped, a NUL byte is refused with its line.
+TEST(BatchTest, RunList) {
+  using Runs = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    Runs runs;
+    std::string error;  // empty: none
+  } cases[] = {
+      {"a\n\nb c\n/abs/run\n\n", {"a", "b c", "/abs/run"}, ""},
+      {"a\r\nb\r\n\r\nc", {"a", "b", "c"}, ""},
+      {"last\r", {"last"}, ""},
+      {"a\r\r\nb\rc\n", {"a\r", "b\rc"}, ""},  // only the one before the line end
+      {"", {}, ""},
+      {"a\nb\nc\0d\n"s, {}, "egomap batch: cannot read list: NUL byte in line 3"},
+      {"a\r\n\r\n\0"s, {}, "egomap batch: cannot read list: NUL byte in line 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    if (c.error.empty()) {
+      EXPECT_EQ(batch::parseRunList(c.text, "list"), c.runs);
+      continue;
+    }
+    try {
+      batch::parseRunList(c.text, "list");
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+}
+
+// A list that cannot be read is an error naming it and the cause, a folder too.
+TEST(BatchTest, RunListThatCannotBeRead) {
+  testing_support::TempDir tmp;
+  testing_support::writeFile(tmp.file("list"), "a\r\nb\n");
+  EXPECT_EQ(batch::readRunList(tmp.file("list")), (std::vector<std::string>{"a", "b"}));
+  const std::string cases[][2] = {{tmp.path(), "Is a directory"},
+                                  {tmp.file("nope"), "No such file or directory"}};
+  for (const auto& [path, reason] : cases) {
+    try {
+      batch::readRunList(path);
+      ADD_FAILURE() << path;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), "egomap batch: cannot read " + path + ": " + reason);
+    }
+  }
+}
+
+TEST(BatchTest, PrintableEscapesControlCharacters) {
+  EXPECT_EQ(batch::printable("runs/é 1"), "runs/é 1");
+  EXPECT_EQ(batch::printable("a\rb\nc\td\x1b[2J\x7f\x01"s + '\0'),
+            "a\\rb\\nc\\td\\x1B[2J\\x7F\\x01\\x00");
+}
+
+// Spellings of one folder are one run, named as the first in byte order;
+// folders that cannot be stat'ed are kept by their text.
+TEST(BatchTest, ShardsDropSpellingsOfOneFolder) {
+  testing_support::TempDir tmp;
+  const std::string trail = tmp.file("trail");
+  const std::string other = tmp.file("other");
+  mkdir(trail.c_str(), 0755);
+  mkdir(other.c_str(), 0755);
+  ASSERT_EQ(symlink(trail.c_str(), tmp.file("link").c_str()), 0);
+  const std::vector<std::string> runs = {
+      trail + "/", tmp.path() + "/./trail", tmp.file("link"),     other,
+      trail,       tmp.file("missing"),     tmp.file("missing/"), trail + "//"};
+  const std::vector<std::string> want = {tmp.path() + "/./trail", tmp.file("missing"),
+                                         tmp.file("missing/"), other};
+  EXPECT_EQ(batch::selectShard(runs, 0, 1), want);
+  EXPECT_EQ(batch::selectShard(runs, 1, 2), (std::vector<std::string>{want[1], want[3]}));
 }
 
 TEST(BatchTest, SummaryJsonRoundTrip) {

@@ -2,9 +2,11 @@
 // (--jobs 1): for every input the same status, the same standard error and the
 // same output bytes, also what a failed run has written to standard output
 // before its error. Small ranges put range boundaries next to every fault.
+#include <egomap/output_file.h>
 #include <egomap/run.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scaled_reader.h"
 #include "support/test_support.h"
 
 namespace {
@@ -66,7 +69,8 @@ struct InProcessRun {
     o.exec.range_bytes = range_bytes;
     std::ostringstream out;
     std::ostringstream err;
-    std::streambuf* old_out = std::cout.rdbuf(out.rdbuf());
+    // Standard output is the run library's checked stream.
+    std::streambuf* old_out = run::standardOutput().rdbuf(out.rdbuf());
     std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
     Outcome r;
     try {
@@ -75,8 +79,8 @@ struct InProcessRun {
       std::cerr << e.what() << std::endl;
       r.status = 1;
     }
-    std::cout.flush();
-    std::cout.rdbuf(old_out);
+    run::standardOutput().flush();
+    run::standardOutput().rdbuf(old_out);
     std::cerr.rdbuf(old_err);
     r.out = out.str();
     r.err = err.str();
@@ -268,6 +272,86 @@ TEST(RangeReader, NulBytesAcrossReadBlocksAsSequential) {
     EXPECT_EQ(want.err, c.message + "\n");
     EXPECT_EQ(want.output, OLD_OUTPUT);
     expectSame(run.annotate("EgoMap.csv", 4, 0), want);
+  }
+}
+
+// The block arithmetic at the second and third read blocks, where an error of
+// one block would move a fault by a block: lines start exactly at each block
+// boundary, ego rows run through the file so that what a failed run wrote to
+// standard output shows where its fault was reported (two groups of 4096 ego
+// rows a block), and each case is pinned, then read in ranges of the default
+// size and of about 1 MB.
+TEST(RangeReader, FaultsAtReadBlockBoundariesAsSequential) {
+  // Long rows, quick to read, every other one an ego row.
+  const auto row = [](std::size_t i, std::size_t width) {
+    std::string r =
+        std::to_string(i % 1000) + ".05,3," + (i % 2 == 0 ? "1" : "2") + ",10.0,-5.0,1.5,";
+    r.append(width - r.size() - 1, 'p');
+    return r + "\n";
+  };
+  constexpr long long WIDTH = 1000;
+  std::string big = std::string(HEADER) + ",note\n";
+  big.reserve(static_cast<std::size_t>(3 * BLOCK + BLOCK / 16));
+  for (std::size_t i = 0; static_cast<long long>(big.size()) < 3 * BLOCK + BLOCK / 16; ++i) {
+    // The row before a block boundary ends right before it.
+    const long long left = BLOCK - static_cast<long long>(big.size()) % BLOCK;
+    big += row(i, static_cast<std::size_t>(left < 2 * WIDTH ? left : WIDTH));
+  }
+  for (long long k = 1; k <= 3; ++k) ASSERT_EQ(big[static_cast<std::size_t>(k * BLOCK - 1)], '\n');
+  // A line over the limit from `start`: the lines up to one past the next block boundary joined.
+  const auto long_line = [](std::string& t, long long start) {
+    const std::size_t end = t.find('\n', static_cast<std::size_t>(start + BLOCK + 100));
+    std::replace(t.begin() + start, t.begin() + static_cast<std::ptrdiff_t>(end), '\n', '7');
+  };
+
+  InProcessRun run;
+  const std::string in = run.options.read.input;
+  const auto nul = [&](long long at) {
+    return "NUL byte at offset " + std::to_string(at) + " in file \"" + in + "\".";
+  };
+  const auto bad_line = [](long long start) {
+    return [=](std::string& t) { t[static_cast<std::size_t>(start)] = 'x'; };
+  };
+  const auto nul_at = [](long long at) {
+    return [=](std::string& t) { t[static_cast<std::size_t>(at)] = '\0'; };
+  };
+  // Fetch k reads [(k + 1) 2^24, (k + 2) 2^24) and arrives before the line at
+  // k * 2^24 is parsed: its NUL comes before that line's error.
+  struct Case {
+    const char* name;
+    std::vector<std::function<void(std::string&)>> apply;
+    long long nul;
+  } cases[] = {
+      {"a bad line at 2^24, NUL at 2^25", {bad_line(BLOCK), nul_at(2 * BLOCK)}, 2 * BLOCK},
+      {"NUL at 3 * 2^24 - 1", {nul_at(3 * BLOCK - 1)}, 3 * BLOCK - 1},
+      {"a line over the limit at 2^24, NUL in the next block",
+       {[&](std::string& t) { long_line(t, BLOCK); }, nul_at(2 * BLOCK + 5000)},
+       2 * BLOCK + 5000},
+      {"a bad line at 2 * 2^24, NUL at 3 * 2^24",
+       {bad_line(2 * BLOCK), nul_at(3 * BLOCK)},
+       3 * BLOCK},
+      {"a line over the limit at 2 * 2^24, NUL in the next block",
+       {[&](std::string& t) { long_line(t, 2 * BLOCK); }, nul_at(3 * BLOCK + 5000)},
+       3 * BLOCK + 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = big;
+    for (const auto& apply : c.apply) apply(text);
+    writeFile(in, text);
+    const Outcome want = run.annotate("-", 1, 0);
+    EXPECT_EQ(want.status, 1);
+    EXPECT_EQ(want.err, nul(c.nul) + "\n");
+    // The emulation of the reader at any block (support/scaled_reader.h) at the reader's own.
+    const testing_support::ReadResult emulated =
+        testing_support::readAsSequential(in, text, run.options, BLOCK);
+    EXPECT_EQ(emulated.error + "\n", want.err);
+    EXPECT_EQ(emulated.rows.size() / 4096 * 4096,
+              static_cast<std::size_t>(std::count(want.out.begin(), want.out.end(), '\n') - 1));
+    for (std::size_t range : {std::size_t{0}, std::size_t{1'000'003}}) {
+      SCOPED_TRACE("ranges of " + std::to_string(range) + " bytes");
+      expectSame(run.annotate("-", 4, range), want);
+    }
   }
 }
 

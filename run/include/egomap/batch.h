@@ -5,8 +5,8 @@
 
 #include <egomap/run.h>
 
-#include <istream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace batch {
@@ -50,12 +50,28 @@ struct Summary {
 //! Parses "K/N" with 0 <= K < N.
 bool parseShard(const std::string& text, unsigned& index, unsigned& count);
 
-//! The runs sorted byte-wise, exact duplicates dropped, then every count-th
-//! from index: count calls with index 0..count-1 cover the list exactly once.
+//! The runs sorted byte-wise, duplicates dropped, then every count-th from
+//! index: count calls with index 0..count-1 cover the list exactly once. Two
+//! spellings of one folder ("trail", "trail/", "./trail", a symbolic link to
+//! it: the same device and inode) are one run, under the spelling that sorts
+//! first; a run that cannot be stat'ed is only compared by its text.
 std::vector<std::string> selectShard(std::vector<std::string> runs, unsigned index, unsigned count);
 
-//! One run directory per line; empty lines are skipped.
-std::vector<std::string> readRunList(std::istream& in);
+//! The run list in `text`, read from `name`: one run directory per line, a
+//! line feed or CR LF ending each line (one CR before the line end is
+//! dropped), empty lines skipped. Throws std::runtime_error ("egomap batch:
+//! cannot read NAME: NUL byte in line N") for a line holding a NUL byte.
+std::vector<std::string> parseRunList(std::string_view text, const std::string& name);
+
+//! The run list in the file `path` ("-": standard input), as parseRunList.
+//! Throws std::runtime_error ("egomap batch: cannot read PATH: REASON") when it
+//! cannot be read: missing, a directory, unreadable, a read error.
+std::vector<std::string> readRunList(const std::string& path);
+
+//! `text` with each control character (below 0x20 and 0x7F) written as \t,
+//! \n, \r or \xHH, so that a message naming a path stays one plain line. The
+//! batch prints every run path and every message about a run through it.
+std::string printable(std::string_view text);
 
 //! Runs the batch: 0 when every run was annotated or skipped, 1 when one
 //! failed, when the map has no links (nothing is touched then) or when the
