@@ -661,8 +661,15 @@ namespace {
 std::optional<ProcessResult> runOnTerminal(const Args& args) {
   const std::string script = findProgram("script");
   if (script.empty()) return std::nullopt;
-  std::string command = "'" + egomapBinary() + "'";
-  for (const std::string& a : args) command += " '" + a + "'";
+  // Appended piece by piece: GCC 12 at -O3 misreads "x" + std::string as an
+  // overlapping copy (-Wrestrict).
+  Args words = {egomapBinary()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::string command;
+  for (const std::string& word : words) {
+    if (!command.empty()) command += ' ';
+    command.append(1, '\'').append(word).append(1, '\'');
+  }
   ProcessResult r = runProgram(script, {"-qec", command, "/dev/null"});
   replaceAll(r.out, "\r\n", "\n");
   return r;
