@@ -7,8 +7,10 @@
 #include <CLI/CLI.hpp>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace cli {
@@ -40,6 +42,21 @@ struct Command {
   CLI::App* app = nullptr;
   std::function<int()> run;
 };
+
+//! A subcommand's Command: its arguments registered on `app` (`add(app, args)`,
+//! returning the subcommand's app, or nothing for the top level), run by
+//! `execute(settle(args))` once the command line has been parsed.
+template <class Args, class Add, class Settle, class Execute>
+Command makeCommand(CLI::App& app, Add add, Settle settle, Execute execute) {
+  auto args = std::make_shared<Args>();
+  CLI::App* sub = nullptr;
+  if constexpr (std::is_same_v<decltype(add(app, *args)), void>) {
+    add(app, *args);
+  } else {
+    sub = add(app, *args);
+  }
+  return Command{sub, [args, settle, execute]() { return execute(settle(*args)); }};
+}
 
 //! Runs `body`; when it throws std::exception, throws Failure(1, "egomap:
 //! COMMAND: what()").

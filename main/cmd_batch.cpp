@@ -130,9 +130,7 @@ CLI::App* addBatchArgs(CLI::App& app, BatchArgs& a) {
 }  // namespace
 
 Command addBatchCommand(CLI::App& app) {
-  auto a = std::make_shared<BatchArgs>();
-  CLI::App* cmd = addBatchArgs(app, *a);
-  return Command{cmd, [a]() { return execute(settle(*a)); }};
+  return makeCommand<BatchArgs>(app, addBatchArgs, settle, execute);
 }
 
 BatchPlan settleBatch(const std::vector<std::string>& args) {

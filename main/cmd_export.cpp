@@ -99,9 +99,7 @@ CLI::App* addExportArgs(CLI::App& app, ExportArgs& a) {
 }  // namespace
 
 Command addExportCommand(CLI::App& app) {
-  auto a = std::make_shared<ExportArgs>();
-  CLI::App* cmd = addExportArgs(app, *a);
-  return Command{cmd, [a]() { return execute(settle(*a)); }};
+  return makeCommand<ExportArgs>(app, addExportArgs, settle, execute);
 }
 
 geojson::Options settleExport(const std::vector<std::string>& args) {

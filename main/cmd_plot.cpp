@@ -89,9 +89,7 @@ CLI::App* addPlotArgs(CLI::App& app, PlotArgs& a) {
 }  // namespace
 
 Command addPlotCommand(CLI::App& app) {
-  auto a = std::make_shared<PlotArgs>();
-  CLI::App* cmd = addPlotArgs(app, *a);
-  return Command{cmd, [a]() { return execute(settle(*a)); }};
+  return makeCommand<PlotArgs>(app, addPlotArgs, settle, execute);
 }
 
 plot::Options settlePlot(const std::vector<std::string>& args) {

@@ -119,9 +119,7 @@ CLI::App* addQueryArgs(CLI::App& app, QueryArgs& a) {
 }  // namespace
 
 Command addQueryCommand(CLI::App& app) {
-  auto a = std::make_shared<QueryArgs>();
-  CLI::App* cmd = addQueryArgs(app, *a);
-  return Command{cmd, [a]() { return execute(settle(*a)); }};
+  return makeCommand<QueryArgs>(app, addQueryArgs, settle, execute);
 }
 
 query::Options settleQuery(const std::vector<std::string>& args) {

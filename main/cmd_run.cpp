@@ -141,9 +141,7 @@ int execute(run::Options options) {
 }  // namespace
 
 Command addRunCommand(CLI::App& app) {
-  auto a = std::make_shared<RunArgs>();
-  addRunArgs(app, *a);
-  return Command{nullptr, [a]() { return execute(settle(*a)); }};
+  return makeCommand<RunArgs>(app, addRunArgs, settle, execute);
 }
 
 run::Options settleRun(const std::vector<std::string>& args) {

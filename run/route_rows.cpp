@@ -160,14 +160,7 @@ void RouteRows::writeDecided() {
     off_link_ += (decided_[i] == RouteMatcher::NO_LINK
                       ? placeholder_id
                       : map_.layers().links[decided_[i]].id) == placeholder_id;
-    if (details) {
-      text_ += ',';
-      io::appendValue(text_, matches_[i].distance);
-      text_ += ',';
-      io::appendValue(text_, matches_[i].offset);
-      text_ += ',';
-      io::appendValue(text_, matches_[i].lane_id);
-    }
+    if (details) appendDetailColumns(matches_[i], text_);
     text_ += '\n';
     if (++front_written_ == batch.text_end.size()) {
       fed_.pop_front();

@@ -158,16 +158,18 @@ void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& ma
       out += ',';
       io::appendValue(out, v);
     }
-    if (options.match.details) {
-      out += ',';
-      io::appendValue(out, matches[i].distance);
-      out += ',';
-      io::appendValue(out, matches[i].offset);
-      out += ',';
-      io::appendValue(out, matches[i].lane_id);
-    }
+    if (options.match.details) appendDetailColumns(matches[i], out);
     out += '\n';
   }
+}
+
+void appendDetailColumns(const RowMatch& match, std::string& out) {
+  out += ',';
+  io::appendValue(out, match.distance);
+  out += ',';
+  io::appendValue(out, match.offset);
+  out += ',';
+  io::appendValue(out, match.lane_id);
 }
 
 struct RunInput::Impl {

@@ -258,5 +258,8 @@ void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& ma
 //! As above for rows[begin, end) only.
 void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& matches,
                 std::size_t begin, std::size_t end, const Options& options, std::string& out);
+//! Appends ",match_distance,link_offset,lane_id" of `match`: the detail
+//! columns of one EgoMap.csv line.
+void appendDetailColumns(const RowMatch& match, std::string& out);
 
 }  // namespace run
