@@ -8,6 +8,7 @@
 #include <egomap/run.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -115,8 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)cerr_capture->take();
 
+  // The output and the sidecar that records how a completed run made it; no
+  // temporary file left behind.
   const std::vector<std::string> names = entries(out_dir);
-  if (names.size() != 1 || names[0] != "EgoMap.csv") {
+  const bool only_ours = std::all_of(names.begin(), names.end(), [](const std::string& n) {
+    return n == "EgoMap.csv" || n == "EgoMap.csv.egomap.json";
+  });
+  if (!only_ours || std::find(names.begin(), names.end(), "EgoMap.csv") == names.end()) {
     std::string listing;
     for (const auto& n : names) listing += " " + n;
     fuzz::fail("output directory holds:" + listing);
