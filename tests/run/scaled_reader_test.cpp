@@ -26,14 +26,9 @@ ReadResult readWithLibrary(const std::string& path, const run::Options& options)
   ReadResult r;
   try {
     run::ObjStateReader reader(path, std::make_unique<run::CheckedFileSource>(path));
-    run::readObjStateHeader(reader);
-    run::ObjStateRow row;
-    while (run::readObjStateRow(reader, row)) {
-      ++r.data_rows;
-      run::keepEgoRow(row, options, r.rows);
-    }
+    readRows(reader, options, r);
   } catch (const io::error::base& e) {
-    r.error = e.what();
+    r.error = e.what();  // the file cannot be opened
   }
   return r;
 }

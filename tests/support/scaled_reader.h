@@ -53,6 +53,23 @@ struct ReadResult {
   }
 };
 
+//! Reads `reader`'s header and rows into `r` (its ego rows as the run keeps
+//! them); false, with the reader's message in r.error, when it throws.
+inline bool readRows(run::ObjStateReader& reader, const run::Options& options, ReadResult& r) {
+  try {
+    run::readObjStateHeader(reader);
+    run::ObjStateRow row;
+    while (run::readObjStateRow(reader, row)) {
+      ++r.data_rows;
+      run::keepEgoRow(row, options, r.rows);
+    }
+  } catch (const io::error::base& e) {
+    r.error = e.what();
+    return false;
+  }
+  return true;
+}
+
 inline std::string messageOf(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -120,17 +137,7 @@ inline ReadResult readAsSequential(const std::string& path, const std::string& b
     // The lines before the fault, parsed by the library's reader.
     run::ObjStateReader reader(
         path, std::make_unique<run::csv::BytesSource>(std::string_view(bytes).substr(0, stop), ""));
-    try {
-      run::readObjStateHeader(reader);
-      run::ObjStateRow row;
-      while (run::readObjStateRow(reader, row)) {
-        ++r.data_rows;
-        run::keepEgoRow(row, options, r.rows);
-      }
-    } catch (const io::error::base& e) {
-      r.error = e.what();
-      return r;
-    }
+    if (!readRows(reader, options, r)) return r;
   }
   if (fault) r.error = messageOf(fault);
   return r;
