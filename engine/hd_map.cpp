@@ -257,35 +257,48 @@ struct CentroidIndex {
     return index;
   }
 
-  //! What engine::qualifyingByDistance gives on `records`: the qualifying
-  //! indices ascending by distance, equal distances in table order.
+  //! Appends to `out` (after clearing it) what engine::qualifyingByDistance
+  //! gives on `records`, with each distance: the qualifying indices ascending
+  //! by distance, equal distances in table order.
   template <class Record>
-  std::vector<std::size_t> qualifying(const std::vector<Record>& records, const Point& p,
-                                      double radius, engine::Filter filter) const {
-    if (!(radius >= 0.0)) return {};  // every distance is >= 0 or NaN
-    if (std::isinf(radius)) return engine::qualifyingByDistance(records, p, radius, filter);
-    if (!finite(p.x, p.y)) return {};  // NaN or infinite distance to every centroid
+  void nearby(const std::vector<Record>& records, const Point& p, double radius,
+              engine::Filter filter, std::vector<HdMap::Nearby>& out) const {
+    out.clear();
+    if (!(radius >= 0.0)) return;  // every distance is >= 0 or NaN
+    const auto scan = [&] {
+      for (std::size_t i : engine::qualifyingByDistance(records, p, radius, filter)) {
+        const Point& g = centroids[i];
+        out.push_back({static_cast<std::uint32_t>(i), calculateDistance(p.x, p.y, g.x, g.y)});
+      }
+    };
+    if (std::isinf(radius)) return scan();
+    if (!finite(p.x, p.y)) return;  // NaN or infinite distance to every centroid
     const double m = widened(radius, std::max(std::abs(p.x), std::abs(p.y)));
     const TreePoint lo(p.x - m, p.y - m);
     const TreePoint hi(p.x + m, p.y + m);
-    if (!finite(lo.get<0>(), lo.get<1>()) || !finite(hi.get<0>(), hi.get<1>())) {
-      return engine::qualifyingByDistance(records, p, radius, filter);
-    }
-    boost::container::small_vector<std::pair<double, std::uint32_t>, 32> hits;
+    if (!finite(lo.get<0>(), lo.get<1>()) || !finite(hi.get<0>(), hi.get<1>())) return scan();
     tree.query(bgi::intersects(TreeBox(lo, hi)),
                boost::make_function_output_iterator([&](const CentroidEntry& e) {
                  const Point& g = centroids[e.second];
                  const double d = calculateDistance(p.x, p.y, g.x, g.y);
                  if (!(d <= radius)) return;
                  if (filter == engine::Filter::WITHIN_AND_AHEAD && !isAhead(p, g)) return;
-                 hits.emplace_back(d, e.second);
+                 out.push_back({e.second, d});
                }));
-    std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
-      return a.first < b.first || (a.first == b.first && a.second < b.second);
+    std::sort(out.begin(), out.end(), [](const HdMap::Nearby& a, const HdMap::Nearby& b) {
+      return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
     });
+  }
+
+  //! The qualifying indices alone, in the order of nearby().
+  template <class Record>
+  std::vector<std::size_t> qualifying(const std::vector<Record>& records, const Point& p,
+                                      double radius, engine::Filter filter) const {
+    thread_local std::vector<HdMap::Nearby> hits;
+    nearby(records, p, radius, filter, hits);
     std::vector<std::size_t> order;
     order.reserve(hits.size());
-    for (const auto& h : hits) order.push_back(h.second);
+    for (const auto& h : hits) order.push_back(h.index);
     return order;
   }
 };
@@ -498,4 +511,26 @@ std::vector<ArrowInfo> HdMap::arrows(const Point& point, double radius) const {
   return engine::collect(
       records, index_->arrows.qualifying(records, point, radius, engine::Filter::WITHIN_AND_AHEAD),
       placeholderOf(arrowPlaceholder));
+}
+
+void HdMap::nearby(NearbyLayer layer, const Point& point, double radius,
+                   std::vector<Nearby>& out) const {
+  using engine::Filter;
+  switch (layer) {
+    case NearbyLayer::INTERSECTION:
+      return index_->inters.nearby(layers_.inters, point, radius, Filter::WITHIN, out);
+    case NearbyLayer::CROSSWALK:
+      return index_->crosswalks.nearby(layers_.crosswalks, point, radius, Filter::WITHIN, out);
+    case NearbyLayer::SIGN:
+      return index_->signals.nearby(layers_.signals, point, radius, Filter::WITHIN, out);
+    case NearbyLayer::TRAFFICLIGHT:
+      return index_->trafficlights.nearby(layers_.trafficlights, point, radius,
+                                          Filter::WITHIN_AND_AHEAD, out);
+    case NearbyLayer::STOPLINE:
+      return index_->stoplines.nearby(layers_.stoplines, point, radius, Filter::WITHIN_AND_AHEAD,
+                                      out);
+    case NearbyLayer::ARROW:
+      return index_->arrows.nearby(layers_.arrows, point, radius, Filter::WITHIN_AND_AHEAD, out);
+  }
+  out.clear();
 }

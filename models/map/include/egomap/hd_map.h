@@ -103,6 +103,19 @@ class HdMap {
   // alone when none qualifies. The forward layers also require the centroid
   // to lie ahead of the heading in point.z.
 
+  //! The point-like layers, for nearby().
+  enum class NearbyLayer { INTERSECTION, CROSSWALK, SIGN, TRAFFICLIGHT, STOPLINE, ARROW };
+  //! A qualifying feature: its index into the layer's records and the
+  //! distance from the point to its centroid.
+  struct Nearby {
+    std::uint32_t index;
+    double distance;
+  };
+  //! Replaces `out` with the features that the layer's query below returns,
+  //! in its order, without copying records: empty where the query answers
+  //! nothing or its placeholder. Reuse `out` across calls to avoid allocating.
+  void nearby(NearbyLayer layer, const Point& point, double radius, std::vector<Nearby>& out) const;
+
   //! Empty when the layer is empty.
   std::vector<InterInfo> inters(const Point& point, double radius) const;
   //! Empty when the layer is empty.
