@@ -40,6 +40,7 @@ own stream of the seed, so adding one model leaves the others' errors as they we
 
 import argparse
 import math
+import os
 import random
 import sys
 
@@ -221,6 +222,8 @@ def degrade(src, dst, p, seed=1, ego_id=1, name="input"):
         raise Failure("%s is empty" % name)
     dst.write(header)
     names = [n.strip(" \t") for n in _line_end(header)[0].split(",")]
+    if names[0].startswith("\xef\xbb\xbf"):  # a UTF-8 byte order mark, read as latin-1
+        names[0] = names[0][3:].strip(" \t")
     col = {}
     for i, n in enumerate(names):
         col.setdefault(n, i)
@@ -293,7 +296,8 @@ def main(argv=None):
     args = ap.parse_args(argv)
     try:
         p = parameters(args.preset, **{k: getattr(args, k) for k in DEFAULTS})
-        if args.input != "-" and args.input == args.output:
+        if "-" not in (args.input, args.output) and os.path.exists(args.output) and \
+                os.path.samefile(args.input, args.output):
             raise Failure("the output must not be the input")
         read, kept = degrade_file(args.input, args.output, p, args.seed, args.ego_id)
     except (Failure, OSError) as e:

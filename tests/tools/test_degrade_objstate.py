@@ -17,10 +17,11 @@ TOOL = SOURCE_DIR / "tools" / "degrade_objstate.py"
 sys.path.insert(0, str(TOOL.parent))
 import degrade_objstate as dg  # noqa: E402
 
-# Columns in another order than usual, an extra column, blanks around fields, CR LF line ends,
-# a line that is no row, numbers written in several ways, the last line without a line end.
+# A byte order mark, columns in another order than usual, an extra column, blanks around fields,
+# CR LF line ends, a line that is no row, numbers written in several ways, the last line without a
+# line end.
 MIXED = (
-    "playerId, simFrame ,posH,extra,simTime,posX,posY\r\n"
+    "\ufeffplayerId, simFrame ,posH,extra,simTime,posX,posY\r\n"
     "1,1,0.5,a,0.05,10.0000,20.0000\r\n"
     "2,1,1.5e0,b,0.05,  7.25 ,8\r\n"
     " 1 , 2 ,  0.500000 ,c,0.10,10.05,20\r\n"
