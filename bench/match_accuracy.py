@@ -197,8 +197,8 @@ def accuracy(runner, data, work, degradations, matchers, seeds, sink):
     city = os.path.basename(os.path.normpath(data))
     print("\n%s (%d ego rows): exact link rate, %% of the ego rows kept; median over seeds %s"
           % (city, len(truth), ",".join(map(str, seeds))))
-    print("%-10s %-8s %6s %7s %7s %7s  %-15s %s" % ("degraded", "matcher", "rows", "overall", "road",
-                                                    "conn", "overall range", "target"))
+    print("%-10s %-8s %6s %7s %7s %7s  %-15s %s"
+          % ("degraded", "matcher", "rows", "overall", "road", "conn", "overall range", "target"))
     clean_route = None
     for d in degradations:
         figs = {m: [] for m in matchers}

@@ -22,7 +22,8 @@ so a model's errors on the rows kept do not depend on which rows are dropped.
   --gap-s S --gap-every-s E   dropouts: the ego rows of S-second gaps are left out, one gap about
                               every E seconds (onset to onset 0.5 E .. 1.5 E)
   --rate-hz F                 down-sampling: keeps the first ego row of every 1/F-second slot
-                              (slots counted from the first ego row)
+                              (slots counted from the first ego row); with dropouts too, a row is
+                              kept when neither drops it
 
 Presets (options given beside one override its values):
   clean      nothing changes: the output is the input
@@ -130,7 +131,6 @@ class Models:
 
     def __init__(self, p, seed):
         self.p = p
-        self.seed = seed
         self.rngs = {
             name: random.Random("egomap-degrade:%d:%s" % (seed, name))
             for name in ("ar", "white", "heading", "jump", "gap")
@@ -166,7 +166,9 @@ class Models:
         if p["white_sigma"] > 0:
             dx += r["white"].gauss(0.0, p["white_sigma"])
             dy += r["white"].gauss(0.0, p["white_sigma"])
-        dh = math.radians(r["heading"].gauss(0.0, p["heading_deg"])) if p["heading_deg"] > 0 else 0.0
+        dh = 0.0
+        if p["heading_deg"] > 0:
+            dh = math.radians(r["heading"].gauss(0.0, p["heading_deg"]))
         if self.jumps is not None:
             direction = self.jumps.at(t)
             if direction is not None:
@@ -178,7 +180,8 @@ class Models:
         if p["rate_hz"] > 0:
             if t >= self.next_slot - EPS:
                 period = 1.0 / p["rate_hz"]
-                self.next_slot = self.slot0 + period * (math.floor((t - self.slot0) / period + EPS) + 1)
+                slot = math.floor((t - self.slot0) / period + EPS)
+                self.next_slot = self.slot0 + period * (slot + 1)
             else:
                 keep = False
         return dx, dy, dh, keep
