@@ -3,7 +3,7 @@
 
   bench/match_accuracy.py [DATA_DIR ...] [--egomap BIN] [--matchers first,nearest,route]
       [--degradations clean,drift,...] [--seeds 1,2,3] [--jobs N] [--match-param NAME=VALUE]...
-      [--csv FILE] [--no-timing] [--runs 5] [--repeat 20]
+      [--reference BIN] [--csv FILE] [--no-timing] [--runs 5] [--repeat 20]
 
 Each DATA_DIR (default ../shared/data/sumo-small and ../shared/data/sumo-train relative to the
 repository) holds the map tables, ObjState.csv and truth.csv (one row per ego row: link_id is the
@@ -21,7 +21,9 @@ presets clean, drift, bias, multipath, dropout, hz10, hz1, heading; see tools/RE
     --repeat copies of it (times shifted), with the ratio to first;
   - peak memory (/usr/bin/time -v) of each matcher on ego rows alone (two lengths) and on the
     long run among the other players' rows, with the bytes per ego row above first.
---csv writes every accuracy figure (city, degradation, seed, matcher, rows, rates) as CSV.
+--reference BIN scores a second binary on the same degraded inputs beside it (overall and
+connector rates; nearest's clean target is the reference's rate). --csv writes every accuracy
+figure (binary, city, degradation, seed, matcher, rows, rates) as CSV.
 Figures only: nothing here fails because a target is missed.
 """
 
@@ -171,10 +173,12 @@ def draws(preset):
     return any(p[k] > 0 for k in RANDOM_MODELS)
 
 
-def target_text(degradation, matcher, fig, clean_route):
+def target_text(degradation, matcher, fig, clean_route, ref):
     """Route's target for this degradation with its verdict; nearest's on the clean run."""
     if matcher == "nearest" and degradation == "clean":
-        return "not below today's nearest"
+        if ref is None:
+            return "not below today's (give --reference)"
+        return ">= %.2f (reference): %s" % (ref[1], "met" if fig[1] >= ref[1] - 1e-9 else "short")
     if matcher != "route" or degradation not in TARGETS:
         return ""
     overall, connector = TARGETS[degradation]
@@ -189,38 +193,50 @@ def target_text(degradation, matcher, fig, clean_route):
     return "%s: %s" % (text, "met" if met else "short")
 
 
-def accuracy(runner, data, work, degradations, matchers, seeds, sink):
-    """Scores every matcher on every degradation of one city; prints its table."""
+def median_figures(figs):
+    return tuple(statistics.median(f[i] for f in figs) for i in range(4))
+
+
+def accuracy(runners, data, work, degradations, matchers, seeds, sink):
+    """Scores every matcher on every degradation of one city; prints its table.
+
+    runners: the binary measured, then the reference (if any) on the same degraded inputs.
+    """
     truth = load_truth(os.path.join(data, "truth.csv"))
     clean = os.path.join(data, "ObjState.csv")
     out = os.path.join(work, "EgoMap.csv")
     city = os.path.basename(os.path.normpath(data))
     print("\n%s (%d ego rows): exact link rate, %% of the ego rows kept; median over seeds %s"
           % (city, len(truth), ",".join(map(str, seeds))))
-    print("%-10s %-8s %6s %7s %7s %7s  %-15s %s"
-          % ("degraded", "matcher", "rows", "overall", "road", "conn", "overall range", "target"))
+    ref_head = " %-13s" % "ref all/conn" if len(runners) > 1 else ""
+    print("%-10s %-8s %6s %7s %7s %7s  %-15s%s %s" % ("degraded", "matcher", "rows", "overall",
+                                                     "road", "conn", "overall range", ref_head,
+                                                     "target"))
     clean_route = None
     for d in degradations:
-        figs = {m: [] for m in matchers}
+        figs = [{m: [] for m in matchers} for _ in runners]
         for seed in (seeds if draws(d) else seeds[:1]):
             path = os.path.join(work, "ObjState.csv")
             _, kept = dg.degrade_file(clean, path, dg.parameters(d), seed)
-            for m in matchers:
-                runner.run(data, path, out, m)
-                fig = score(out, truth, kept)
-                figs[m].append(fig)
-                if sink:
-                    sink.writerow([city, d, seed if draws(d) else "", m, fig[0],
-                                   *("%.4f" % x for x in fig[1:])])
+            for k, (label, runner) in enumerate(runners):
+                for m in matchers:
+                    runner.run(data, path, out, m)
+                    fig = score(out, truth, kept)
+                    figs[k][m].append(fig)
+                    if sink:
+                        sink.writerow([label, city, d, seed if draws(d) else "", m, fig[0],
+                                       *("%.4f" % x for x in fig[1:])])
         for m in matchers:
-            med = tuple(statistics.median(f[i] for f in figs[m]) for i in range(4))
+            med = median_figures(figs[0][m])
+            ref = median_figures(figs[1][m]) if len(runners) > 1 else None
             if d == "clean" and m == "route":
                 clean_route = med[1]
-            overall = [f[1] for f in figs[m]]
+            overall = [f[1] for f in figs[0][m]]
             spread = ("%.2f-%.2f" % (min(overall), max(overall))) if len(overall) > 1 else ""
-            print("%-10s %-8s %6d %7.2f %7.2f %7.2f  %-15s %s"
-                  % (d, m, med[0], med[1], med[2], med[3], spread,
-                     target_text(d, m, med, clean_route)))
+            ref_cell = " %-13s" % ("%.2f/%.2f" % (ref[1], ref[3])) if ref else ""
+            print("%-10s %-8s %6d %7.2f %7.2f %7.2f  %-15s%s %s"
+                  % (d, m, med[0], med[1], med[2], med[3], spread, ref_cell,
+                     target_text(d, m, med, clean_route, ref)))
 
 
 def timing(runner, data, work, matchers, runs, repeat):
@@ -278,6 +294,9 @@ def main():
     ap.add_argument("--degradations", default=",".join(DEGRADATIONS),
                     help="degradations (tools/degrade_objstate.py presets), comma-separated")
     ap.add_argument("--seeds", default="1,2,3", help="degradation seeds, comma-separated")
+    ap.add_argument("--reference", metavar="BIN",
+                    help="also score this egomap binary (e.g. the last landing's) on the same "
+                         "inputs, without --match-param; nearest's clean target is its rate")
     ap.add_argument("--jobs", type=int, help="egomap --jobs for every run (default: egomap's)")
     ap.add_argument("--match-param", action="append", default=[], metavar="NAME=VALUE",
                     help="egomap --match-param for every run (repeatable)")
@@ -299,17 +318,21 @@ def main():
         subprocess.run([os.path.join(REPO, "scripts", "install_deps.sh"), "time"], check=True)
     runner = Runner(os.path.abspath(args.egomap) if args.egomap else build(), args.jobs,
                     args.match_param)
-    print("egomap %s%s" % (runner.egomap, "".join(" " + a for a in runner.extra)))
+    runners = [("egomap", runner)]
+    if args.reference:
+        runners.append(("reference", Runner(os.path.abspath(args.reference), args.jobs, [])))
+    for label, r in runners:
+        print("%s %s%s" % (label, r.egomap, "".join(" " + a for a in r.extra)))
 
     sink_file = open(args.csv, "w", newline="") if args.csv else None
     sink = csv.writer(sink_file, lineterminator="\n") if sink_file else None
     if sink:
-        sink.writerow(["city", "degradation", "seed", "matcher", "rows", "overall", "road",
-                       "connector"])
+        sink.writerow(["binary", "city", "degradation", "seed", "matcher", "rows", "overall",
+                       "road", "connector"])
     try:
         with tempfile.TemporaryDirectory(prefix="egomap-match-") as work:
             for data in dirs:
-                accuracy(runner, data, work, degradations, matchers, seeds, sink)
+                accuracy(runners, data, work, degradations, matchers, seeds, sink)
                 if not args.no_timing:
                     timing(runner, data, work, matchers, args.runs, args.repeat)
                 sys.stdout.flush()
