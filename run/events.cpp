@@ -3,6 +3,7 @@
 #include <egomap/run.h>
 #include <egomap/utils.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,32 +30,56 @@ constexpr const char* KIND_NAMES[] = {"link",      "off_map",  "lane_change", "j
 
 // ---- Reading -------------------------------------------------------------------------
 
-std::string readWholeFile(const std::string& path) {
-  const auto cannotOpen = [&](int err) {
-    return std::runtime_error("Can not open file \"" + path + "\" because \"" +
-                              std::strerror(err) + "\".");
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw cannotOpen(errno);
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;  // EISDIR for a folder
-      ::close(fd);
-      throw cannotOpen(err);
+// A file's bytes: mapped when it is a regular file, else read whole.
+class FileText {
+ public:
+  explicit FileText(const std::string& path) {
+    const auto cannotOpen = [&](int err) {
+      return std::runtime_error("Can not open file \"" + path + "\" because \"" +
+                                std::strerror(err) + "\".");
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw cannotOpen(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) {
+        ::close(fd);
+        mapped_ = static_cast<const char*>(p);
+        size_ = static_cast<std::size_t>(st.st_size);
+        return;
+      }
     }
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        read_.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        const int err = errno;  // EISDIR for a folder
+        ::close(fd);
+        throw cannotOpen(err);
+      }
+    }
+    ::close(fd);
   }
-  ::close(fd);
-  return text;
-}
+  ~FileText() {
+    if (mapped_ != nullptr) ::munmap(const_cast<char*>(mapped_), size_);
+  }
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+
+  std::string_view text() const {
+    return mapped_ != nullptr ? std::string_view(mapped_, size_) : std::string_view(read_);
+  }
+
+ private:
+  const char* mapped_ = nullptr;
+  std::size_t size_ = 0;
+  std::string read_;
+};
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -109,8 +134,8 @@ struct Chunk {
 }  // namespace
 
 AnnotatedRun readAnnotatedRun(const std::string& path, unsigned threads) {
-  const std::string text = readWholeFile(path);
-  const std::string_view all = text;
+  const FileText file(path);
+  const std::string_view all = file.text();
   std::size_t body = 0;
   const std::string_view header = lineAt(all, 0, body);
   if (header.empty()) {
@@ -203,12 +228,16 @@ AnnotatedRun readAnnotatedRun(const std::string& path, unsigned threads) {
       for (std::size_t pos = c.begin, next = 0; pos < c.end; pos = next, ++line_number) {
         const std::string_view line = lineAt(all.substr(0, c.end), pos, next);
         if (line.empty()) continue;
-        std::size_t field = 0, at = 0;
-        for (; field < needed; ++field) {
-          if (at > line.size()) break;
-          const std::size_t comma = line.find(',', at);
-          const std::string_view text_field = trim(line.substr(at, comma - at));
-          at = comma == std::string_view::npos ? line.size() + 1 : comma + 1;
+        std::size_t field = 0;
+        const char* at = line.data();
+        const char* const end = at + line.size();
+        bool more = true;  // a field follows
+        for (; field < needed && more; ++field) {
+          const char* stop = at;
+          while (stop != end && *stop != ',') ++stop;  // fields are short: no memchr call
+          const std::string_view text_field = trim(std::string_view(at, static_cast<std::size_t>(stop - at)));
+          more = stop != end;
+          at = more ? stop + 1 : end;
           const int column = target[field];
           if (column < 0) continue;
           bool ok = true;
