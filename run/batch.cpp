@@ -56,7 +56,7 @@ std::string signalName(int sig) {
 struct Totals {
   std::uint64_t counts[3] = {0, 0, 0};  // by Status
   std::uint64_t rows = 0, ego_rows = 0, off_link = 0;
-  std::uint64_t flagged = 0;  // runs flagged by --warn-off-link
+  std::uint64_t flagged = 0;               // runs flagged by --warn-off-link
   std::optional<run::EventCounts> events;  // summed over the runs that counted them
 };
 
@@ -403,17 +403,17 @@ std::string summaryJson(const Summary& s) {
   using Json = nlohmann::ordered_json;
   Json runs = Json::array();
   for (const RunResult& r : s.runs) {
-    Json run = {{"path", r.path},
-                    {"status", STATUS_NAMES[static_cast<int>(r.status)]},
-                    {"rows", r.stats.rows},
-                    {"ego_rows", r.stats.ego_rows},
-                    {"rows_on_no_link", r.stats.off_link},
-                    {"off_link", r.status == Status::ANNOTATED && r.stats.ego_rows > 0
-                                     ? Json(offLinkPercent(r))
-                                     : Json(nullptr)},
-                    {"off_link_flagged", r.off_link_flagged},
-                    {"seconds", r.stats.seconds},
-                    {"error", r.status == Status::FAILED ? Json(r.error) : Json(nullptr)}};
+    Json run = {
+        {"path", r.path},
+        {"status", STATUS_NAMES[static_cast<int>(r.status)]},
+        {"rows", r.stats.rows},
+        {"ego_rows", r.stats.ego_rows},
+        {"rows_on_no_link", r.stats.off_link},
+        {"off_link", r.status == Status::ANNOTATED && r.stats.ego_rows > 0 ? Json(offLinkPercent(r))
+                                                                           : Json(nullptr)},
+        {"off_link_flagged", r.off_link_flagged},
+        {"seconds", r.stats.seconds},
+        {"error", r.status == Status::FAILED ? Json(r.error) : Json(nullptr)}};
     if (r.events) run["events"] = eventsJson(*r.events);
     runs.push_back(std::move(run));
   }

@@ -34,15 +34,16 @@ constexpr const char* KIND_NAMES[] = {"link",      "off_map",  "lane_change", "j
 class FileText {
  public:
   explicit FileText(const std::string& path) {
-    const auto cannotOpen = [&](int err) {
+    const auto cannot_open = [&](int err) {
       return std::runtime_error("Can not open file \"" + path + "\" because \"" +
                                 std::strerror(err) + "\".");
     };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw cannotOpen(errno);
+    if (fd < 0) throw cannot_open(errno);
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      void* p =
+          ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
       if (p != MAP_FAILED) {
         ::close(fd);
         mapped_ = static_cast<const char*>(p);
@@ -60,7 +61,7 @@ class FileText {
       } else if (errno != EINTR) {
         const int err = errno;  // EISDIR for a folder
         ::close(fd);
-        throw cannotOpen(err);
+        throw cannot_open(err);
       }
     }
     ::close(fd);
@@ -116,8 +117,8 @@ bool parseInt(std::string_view s, int& v) {
 
 // The columns read: the required ones, then the optional ones.
 enum Column { TIME, FRAME, X, Y, LINK, SPEED_MAX, SPEED_MIN, LANE, COLUMN_COUNT };
-constexpr const char* COLUMN_NAMES[] = {"simTime",        "simFrame",       "posX",
-                                        "posY",           "road_link_id",   "road_speed_max",
+constexpr const char* COLUMN_NAMES[] = {"simTime",        "simFrame",     "posX",
+                                        "posY",           "road_link_id", "road_speed_max",
                                         "road_speed_min", "lane_id"};
 constexpr int REQUIRED_COLUMNS = LANE;
 
@@ -235,7 +236,8 @@ AnnotatedRun readAnnotatedRun(const std::string& path, unsigned threads) {
         for (; field < needed && more; ++field) {
           const char* stop = at;
           while (stop != end && *stop != ',') ++stop;  // fields are short: no memchr call
-          const std::string_view text_field = trim(std::string_view(at, static_cast<std::size_t>(stop - at)));
+          const std::string_view text_field =
+              trim(std::string_view(at, static_cast<std::size_t>(stop - at)));
           more = stop != end;
           at = more ? stop + 1 : end;
           const int column = target[field];
@@ -249,9 +251,9 @@ AnnotatedRun readAnnotatedRun(const std::string& path, unsigned threads) {
             ok = parseInt(text_field, ints[column][row]);
           }
           if (!ok) {
-            c.error = "Can not read run file \"" + path + "\": line " + std::to_string(line_number) +
-                      ", column \"" + COLUMN_NAMES[column] + "\": not a number: \"" +
-                      std::string(text_field) + "\"";
+            c.error = "Can not read run file \"" + path + "\": line " +
+                      std::to_string(line_number) + ", column \"" + COLUMN_NAMES[column] +
+                      "\": not a number: \"" + std::string(text_field) + "\"";
             return;
           }
         }
@@ -307,7 +309,8 @@ class Grid {
   }
 
   //! Replaces `out` with the features whose cells meet the box, ascending, unique.
-  void candidates(double x0, double y0, double x1, double y1, std::vector<std::uint32_t>& out) const {
+  void candidates(double x0, double y0, double x1, double y1,
+                  std::vector<std::uint32_t>& out) const {
     out.clear();
     if (!std::isfinite(x0 + x1 + y0 + y1)) return;
     out = wide_;
@@ -483,7 +486,8 @@ Placement place(const AnnotatedRun& run, const EventMap::Impl& m, unsigned threa
         if (out.crosswalk[i] < 0 && out.crosswalk[i - 1] < 0) {
           m.crosswalk_grid.candidates(x0, y0, x1, y1, cand);
           for (const std::uint32_t f : cand) {
-            if (m.crosswalks[f].coords.size() >= 3 && crossesLine(p, q, m.crosswalks[f].coords, true)) {
+            if (m.crosswalks[f].coords.size() >= 3 &&
+                crossesLine(p, q, m.crosswalks[f].coords, true)) {
               out.over[i] = static_cast<std::int32_t>(f);
               break;
             }
@@ -566,12 +570,13 @@ std::vector<Event> events(const AnnotatedRun& run, const EventMap& map, unsigned
   const std::vector<int>& link = run.link_id;
 
   // Link visits and off-map stretches: consecutive rows on one link id.
-  b.stretches(n, [&](std::size_t i) { return link[i]; }, NO_ID,
-              [&](std::size_t first, std::size_t last, int id) {
-                const bool off = id == LINK_PLACEHOLDER;
-                b.add(off ? EventKind::OFF_MAP : EventKind::LINK, first, last, off ? NO_ID : id,
-                      b.travelled(first, last));
-              });
+  b.stretches(
+      n, [&](std::size_t i) { return link[i]; }, NO_ID,
+      [&](std::size_t first, std::size_t last, int id) {
+        const bool off = id == LINK_PLACEHOLDER;
+        b.add(off ? EventKind::OFF_MAP : EventKind::LINK, first, last, off ? NO_ID : id,
+              b.travelled(first, last));
+      });
 
   // Lane changes: on one link, the lane differs from the last row's that had one.
   if (!run.lane_id.empty()) {
@@ -590,34 +595,38 @@ std::vector<Event> events(const AnnotatedRun& run, const EventMap& map, unsigned
   }
 
   // Speed against the row's link: above speed_max, below speed_min (0: no limit).
-  const auto speedStretch = [&](EventKind kind, auto beyond) {
-    b.stretches(n, [&](std::size_t i) { return link[i] != LINK_PLACEHOLDER && beyond(i) ? 1 : 0; }, 0,
-                [&](std::size_t first, std::size_t last, int) {
-                  b.add(kind, first, last, NO_ID,
-                        b.extreme(first, last, kind == EventKind::SPEED_OVER));
-                });
+  const auto speed_stretch = [&](EventKind kind, auto beyond) {
+    b.stretches(
+        n, [&](std::size_t i) { return link[i] != LINK_PLACEHOLDER && beyond(i) ? 1 : 0; }, 0,
+        [&](std::size_t first, std::size_t last, int) {
+          b.add(kind, first, last, NO_ID, b.extreme(first, last, kind == EventKind::SPEED_OVER));
+        });
   };
-  speedStretch(EventKind::SPEED_OVER,
-               [&](std::size_t i) { return run.speed_max[i] > 0 && speed[i] > run.speed_max[i]; });
-  speedStretch(EventKind::SPEED_UNDER,
-               [&](std::size_t i) { return run.speed_min[i] > 0 && speed[i] < run.speed_min[i]; });
+  speed_stretch(EventKind::SPEED_OVER,
+                [&](std::size_t i) { return run.speed_max[i] > 0 && speed[i] > run.speed_max[i]; });
+  speed_stretch(EventKind::SPEED_UNDER,
+                [&](std::size_t i) { return run.speed_min[i] > 0 && speed[i] < run.speed_min[i]; });
 
   if (map.given()) {
     const EventMap::Impl& m = map.impl();
     const Placement at = place(run, m, threads);
-    b.stretches(n, [&](std::size_t i) { return at.inter[i]; }, -1,
-                [&](std::size_t first, std::size_t last, std::int32_t f) {
-                  b.add(EventKind::JUNCTION, first, last, m.inters[f].id, b.extreme(first, last, false));
-                });
-    b.stretches(n, [&](std::size_t i) { return at.crosswalk[i]; }, -1,
-                [&](std::size_t first, std::size_t last, std::int32_t f) {
-                  b.add(EventKind::CROSSWALK, first, last, m.crosswalks[f].id,
-                        b.extreme(first, last, false));
-                });
+    b.stretches(
+        n, [&](std::size_t i) { return at.inter[i]; }, -1,
+        [&](std::size_t first, std::size_t last, std::int32_t f) {
+          b.add(EventKind::JUNCTION, first, last, m.inters[f].id, b.extreme(first, last, false));
+        });
+    b.stretches(
+        n, [&](std::size_t i) { return at.crosswalk[i]; }, -1,
+        [&](std::size_t first, std::size_t last, std::int32_t f) {
+          b.add(EventKind::CROSSWALK, first, last, m.crosswalks[f].id,
+                b.extreme(first, last, false));
+        });
     for (std::size_t i = 1; i < n; ++i) {
-      if (at.over[i] >= 0) b.add(EventKind::CROSSWALK, i - 1, i, m.crosswalks[at.over[i]].id, speed[i]);
+      if (at.over[i] >= 0)
+        b.add(EventKind::CROSSWALK, i - 1, i, m.crosswalks[at.over[i]].id, speed[i]);
     }
-    for (const auto& [i, f] : at.stoplines) b.add(EventKind::STOPLINE, i - 1, i, m.stoplines[f].id, speed[i]);
+    for (const auto& [i, f] : at.stoplines)
+      b.add(EventKind::STOPLINE, i - 1, i, m.stoplines[f].id, speed[i]);
   }
 
   std::stable_sort(b.out.begin(), b.out.end(), [](const Event& x, const Event& y) {
@@ -650,8 +659,9 @@ void appendReal(std::string& out, double v, int decimals, const char* none, bool
     return;
   }
   char buf[64];
-  const auto r = decimals < 0 ? std::to_chars(buf, buf + sizeof buf, v)
-                              : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  const auto r = decimals < 0
+                     ? std::to_chars(buf, buf + sizeof buf, v)
+                     : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
   out.append(buf, r.ptr);
 }
 

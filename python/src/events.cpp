@@ -24,8 +24,8 @@ py::array_t<T> column(const std::vector<run::Event>& events, Field field) {
   return a;
 }
 
-py::dict eventColumns(const std::filesystem::path& run, const std::optional<std::filesystem::path>& map_dir,
-                      const py::object& jobs) {
+py::dict eventColumns(const std::filesystem::path& run,
+                      const std::optional<std::filesystem::path>& map_dir, const py::object& jobs) {
   const unsigned threads = jobCount(jobs);
   std::vector<run::Event> events;
   {
@@ -42,14 +42,17 @@ py::dict eventColumns(const std::filesystem::path& run, const std::optional<std:
   d["end_row"] = column<std::int64_t>(events, [](const run::Event& e) { return e.end_row; });
   d["start_time"] = column<double>(events, [](const run::Event& e) { return e.start_time; });
   d["end_time"] = column<double>(events, [](const run::Event& e) { return e.end_time; });
-  d["start_frame"] = column<std::int32_t>(events, [](const run::Event& e) { return e.start_frame; });
+  d["start_frame"] =
+      column<std::int32_t>(events, [](const run::Event& e) { return e.start_frame; });
   d["end_frame"] = column<std::int32_t>(events, [](const run::Event& e) { return e.end_frame; });
   d["link_id"] = column<std::int32_t>(events, [](const run::Event& e) { return e.link_id; });
-  d["id"] = column<std::int32_t>(events, [](const run::Event& e) { return e.id == run::NO_ID ? 0 : e.id; });
+  d["id"] = column<std::int32_t>(events,
+                                 [](const run::Event& e) { return e.id == run::NO_ID ? 0 : e.id; });
   d["id_mask"] = column<bool>(events, [](const run::Event& e) { return e.id == run::NO_ID; });
-  d["from_id"] =
-      column<std::int32_t>(events, [](const run::Event& e) { return e.from_id == run::NO_ID ? 0 : e.from_id; });
-  d["from_id_mask"] = column<bool>(events, [](const run::Event& e) { return e.from_id == run::NO_ID; });
+  d["from_id"] = column<std::int32_t>(
+      events, [](const run::Event& e) { return e.from_id == run::NO_ID ? 0 : e.from_id; });
+  d["from_id_mask"] =
+      column<bool>(events, [](const run::Event& e) { return e.from_id == run::NO_ID; });
   d["value"] = column<double>(events, [](const run::Event& e) { return e.value; });
   return d;
 }

@@ -732,8 +732,8 @@ TEST(BatchEndToEnd, EventsCountedOnRequest) {
   json totals = json::object();
   std::uint64_t all = 0;
   for (std::size_t i = 0; i < c.runs.size(); ++i) {
-    const auto listed = runEgomap(
-        {"events", "--run", c.output(i), "--map-dir", c.map_dir, "--format", "json"});
+    const auto listed =
+        runEgomap({"events", "--run", c.output(i), "--map-dir", c.map_dir, "--format", "json"});
     ASSERT_EQ(listed.exit_code, 0) << listed.err;
     const json counts = json::parse(listed.out).at("counts");
     std::uint64_t total = 0;

@@ -50,17 +50,19 @@ TEST(EventsE2eTest, Failures) {
   };
   const std::vector<Case> cases = {
       {{"events"}, 2, "egomap: --run is required\n"},
-      {{"events", "--run", run, "--format", "xml"}, 2,
-       "egomap: --format: xml not in {csv,json}\n"},
-      {{"events", "--run", dir.file("none.csv")}, 1,
+      {{"events", "--run", run, "--format", "xml"}, 2, "egomap: --format: xml not in {csv,json}\n"},
+      {{"events", "--run", dir.file("none.csv")},
+       1,
        "egomap: events: Can not open file \"" + dir.file("none.csv") +
            "\" because \"No such file or directory\".\n"},
-      {{"events", "--run", dir.file("bad.csv"), "--output", dir.file("events.csv")}, 1,
+      {{"events", "--run", dir.file("bad.csv"), "--output", dir.file("events.csv")},
+       1,
        "egomap: events: Missing column \"simFrame\" in header of file \"" + dir.file("bad.csv") +
            "\".\n"},
-      {{"events", "--run", run, "--output", run}, 1,
-       "egomap: events: Refusing to write \"" + run + "\": it is the same file as the annotated run \"" +
-           run + "\".\n"},
+      {{"events", "--run", run, "--output", run},
+       1,
+       "egomap: events: Refusing to write \"" + run +
+           "\": it is the same file as the annotated run \"" + run + "\".\n"},
   };
   for (const Case& c : cases) {
     const auto r = runEgomap(c.args);

@@ -22,8 +22,9 @@ struct R {
 
 // EgoMap.csv text of `rows` at y = 0, with the lane_id column unless `lanes` is false.
 inline std::string egoMap(const std::vector<R>& rows, bool lanes = true) {
-  std::string s = "simTime,simFrame,playerId,posX,posY,posH,road_link_id,road_fc,road_type,"
-                  "road_speed_max,road_speed_min";
+  std::string s =
+      "simTime,simFrame,playerId,posX,posY,posH,road_link_id,road_fc,road_type,"
+      "road_speed_max,road_speed_min";
   s += lanes ? ",match_distance,link_offset,lane_id\n" : "\n";
   int frame = 1;
   for (const R& r : rows) {

@@ -49,7 +49,10 @@ TEST(EventsTest, StretchEdges) {
        {{0, 0, 1, 50, 30, "1"}, {1, 10, 1, 50, 30, "1"}, {2, 12, 1, 50, 30, "1"}},
        "speed_under,2,2,2,2,3,3,1,,,7.200\n"},
       {"a single row above the limit between two below it",
-       {{0, 0, 1, 50, 0, "1"}, {1, 5, 1, 50, 0, "1"}, {2, 25, 1, 50, 0, "1"}, {3, 30, 1, 50, 0, "1"}},
+       {{0, 0, 1, 50, 0, "1"},
+        {1, 5, 1, 50, 0, "1"},
+        {2, 25, 1, 50, 0, "1"},
+        {3, 30, 1, 50, 0, "1"}},
        "speed_over,2,2,2,2,3,3,1,,,72.000\n"},
       {"exactly at the limit is not above it (36 km/h = 10 m/s)",
        {{0, 0, 1, 36, 0, "1"}, {1, 10, 1, 36, 0, "1"}},
@@ -58,10 +61,16 @@ TEST(EventsTest, StretchEdges) {
        {{0, 0, 1, 0, 0, "1"}, {1, 90, 1, 0, 0, "1"}, {2, 95, 40000, 10, 20, "1"}},
        ""},
       {"a repeated time has no speed: it breaks the stretch",
-       {{0, 0, 1, 50, 0, "1"}, {1, 20, 1, 50, 0, "1"}, {1, 20, 1, 50, 0, "1"}, {2, 40, 1, 50, 0, "1"}},
+       {{0, 0, 1, 50, 0, "1"},
+        {1, 20, 1, 50, 0, "1"},
+        {1, 20, 1, 50, 0, "1"},
+        {2, 40, 1, 50, 0, "1"}},
        "speed_over,0,1,0,1,1,2,1,,,72.000\nspeed_over,3,3,2,2,4,4,1,,,72.000\n"},
       {"lane change over rows without a lane and on the lane placeholder",
-       {{0, 0, 1, 50, 0, "11"}, {1, 1, 1, 50, 0, ""}, {2, 2, 1, 50, 0, "50000"}, {3, 3, 1, 50, 0, "12"}},
+       {{0, 0, 1, 50, 0, "11"},
+        {1, 1, 1, 50, 0, ""},
+        {2, 2, 1, 50, 0, "50000"},
+        {3, 3, 1, 50, 0, "12"}},
        "lane_change,0,3,0,3,1,4,1,12,11,3.600\n"},
       {"a new link starts a new lane: no change",
        {{0, 0, 1, 50, 0, "11"}, {1, 1, 2, 50, 0, "21"}, {2, 2, 2, 50, 0, "21"}},
@@ -82,17 +91,18 @@ TEST(EventsTest, StretchEdges) {
 }
 
 TEST(EventsTest, SingleRowOffMapAndVisitsCoverEveryRow) {
-  const std::vector<R> rows = {{0, 0, 1, 50, 0, "1"}, {1, 1, 40000, 0, 0, "1"}, {2, 2, 1, 50, 0, "1"}};
-  EXPECT_EQ(eventsOf(egoMap(rows), run::EventMap()),
-            std::string(HEADER) +
-                "link,0,0,0,0,1,1,1,1,,0.000\n"
-                "off_map,1,1,1,1,2,2,40000,,,0.000\n"
-                "link,2,2,2,2,3,3,1,1,,0.000\n");
+  const std::vector<R> rows = {
+      {0, 0, 1, 50, 0, "1"}, {1, 1, 40000, 0, 0, "1"}, {2, 2, 1, 50, 0, "1"}};
+  EXPECT_EQ(eventsOf(egoMap(rows), run::EventMap()), std::string(HEADER) +
+                                                         "link,0,0,0,0,1,1,1,1,,0.000\n"
+                                                         "off_map,1,1,1,1,2,2,40000,,,0.000\n"
+                                                         "link,2,2,2,2,3,3,1,1,,0.000\n");
 }
 
 TEST(EventsTest, StopLineOnARowCountsOnce) {
   // Row 1 lies on the line: the step that ends there crosses it, the next does not.
-  const std::vector<R> rows = {{0, 14, 1, 50, 0, "1"}, {1, 15, 1, 50, 0, "1"}, {2, 16, 1, 50, 0, "1"}};
+  const std::vector<R> rows = {
+      {0, 14, 1, 50, 0, "1"}, {1, 15, 1, 50, 0, "1"}, {2, 16, 1, 50, 0, "1"}};
   TempDir dir;
   writeFile(dir.file("EgoMap.csv"), egoMap(rows));
   const run::EventCounts counts = run::countEvents(run::events(dir.file("EgoMap.csv"), storyMap()));
@@ -122,11 +132,12 @@ TEST(EventsTest, JsonHasTheCsvFields) {
 TEST(AnnotatedRunTest, ReadsByColumnName) {
   TempDir dir;
   // Columns in another order, blanks, CR LF, an empty line, an empty lane.
-  writeFile(dir.file("a.csv"),
-            "road_speed_min,posY,lane_id,road_link_id,simFrame,posX,extra,road_speed_max,simTime\r\n"
-            " 0 ,2.5,7,12,3,+1.5,x,50,0.25\r\n"
-            "\r\n"
-            "10,-1,,40000,4,nan,y,0,0.5\r\n");
+  writeFile(
+      dir.file("a.csv"),
+      "road_speed_min,posY,lane_id,road_link_id,simFrame,posX,extra,road_speed_max,simTime\r\n"
+      " 0 ,2.5,7,12,3,+1.5,x,50,0.25\r\n"
+      "\r\n"
+      "10,-1,,40000,4,nan,y,0,0.5\r\n");
   const run::AnnotatedRun r = run::readAnnotatedRun(dir.file("a.csv"));
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r.sim_time, (std::vector<double>{0.25, 0.5}));
@@ -156,10 +167,12 @@ TEST(AnnotatedRunTest, Faults) {
       {"simTime,simFrame,posX,posY,road_link_id,road_speed_max\n1,1,0,0,1,50\n",
        "Missing column \"road_speed_min\" in header of file \"" + path + "\"."},
       {header + "0,1,1,0,0,0,1,3,2,50,0,0,0,1\n\n0,2,1,0,0,0,x1,3,2,50,0,0,0,1\n",
-       "Can not read run file \"" + path + "\": line 4, column \"road_link_id\": not a number: \"x1\""},
+       "Can not read run file \"" + path +
+           "\": line 4, column \"road_link_id\": not a number: \"x1\""},
       {header + "0,1,1,0,0,0,1,3,2,50,0,0,0,1.5\n",
        "Can not read run file \"" + path + "\": line 2, column \"lane_id\": not a number: \"1.5\""},
-      {header + "0,1,1,0,0,0,1,3,2,50\n", "Can not read run file \"" + path + "\": line 2: too few columns"},
+      {header + "0,1,1,0,0,0,1,3,2,50\n",
+       "Can not read run file \"" + path + "\": line 2: too few columns"},
   };
   for (const Case& c : cases) {
     writeFile(path, c.text);
@@ -174,8 +187,8 @@ TEST(AnnotatedRunTest, Faults) {
     run::readAnnotatedRun(dir.file("missing.csv"));
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Can not open file \"" + dir.file("missing.csv") + "\" because \"No such file or directory\".");
+    EXPECT_EQ(std::string(e.what()), "Can not open file \"" + dir.file("missing.csv") +
+                                         "\" because \"No such file or directory\".");
   }
 }
 
@@ -183,20 +196,22 @@ TEST(AnnotatedRunTest, ManyChunksReadAlikeOnAnyThreads) {
   // Over 1 MiB: several parts read apart; the first fault is the one of the
   // lowest line, whatever part finds it first.
   std::vector<R> rows;
+  rows.reserve(80000);
   for (int i = 0; i < 80000; ++i) rows.push_back({i * 0.05, i * 0.5, 1 + i / 1000, 50, 0, "1"});
   const std::string text = egoMap(rows);
   ASSERT_GT(text.size(), 3u << 20);
   EXPECT_EQ(eventsOf(text, run::EventMap(), 1), eventsOf(text, run::EventMap(), 6));
   TempDir dir;
   std::string bad = text;
-  bad.replace(bad.rfind(",1\n"), 3, ",z\n");                        // the last line
+  bad.replace(bad.rfind(",1\n"), 3, ",z\n");                 // the last line
   bad.replace(bad.find('\n', text.size() / 2) + 1, 1, "q");  // a line in the middle
   writeFile(dir.file("bad.csv"), bad);
   try {
     run::readAnnotatedRun(dir.file("bad.csv"), 6);
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("column \"simTime\": not a number: \"q"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("column \"simTime\": not a number: \"q"),
+              std::string::npos)
         << e.what();
   }
 }

@@ -40,7 +40,8 @@ struct RunResult {
   run::RunStats stats;             //!< rows read (0 when skipped or failed), seconds spent
   std::string error;               //!< the message a single run prints, when failed
   bool off_link_flagged = false;   //!< annotated, and above Options::warn_off_link or no ego row
-  std::optional<run::EventCounts> events = std::nullopt;  //!< its events by kind, when counted (Options::events)
+  std::optional<run::EventCounts> events =
+      std::nullopt;  //!< its events by kind, when counted (Options::events)
 };
 
 //! Percentage of `r`'s ego rows on no link; negative when it has none.

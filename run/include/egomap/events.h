@@ -37,15 +37,15 @@ struct AnnotatedRun {
   std::vector<int> link_id;      //!< road_link_id (40000: on no link)
   std::vector<int> speed_max;    //!< road_speed_max, km/h
   std::vector<int> speed_min;    //!< road_speed_min, km/h
-  std::vector<int> lane_id;      //!< lane_id when present (--details or --context lane); NO_ID for an empty field
+  std::vector<int>
+      lane_id;  //!< lane_id when present (--details or --context lane); NO_ID for an empty field
 
   std::size_t size() const { return sim_time.size(); }
 };
 
 //! The columns an annotated run must have, located by header name.
-inline constexpr const char* ANNOTATED_COLUMNS[] = {"simTime",      "simFrame",       "posX",
-                                                    "posY",         "road_link_id",   "road_speed_max",
-                                                    "road_speed_min"};
+inline constexpr const char* ANNOTATED_COLUMNS[] = {
+    "simTime", "simFrame", "posX", "posY", "road_link_id", "road_speed_max", "road_speed_min"};
 
 //! Reads the EgoMap.csv at `path` by column name on `threads` threads (the same
 //! result for any number): every data row, in file order; other columns are
@@ -57,7 +57,16 @@ inline constexpr const char* ANNOTATED_COLUMNS[] = {"simTime",      "simFrame", 
 //! field of the file), `... line N: too few columns`.
 AnnotatedRun readAnnotatedRun(const std::string& path, unsigned threads = 1);
 
-enum class EventKind { LINK, OFF_MAP, LANE_CHANGE, JUNCTION, CROSSWALK, STOPLINE, SPEED_OVER, SPEED_UNDER };
+enum class EventKind {
+  LINK,
+  OFF_MAP,
+  LANE_CHANGE,
+  JUNCTION,
+  CROSSWALK,
+  STOPLINE,
+  SPEED_OVER,
+  SPEED_UNDER
+};
 inline constexpr std::size_t EVENT_KIND_COUNT = 8;
 
 //! "link", "off_map", "lane_change", "junction", "crosswalk", "stopline",
@@ -75,9 +84,9 @@ struct Event {
   int start_frame = 0;        //!< simFrame of start_row
   int end_frame = 0;          //!< simFrame of end_row
   int link_id = 0;            //!< road_link_id of start_row
-  int id = NO_ID;             //!< link, lane (after the change), intersection, crosswalk or stop line
-  int from_id = NO_ID;        //!< lane_change: the lane before
-  double value = 0.0;         //!< the measured value (see the table above); NaN when none
+  int id = NO_ID;       //!< link, lane (after the change), intersection, crosswalk or stop line
+  int from_id = NO_ID;  //!< lane_change: the lane before
+  double value = 0.0;   //!< the measured value (see the table above); NaN when none
 };
 
 //! Events of each kind, by EventKind.
