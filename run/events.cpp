@@ -439,9 +439,10 @@ namespace {
 
 // What the map says about each row and each step, found on several threads.
 struct Placement {
-  std::vector<std::int32_t> inter;      // row i inside intersection (index), or -1
-  std::vector<std::int32_t> crosswalk;  // row i inside crosswalk, or -1
-  std::vector<std::int32_t> over;       // step i-1 -> i over a crosswalk, both ends outside, or -1
+  std::vector<std::int32_t> inter;       // row i inside intersection (index), or -1
+  std::vector<std::int32_t> crosswalk;   // row i inside crosswalk, or -1
+  std::vector<std::int32_t> inter_over;  // step i-1 -> i over an intersection, no end inside, or -1
+  std::vector<std::int32_t> crosswalk_over;                      // the same for the crosswalks
   std::vector<std::pair<std::size_t, std::uint32_t>> stoplines;  // (i, line) step i-1 -> i crosses
 };
 
@@ -459,40 +460,61 @@ std::int32_t containing(const std::vector<Record>& records, const Grid& grid, do
   return -1;
 }
 
+// The first feature of `records` whose polygon the step p -> q crosses, or -1.
+template <class Record>
+std::int32_t crossed(const std::vector<Record>& records, const Grid& grid, const Point& p,
+                     const Point& q, std::vector<std::uint32_t>& cand) {
+  grid.candidates(std::min(p.x, q.x), std::min(p.y, q.y), std::max(p.x, q.x), std::max(p.y, q.y),
+                  cand);
+  for (const std::uint32_t f : cand) {
+    if (records[f].coords.size() >= 3 && crossesLine(p, q, records[f].coords, true)) {
+      return static_cast<std::int32_t>(f);
+    }
+  }
+  return -1;
+}
+
 Placement place(const AnnotatedRun& run, const EventMap::Impl& m, unsigned threads) {
   const std::size_t n = run.size();
   Placement out;
   out.inter.assign(n, -1);
   out.crosswalk.assign(n, -1);
-  out.over.assign(n, -1);
+  out.inter_over.assign(n, -1);
+  out.crosswalk_over.assign(n, -1);
   constexpr std::size_t SLICE = 8192;
   const std::size_t slices = (n + SLICE - 1) / SLICE;
   std::vector<std::vector<std::pair<std::size_t, std::uint32_t>>> lines(slices);
   forSlices(threads, slices, 1, [&](std::size_t sb, std::size_t se) {
     std::vector<std::uint32_t> cand;
     for (std::size_t s = sb; s < se; ++s) {
+      // The row before the slice is another slice's: found again here.
+      std::int32_t inter_before = -1, crosswalk_before = -1;
+      if (s > 0) {
+        const std::size_t i = s * SLICE - 1;
+        inter_before = containing(m.inters, m.inter_grid, run.x[i], run.y[i], cand);
+        crosswalk_before = containing(m.crosswalks, m.crosswalk_grid, run.x[i], run.y[i], cand);
+      }
       for (std::size_t i = s * SLICE; i < std::min(n, (s + 1) * SLICE); ++i) {
         const double x = run.x[i], y = run.y[i];
-        out.inter[i] = containing(m.inters, m.inter_grid, x, y, cand);
-        out.crosswalk[i] = containing(m.crosswalks, m.crosswalk_grid, x, y, cand);
-        if (i == 0) continue;
-        const Point p(run.x[i - 1], run.y[i - 1], 0.0), q(x, y, 0.0);
-        const double x0 = std::min(p.x, q.x), x1 = std::max(p.x, q.x);
-        const double y0 = std::min(p.y, q.y), y1 = std::max(p.y, q.y);
-        m.stopline_grid.candidates(x0, y0, x1, y1, cand);
-        for (const std::uint32_t f : cand) {
-          if (crossesLine(p, q, m.stoplines[f].coords, false)) lines[s].emplace_back(i, f);
-        }
-        if (out.crosswalk[i] < 0 && out.crosswalk[i - 1] < 0) {
-          m.crosswalk_grid.candidates(x0, y0, x1, y1, cand);
+        const std::int32_t inter = containing(m.inters, m.inter_grid, x, y, cand);
+        const std::int32_t crosswalk = containing(m.crosswalks, m.crosswalk_grid, x, y, cand);
+        out.inter[i] = inter;
+        out.crosswalk[i] = crosswalk;
+        if (i > 0) {
+          const Point p(run.x[i - 1], run.y[i - 1], 0.0), q(x, y, 0.0);
+          m.stopline_grid.candidates(std::min(p.x, q.x), std::min(p.y, q.y), std::max(p.x, q.x),
+                                     std::max(p.y, q.y), cand);
           for (const std::uint32_t f : cand) {
-            if (m.crosswalks[f].coords.size() >= 3 &&
-                crossesLine(p, q, m.crosswalks[f].coords, true)) {
-              out.over[i] = static_cast<std::int32_t>(f);
-              break;
-            }
+            if (crossesLine(p, q, m.stoplines[f].coords, false)) lines[s].emplace_back(i, f);
+          }
+          if (inter < 0 && inter_before < 0)
+            out.inter_over[i] = crossed(m.inters, m.inter_grid, p, q, cand);
+          if (crosswalk < 0 && crosswalk_before < 0) {
+            out.crosswalk_over[i] = crossed(m.crosswalks, m.crosswalk_grid, p, q, cand);
           }
         }
+        inter_before = inter;
+        crosswalk_before = crosswalk;
       }
     }
   });
@@ -622,8 +644,10 @@ std::vector<Event> events(const AnnotatedRun& run, const EventMap& map, unsigned
                 b.extreme(first, last, false));
         });
     for (std::size_t i = 1; i < n; ++i) {
-      if (at.over[i] >= 0)
-        b.add(EventKind::CROSSWALK, i - 1, i, m.crosswalks[at.over[i]].id, speed[i]);
+      if (at.inter_over[i] >= 0)
+        b.add(EventKind::JUNCTION, i - 1, i, m.inters[at.inter_over[i]].id, speed[i]);
+      if (at.crosswalk_over[i] >= 0)
+        b.add(EventKind::CROSSWALK, i - 1, i, m.crosswalks[at.crosswalk_over[i]].id, speed[i]);
     }
     for (const auto& [i, f] : at.stoplines)
       b.add(EventKind::STOPLINE, i - 1, i, m.stoplines[f].id, speed[i]);

@@ -109,6 +109,45 @@ TEST(EventsTest, StopLineOnARowCountsOnce) {
   EXPECT_EQ(counts[static_cast<int>(run::EventKind::STOPLINE)], 1u);
 }
 
+TEST(EventsTest, StepOverAJunctionOrCrosswalk) {
+  // No row inside junction 7 (x 20..30) nor crosswalk 5 (x 34..36): the steps cross them.
+  const std::vector<R> rows = {{0, 15, 1, 0, 0, "1"}, {1, 33, 1, 0, 0, "1"}, {2, 38, 1, 0, 0, "1"}};
+  EXPECT_EQ(eventsOf(egoMap(rows), storyMap()), std::string(HEADER) +
+                                                    "link,0,2,0,2,1,3,1,1,,23.000\n"
+                                                    "junction,0,1,0,1,1,2,1,7,,64.800\n"
+                                                    "crosswalk,1,2,1,2,2,3,1,5,,18.000\n");
+}
+
+TEST(EventsTest, MapPlacementAlikeOnAnyThreads) {
+  // Rows 1 m apart over junctions, crosswalks and stop lines every 100 m: one
+  // junction holds the rows on both sides of a part boundary (8192).
+  std::vector<R> rows;
+  rows.reserve(30000);
+  for (int i = 0; i < 30000; ++i) rows.push_back({i * 0.1, i * 1.0, 1, 50, 0, "1"});
+  std::vector<InterInfo> inters;
+  std::vector<CrosswalkInfo> crosswalks;
+  std::vector<StoplineInfo> lines;
+  for (int k = 0; k < 300; ++k) {
+    const double x = k * 100.0 + 40.0;
+    inters.push_back(InterInfo{k, {}, 0, 0, pts({{x, -5}, {x + 10, -5}, {x + 10, 5}, {x, 5}})});
+    crosswalks.push_back(
+        CrosswalkInfo{k, pts({{x + 12, -4}, {x + 14, -4}, {x + 14, 4}, {x + 12, 4}})});
+    lines.push_back(StoplineInfo{k, 1, {}, 0, 0, pts({{x - 2.5, -3}, {x - 2.5, 3}})});
+  }
+  inters.push_back(
+      InterInfo{999, {}, 0, 0, pts({{8189.5, -5}, {8194.5, -5}, {8194.5, 5}, {8189.5, 5}})});
+  const run::EventMap map(inters, crosswalks, lines);
+  const std::string one = eventsOf(egoMap(rows), map, 1);
+  EXPECT_EQ(one, eventsOf(egoMap(rows), map, 8));
+  EXPECT_NE(one.find("\njunction,8190,8194,"), std::string::npos);
+  TempDir dir;
+  writeFile(dir.file("EgoMap.csv"), egoMap(rows));
+  const run::EventCounts counts = run::countEvents(run::events(dir.file("EgoMap.csv"), map, 8));
+  EXPECT_EQ(counts[static_cast<int>(run::EventKind::JUNCTION)], 301u);
+  EXPECT_EQ(counts[static_cast<int>(run::EventKind::CROSSWALK)], 300u);
+  EXPECT_EQ(counts[static_cast<int>(run::EventKind::STOPLINE)], 300u);
+}
+
 TEST(EventsTest, JsonHasTheCsvFields) {
   TempDir dir;
   writeFile(dir.file("EgoMap.csv"), egoMap({{0, 0, 1, 50, 0, "11"}, {0.5, 1, 1, 50, 0, "12"}}));
