@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 namespace run {
@@ -276,8 +277,8 @@ AnnotatedRun readAnnotatedRun(const std::string& path, unsigned threads) {
 
 namespace {
 
-// A uniform grid over the features' bounding boxes: (cell, feature) pairs
-// sorted by cell; features spanning too many cells are always candidates.
+// A uniform grid over the features' bounding boxes: each cell's features in
+// one array; features spanning too many cells are always candidates.
 class Grid {
  public:
   static constexpr double CELL = 32.0;  // map units
@@ -285,7 +286,7 @@ class Grid {
 
   template <class Record>
   void build(const std::vector<Record>& records) {
-    entries_.clear();
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> entries;  // (cell, feature)
     wide_.clear();
     for (std::uint32_t i = 0; i < records.size(); ++i) {
       const std::vector<Point>& pts = records[i].coords;
@@ -302,10 +303,19 @@ class Grid {
         continue;
       }
       for (std::int64_t cx = cx0; cx <= cx1; ++cx) {
-        for (std::int64_t cy = cy0; cy <= cy1; ++cy) entries_.emplace_back(key(cx, cy), i);
+        for (std::int64_t cy = cy0; cy <= cy1; ++cy) entries.emplace_back(key(cx, cy), i);
       }
     }
-    std::sort(entries_.begin(), entries_.end());
+    std::sort(entries.begin(), entries.end());
+    features_.resize(entries.size());
+    cells_.clear();
+    cells_.reserve(entries.size());
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      features_[e] = entries[e].second;
+      auto [it, added] = cells_.try_emplace(entries[e].first, static_cast<std::uint32_t>(e),
+                                            static_cast<std::uint32_t>(e));
+      ++it->second.second;
+    }
   }
 
   //! Replaces `out` with the features whose cells meet the box, ascending, unique.
@@ -318,14 +328,17 @@ class Grid {
     if ((cx1 - cx0 + 1) * (cy1 - cy0 + 1) > MAX_CELLS) return;  // a step across the map
     for (std::int64_t cx = cx0; cx <= cx1; ++cx) {
       for (std::int64_t cy = cy0; cy <= cy1; ++cy) {
-        const std::uint64_t k = key(cx, cy);
-        auto it = std::lower_bound(entries_.begin(), entries_.end(),
-                                   std::pair<std::uint64_t, std::uint32_t>(k, 0));
-        for (; it != entries_.end() && it->first == k; ++it) out.push_back(it->second);
+        const auto it = cells_.find(key(cx, cy));
+        if (it == cells_.end()) continue;
+        out.insert(out.end(), features_.begin() + it->second.first,
+                   features_.begin() + it->second.second);
       }
     }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    // One cell alone lists its features ascending, once each.
+    if (!wide_.empty() || cx0 != cx1 || cy0 != cy1) {
+      std::sort(out.begin(), out.end());
+      out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
   }
 
  private:
@@ -338,7 +351,9 @@ class Grid {
            static_cast<std::uint32_t>(cy);
   }
 
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> entries_;
+  std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>>
+      cells_;                            // [begin, end)
+  std::vector<std::uint32_t> features_;  // by cell, ascending within each
   std::vector<std::uint32_t> wide_;
 };
 
