@@ -110,6 +110,10 @@ CLI::App* addBatchArgs(CLI::App& app, BatchArgs& a) {
                       ->type_name("FILE");
   cmd->add_flag("--quiet", a.options.quiet,
                 "No summary line (nor --warn-off-link lines) on standard error");
+  cmd->add_flag(
+      "--events", a.options.events,
+      "Count each annotated or skipped run's events (as egomap events --run "
+      "RUN/EgoMap.csv --map-dir DIR lists them) into the summary line and the JSON summary");
   cmd->add_option("--warn-off-link", a.options.warn_off_link,
                   "Flag every annotated run with more than PCT % of its ego rows on no link, or "
                   "with no ego row, by a line on standard error and in the summary")

@@ -13,6 +13,7 @@
 
 #include "cli.h"
 #include "cmd_batch.h"
+#include "cmd_events.h"
 #include "cmd_export.h"
 #include "cmd_plot.h"
 #include "cmd_query.h"
@@ -51,7 +52,7 @@ static int dispatch(int argc, char** argv) {
   const cli::Command run = cli::addRunCommand(app);
   const std::vector<cli::Command> subcommands = {
       cli::addQueryCommand(app), cli::addBatchCommand(app), cli::addExportCommand(app),
-      cli::addPlotCommand(app)};
+      cli::addPlotCommand(app), cli::addEventsCommand(app)};
   cli::addMessagesOption(app);
 
   try {

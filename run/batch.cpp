@@ -56,7 +56,8 @@ std::string signalName(int sig) {
 struct Totals {
   std::uint64_t counts[3] = {0, 0, 0};  // by Status
   std::uint64_t rows = 0, ego_rows = 0, off_link = 0;
-  std::uint64_t flagged = 0;  // runs flagged by --warn-off-link
+  std::uint64_t flagged = 0;               // runs flagged by --warn-off-link
+  std::optional<run::EventCounts> events;  // summed over the runs that counted them
 };
 
 Totals totalsOf(const Summary& s) {
@@ -67,12 +68,32 @@ Totals totalsOf(const Summary& s) {
     t.ego_rows += r.stats.ego_rows;
     t.off_link += r.stats.off_link;
     t.flagged += r.off_link_flagged;
+    if (r.events) {
+      if (!t.events) t.events = run::EventCounts{};
+      for (std::size_t k = 0; k < run::EVENT_KIND_COUNT; ++k) (*t.events)[k] += (*r.events)[k];
+    }
   }
   return t;
 }
 
 double share(std::uint64_t part, std::uint64_t whole) {
   return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+}
+
+std::uint64_t eventTotal(const run::EventCounts& counts) {
+  std::uint64_t n = 0;
+  for (const std::uint64_t c : counts) n += c;
+  return n;
+}
+
+// {"link": N, ..., "total": N}
+nlohmann::ordered_json eventsJson(const run::EventCounts& counts) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (std::size_t k = 0; k < run::EVENT_KIND_COUNT; ++k) {
+    j[run::eventKindName(static_cast<run::EventKind>(k))] = counts[k];
+  }
+  j["total"] = eventTotal(counts);
+  return j;
 }
 
 double perSecond(std::uint64_t count, double seconds) {
@@ -103,6 +124,7 @@ struct State {
   std::atomic<std::uint64_t> bytes_read{0};
   std::uint64_t total_bytes = 0;
   std::unique_ptr<progress::Line> line;
+  run::EventMap event_map;  // the map's features for Options::events
 
   State(const Options& o, Clock::time_point t) : options(o), start(t) {}
 
@@ -221,6 +243,15 @@ void processRun(State& state, const HdMap& map, std::size_t i) {
       result.status = Status::FAILED;
       result.error = e.what();
       // One write per message, so concurrent failures never mix mid-line.
+      state.line->print(printable(result.path + ": " + result.error) + "\n");
+    }
+  }
+  if (options.events && result.status != Status::FAILED) {
+    try {
+      result.events = run::countEvents(run::events(o.output, state.event_map));
+    } catch (const std::exception& e) {
+      result.status = Status::FAILED;
+      result.error = std::string("events: ") + e.what();
       state.line->print(printable(result.path + ": " + result.error) + "\n");
     }
   }
@@ -360,6 +391,7 @@ std::string summaryLine(const Summary& s) {
                 t.ego_rows, 100.0 * share(t.off_link, t.ego_rows), s.seconds,
                 perSecond(t.rows, s.seconds));
   std::string line = buf;
+  if (t.events) line += "; " + std::to_string(eventTotal(*t.events)) + " events";
   if (t.flagged > 0) {
     line += "; " + std::to_string(t.flagged) + (t.flagged == 1 ? " run" : " runs") +
             " flagged by --warn-off-link";
@@ -371,20 +403,22 @@ std::string summaryJson(const Summary& s) {
   using Json = nlohmann::ordered_json;
   Json runs = Json::array();
   for (const RunResult& r : s.runs) {
-    runs.push_back({{"path", r.path},
-                    {"status", STATUS_NAMES[static_cast<int>(r.status)]},
-                    {"rows", r.stats.rows},
-                    {"ego_rows", r.stats.ego_rows},
-                    {"rows_on_no_link", r.stats.off_link},
-                    {"off_link", r.status == Status::ANNOTATED && r.stats.ego_rows > 0
-                                     ? Json(offLinkPercent(r))
-                                     : Json(nullptr)},
-                    {"off_link_flagged", r.off_link_flagged},
-                    {"seconds", r.stats.seconds},
-                    {"error", r.status == Status::FAILED ? Json(r.error) : Json(nullptr)}});
+    Json run = {
+        {"path", r.path},
+        {"status", STATUS_NAMES[static_cast<int>(r.status)]},
+        {"rows", r.stats.rows},
+        {"ego_rows", r.stats.ego_rows},
+        {"rows_on_no_link", r.stats.off_link},
+        {"off_link", r.status == Status::ANNOTATED && r.stats.ego_rows > 0 ? Json(offLinkPercent(r))
+                                                                           : Json(nullptr)},
+        {"off_link_flagged", r.off_link_flagged},
+        {"seconds", r.stats.seconds},
+        {"error", r.status == Status::FAILED ? Json(r.error) : Json(nullptr)}};
+    if (r.events) run["events"] = eventsJson(*r.events);
+    runs.push_back(std::move(run));
   }
   const Totals t = totalsOf(s);
-  const Json totals = {
+  Json totals = {
       {"runs", s.listed},
       {"annotated", t.counts[0]},
       {"skipped", t.counts[1]},
@@ -398,6 +432,7 @@ std::string summaryJson(const Summary& s) {
       {"rows_per_second", perSecond(t.rows, s.seconds)},
       {"interrupted", s.interrupted.empty() ? Json(nullptr) : Json(s.interrupted)},
   };
+  if (t.events) totals["events"] = eventsJson(*t.events);
   return Json{{"runs", runs}, {"totals", totals}}.dump(2) + "\n";
 }
 
@@ -421,6 +456,14 @@ Summary parseSummary(const std::string& text) {
       if (!r.at("error").is_null()) result.error = r.at("error").get<std::string>();
       // Absent from the summaries of earlier versions.
       result.off_link_flagged = r.value("off_link_flagged", false);
+      if (r.contains("events")) {
+        const json& e = r.at("events");
+        run::EventCounts counts{};
+        for (std::size_t k = 0; k < run::EVENT_KIND_COUNT; ++k) {
+          counts[k] = e.at(run::eventKindName(static_cast<run::EventKind>(k))).get<std::uint64_t>();
+        }
+        result.events = counts;
+      }
       s.runs.push_back(std::move(result));
     }
     const json& totals = j.at("totals");
@@ -458,6 +501,9 @@ int runBatch(const Options& options) {
 
   // Shared with the signal thread's hook, which may outlive this call.
   const auto state = std::make_shared<State>(with_hash, start);
+  if (options.events) {
+    state->event_map = run::EventMap::fromDirectory(options.run.map_dir, run::threadsFor(jobs));
+  }
   state->results.resize(options.runs.size());
   state->done.assign(options.runs.size(), 0);
   for (std::size_t i = 0; i < options.runs.size(); ++i) state->results[i].path = options.runs[i];

@@ -238,3 +238,9 @@ def set_messages(language: str) -> None:
 
 def messages() -> str:
     """The diagnostics' language: "zh" or "en"."""
+
+def _events(
+    run: _Path, *, map_dir: Optional[_Path] = None, jobs: Optional[int] = None
+) -> Dict[str, object]:
+    """The events of an annotated run as raw columns (id and from_id with masks);
+    egomap.events() is the public form."""

@@ -28,6 +28,7 @@ void bindRecords(py::module_& m);   // records.cpp: RoadInfo, LaneInfo, ...
 void bindMap(MapClass& cls);        // map.cpp: HdMap and its layer queries
 void bindMatch(MapClass& cls);      // match.cpp: HdMap.match_links
 void bindAnnotate(py::module_& m);  // annotate.cpp: annotate
+void bindEvents(py::module_& m);    // events.cpp: _events
 
 //! The worker count for `jobs` (None: run::defaultJobs()); throws
 //! py::value_error for a count outside 1..run::MAX_JOBS.

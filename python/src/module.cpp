@@ -23,6 +23,7 @@ PYBIND11_MODULE(_egomap, m) {
   ep::bindMap(cls);
   ep::bindMatch(cls);
   ep::bindAnnotate(m);
+  ep::bindEvents(m);
   m.def(
       "set_messages",
       [](const std::string& language) {

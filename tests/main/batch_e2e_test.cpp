@@ -713,3 +713,44 @@ TEST(BatchEndToEnd, WarnOffLinkFlagsRunsMostlyOffTheMap) {
 }
 
 }  // namespace
+
+// --events: each run's counts are those `egomap events` lists for its
+// EgoMap.csv with the batch's map, skipped runs too; the totals add them up and
+// merged summaries keep them. Without it the summary has no trace of them.
+TEST(BatchEndToEnd, EventsCountedOnRequest) {
+  Campaign c(3, 800);
+  const std::string summary = c.tmp.file("summary.json");
+  auto r = c.batch({"--jobs", "2", "--details", "--summary", summary});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("events"), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(summary).find("\"events\""), std::string::npos);
+
+  r = c.batch({"--jobs", "2", "--details", "--resume", "--events", "--summary", summary});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(summaryCounts(r.err), "0 annotated, 3 skipped, 0 failed of 3 runs");
+  const json j = json::parse(readFile(summary));
+  json totals = json::object();
+  std::uint64_t all = 0;
+  for (std::size_t i = 0; i < c.runs.size(); ++i) {
+    const auto listed =
+        runEgomap({"events", "--run", c.output(i), "--map-dir", c.map_dir, "--format", "json"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    const json counts = json::parse(listed.out).at("counts");
+    std::uint64_t total = 0;
+    for (const auto& [kind, n] : counts.items()) {
+      EXPECT_EQ(j["runs"][i]["events"][kind], n) << c.runs[i] << " " << kind;
+      totals[kind] = totals.value(kind, 0) + n.get<std::uint64_t>();
+      total += n.get<std::uint64_t>();
+    }
+    EXPECT_EQ(j["runs"][i]["events"]["total"], total);
+    all += total;
+  }
+  EXPECT_GT(all, 0u);
+  totals["total"] = all;
+  EXPECT_EQ(j["totals"]["events"], totals);
+  EXPECT_NE(r.err.find(" rows/s; " + std::to_string(all) + " events"), std::string::npos) << r.err;
+
+  const std::string merged = c.tmp.file("merged.json");
+  ASSERT_EQ(runEgomap({"batch", "--merge-summaries", merged, summary, "--quiet"}).exit_code, 0);
+  EXPECT_EQ(json::parse(readFile(merged))["totals"]["events"], totals);
+}

@@ -3,8 +3,10 @@
 // written exactly as a single run writes it.
 #pragma once
 
+#include <egomap/events.h>
 #include <egomap/run.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,10 @@ struct Options {
   //! Flag an annotated run with more than this percentage of its ego rows on
   //! no link, or with no ego row at all (0..100).
   double warn_off_link = 50.0;
+  //! Count each annotated or skipped run's events (run::events on its
+  //! EgoMap.csv with the map's intersections, crosswalks and stop lines) into
+  //! the summary; off, the summary is as it was without it.
+  bool events = false;
   std::string summary;    //!< JSON summary path; empty for none
   std::string runs_from;  //!< the run list read ("-": standard input); empty for none
 };
@@ -34,6 +40,8 @@ struct RunResult {
   run::RunStats stats;             //!< rows read (0 when skipped or failed), seconds spent
   std::string error;               //!< the message a single run prints, when failed
   bool off_link_flagged = false;   //!< annotated, and above Options::warn_off_link or no ego row
+  std::optional<run::EventCounts> events =
+      std::nullopt;  //!< its events by kind, when counted (Options::events)
 };
 
 //! Percentage of `r`'s ego rows on no link; negative when it has none.
