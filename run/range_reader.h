@@ -26,6 +26,24 @@
 
 namespace run {
 
+//! Bytes per range of a run on `options`.
+std::size_t rangeBytes(const Options& options);
+
+//! Bytes of the lines of `bytes` (`size` of them, at input position `start`)
+//! that start before input position `at`.
+std::size_t linesBefore(const char* bytes, std::size_t size, long long start, long long at);
+
+//! The fault of a failed read at file offset `offset`, reported with the fetch
+//! that reads it.
+Fault readFault(const csv::Schedule& s, const std::string& path, long long offset, int err);
+//! The fault of a NUL byte at file offset `offset`.
+Fault nulFault(const csv::Schedule& s, const std::string& path, long long offset);
+//! The fault of a line error: `line` of its batch (1 for the first), the line
+//! starting at file offset `start`.
+Fault lineFault(const csv::Schedule& s, long long start, unsigned line, std::exception_ptr error);
+//! Keeps `f` in `first` when the sequential reader reports it first.
+void keepFirst(std::optional<Fault>& first, Fault f);
+
 //! Whether a run on `options` reads its input in ranges: more than one job and
 //! a regular file larger than one range.
 bool readsInRanges(const Options& options);

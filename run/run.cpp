@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "diagnostics.h"
+#include "mapped_source.h"
 #include "objstate_input.h"
 #include "ordered_output.h"
 #include "range_reader.h"
@@ -172,9 +173,22 @@ void appendDetailColumns(const RowMatch& match, std::string& out) {
   io::appendValue(out, match.lane_id);
 }
 
+namespace {
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 struct RunInput::Impl {
   explicit Impl(const Options& options) : state(inputState(options.read.input)) {
     checkOutputTarget(options);
+    if (options.read.reader == Reader::FAST && isRegularFile(options.read.input)) {
+      mapped = std::make_unique<MappedInput>(options.read.input);
+      return;
+    }
     if (readsInRanges(options)) {
       split = std::make_unique<SplitInput>(options.read.input, options.exec.bytes_read);
       return;
@@ -191,7 +205,8 @@ struct RunInput::Impl {
     readObjStateHeader(*reader);
   }
   std::unique_ptr<ObjStateReader> reader;  // the sequential reader, or
-  std::unique_ptr<SplitInput> split;       // the input read in ranges
+  std::unique_ptr<SplitInput> split;       // the input read in ranges, or
+  std::unique_ptr<MappedInput> mapped;     // the input mapped for the fast reader
   std::optional<struct stat> state;        // the input before it was read, for the sidecar
 };
 
@@ -211,7 +226,9 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
   writer->write(egoMapHeader(options.match.details));
 
   std::unique_ptr<RowSource> source;
-  if (input.impl_->split) {
+  if (input.impl_->mapped) {
+    source = std::make_unique<MappedSource>(*input.impl_->mapped, options);
+  } else if (input.impl_->split) {
     source = std::make_unique<RangeSource>(*input.impl_->split, options);
   } else {
     source = std::make_unique<SequentialSource>(*input.impl_->reader, options);

@@ -41,6 +41,19 @@ Match parseMatcher(const std::string& name);
 //! The matcher names, ", "-separated, in the order of Match: "first, nearest, route".
 std::string matcherNames();
 
+//! What reads ObjState.csv. Both give the same rows, the same first error with
+//! the same message, and so the same output.
+enum class Reader {
+  FAST,       //!< the run's own parser, over a mapping of a regular file (the default)
+  REFERENCE,  //!< the CSV library's reader, which the fast one follows
+};
+
+//! The reader's name on the command line and in Python: "fast" or "reference".
+const char* readerName(Reader reader);
+//! The reader called `name` (as readerName gives it); throws
+//! std::invalid_argument "unknown reader 'NAME' (fast, reference)" otherwise.
+Reader parseReader(const std::string& name);
+
 //! Most worker threads any front-end accepts (--jobs, jobs=).
 inline constexpr unsigned MAX_JOBS = 1024;
 
@@ -50,6 +63,7 @@ struct ReadOptions {
   int ego_id = EGO_PLAYER_ID;  //!< playerId of the ego rows
   double x_offset = X_OFFSET;  //!< added to every ego posX, metres
   double y_offset = Y_OFFSET;  //!< added to every ego posY, metres
+  Reader reader = Reader::FAST;  //!< what parses the rows
 
   //! What is wrong with these options, or "" when nothing: an offset that is
   //! not a finite number.
