@@ -101,12 +101,19 @@ void RangeSource::BufferPool::put(std::unique_ptr<char[]> data, std::size_t capa
 }
 
 // Room for a range and the partial line before it, mostly.
-RangeSource::RangeSource(SplitInput& input, const Options& options, csv::Schedule schedule)
+RangeSource::RangeSource(SplitInput& input, const Options& options, csv::Schedule schedule,
+                         bool fast)
     : input_(input),
       options_(options),
       schedule_(schedule),
       range_bytes_(std::min(rangeBytes(options), static_cast<std::size_t>(schedule.block / 2))),
-      pool_(2 * range_bytes_) {}
+      pool_(2 * range_bytes_) {
+  if (fast) {
+    const std::string& path = input.path();
+    lines_.emplace(parseObjStateHeader(objStateHeaderLine(input.header(), path), path), options,
+                   path);
+  }
+}
 
 void RangeSource::reserve(RowBatch& batch, std::size_t wanted) const {
   if (wanted <= batch.capacity) return;
@@ -225,6 +232,17 @@ void RangeSource::parse(RowBatch& batch) {
 }
 
 void RangeSource::parseLines(RowBatch& batch, std::size_t size) const {
+  if (lines_) {
+    const ObjStateLines::Result r =
+        lines_->read(std::string_view(batch.bytes.get(), size), batch.rows);
+    batch.data_rows = r.data_rows;
+    batch.lines = r.lines;
+    if (r.error) {
+      keepFirst(batch.fault, lineFault(schedule_, batch.start + static_cast<long long>(r.error_at),
+                                       static_cast<unsigned>(r.lines), r.error));
+    }
+    return;
+  }
   ObjStateReader reader(
       input_.path(), std::make_unique<csv::BytesSource>(input_.header(),
                                                         std::string_view(batch.bytes.get(), size)));

@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "csv_reader_adapter.h"
+#include "objstate_lines.h"
 #include "row_source.h"
 #include "split_input.h"
 
@@ -57,7 +59,10 @@ class RangeSource : public RowSource {
  public:
   //! `schedule`: the sequential reader's block schedule; only tests and the
   //! fuzz target give another (see csv::Schedule).
-  RangeSource(SplitInput& input, const Options& options, csv::Schedule schedule = {});
+  //! `fast`: each range is read by the run's own parser (objstate_lines.h),
+  //! else by a reader of the CSV library.
+  RangeSource(SplitInput& input, const Options& options, csv::Schedule schedule = {},
+              bool fast = false);
   bool next(RowBatch& batch, long long stop_before) override;
   void parse(RowBatch& batch) override;
 
@@ -87,6 +92,7 @@ class RangeSource : public RowSource {
   csv::Schedule schedule_;
   std::size_t range_bytes_;
   BufferPool pool_;
+  std::optional<ObjStateLines> lines_;  // the fast parser, when used
   std::string carry_;  // the partial line after the last range
   bool done_ = false;
 };

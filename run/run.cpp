@@ -185,8 +185,14 @@ bool isRegularFile(const std::string& path) {
 struct RunInput::Impl {
   explicit Impl(const Options& options) : state(inputState(options.read.input)) {
     checkOutputTarget(options);
-    if (options.read.reader == Reader::FAST && isRegularFile(options.read.input)) {
-      mapped = std::make_unique<MappedInput>(options.read.input);
+    if (options.read.reader == Reader::FAST) {
+      if (isRegularFile(options.read.input)) {
+        mapped = std::make_unique<MappedInput>(options.read.input);
+      } else if (options.read.input == "-") {
+        split = std::make_unique<SplitInput>(0, STDIN_NAME, options.exec.bytes_read);
+      } else {
+        split = std::make_unique<SplitInput>(options.read.input, options.exec.bytes_read);
+      }
       return;
     }
     if (readsInRanges(options)) {
@@ -205,8 +211,9 @@ struct RunInput::Impl {
     readObjStateHeader(*reader);
   }
   std::unique_ptr<ObjStateReader> reader;  // the sequential reader, or
-  std::unique_ptr<SplitInput> split;       // the input read in ranges, or
-  std::unique_ptr<MappedInput> mapped;     // the input mapped for the fast reader
+  std::unique_ptr<SplitInput> split;       // the input read in ranges (a stream for the fast
+                                           // reader), or
+  std::unique_ptr<MappedInput> mapped;     // a regular file mapped for the fast reader
   std::optional<struct stat> state;        // the input before it was read, for the sidecar
 };
 
@@ -229,7 +236,8 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
   if (input.impl_->mapped) {
     source = std::make_unique<MappedSource>(*input.impl_->mapped, options);
   } else if (input.impl_->split) {
-    source = std::make_unique<RangeSource>(*input.impl_->split, options);
+    source = std::make_unique<RangeSource>(*input.impl_->split, options, csv::Schedule{},
+                                           options.read.reader == Reader::FAST);
   } else {
     source = std::make_unique<SequentialSource>(*input.impl_->reader, options);
   }
