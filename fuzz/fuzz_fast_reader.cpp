@@ -74,9 +74,9 @@ void compareAtScaledBlock(const uint8_t* data, size_t size) {
     if (!(got == want)) {
       fuzz::fail("fast reader, --jobs " + std::to_string(jobs) + ", ranges of " +
                  std::to_string(options.exec.range_bytes) + " bytes, blocks of " +
-                 std::to_string(block) + ": " + std::to_string(got.rows.size()) +
-                 " ego rows vs " + std::to_string(want.rows.size()) + "\nerror:\n" + got.error +
-                 "\nvs\n" + want.error);
+                 std::to_string(block) + ": " + std::to_string(got.rows.size()) + " ego rows vs " +
+                 std::to_string(want.rows.size()) + "\nerror:\n" + got.error + "\nvs\n" +
+                 want.error);
     }
   }
 }
@@ -115,10 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (got.status != want.status || got.err != want.err || got.out != want.out) {
       fuzz::fail("fast reader, --jobs " + std::to_string(jobs) + ", ranges of " +
                  std::to_string(options.exec.range_bytes) + " bytes: status " +
-                 std::to_string(got.status) + " vs " + std::to_string(want.status) +
-                 "\nstderr:\n" + got.err + "\nvs\n" + want.err + "\nstdout " +
-                 std::to_string(got.out.size()) + " vs " + std::to_string(want.out.size()) +
-                 " bytes");
+                 std::to_string(got.status) + " vs " + std::to_string(want.status) + "\nstderr:\n" +
+                 got.err + "\nvs\n" + want.err + "\nstdout " + std::to_string(got.out.size()) +
+                 " vs " + std::to_string(want.out.size()) + " bytes");
     }
   }
   return 0;

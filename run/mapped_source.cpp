@@ -43,8 +43,7 @@ MappedInput::MappedInput(const std::string& path, csv::Schedule schedule) : path
   try {
     // What the reader reads at open: its first two blocks, checked for NUL
     // bytes before the header is looked at.
-    const std::size_t open_bytes =
-        std::min(size_, static_cast<std::size_t>(schedule.openBytes()));
+    const std::size_t open_bytes = std::min(size_, static_cast<std::size_t>(schedule.openBytes()));
     if (const void* nul = open_bytes == 0 ? nullptr : std::memchr(data_, '\0', open_bytes)) {
       std::rethrow_exception(csv::nulByteError(path, static_cast<const char*>(nul) - data_));
     }
@@ -86,8 +85,7 @@ void MappedInput::release(std::size_t begin, std::size_t end) const {
   if (end > begin) ::madvise(const_cast<char*>(data_) + begin, end - begin, MADV_DONTNEED);
 }
 
-MappedSource::MappedSource(MappedInput& input, const Options& options,
-                           csv::Schedule schedule)
+MappedSource::MappedSource(MappedInput& input, const Options& options, csv::Schedule schedule)
     : input_(input),
       options_(options),
       schedule_(schedule),
@@ -118,8 +116,7 @@ bool MappedSource::next(RowBatch& batch, long long stop_before) {
     // reader has read when it meets the line, for the NUL bytes it meets first.
     done_ = true;
     end = std::min(file.size(), static_cast<std::size_t>(schedule_.fetchedBefore(batch.start)));
-    batch.fault =
-        lineFault(schedule_, batch.start, 1, csv::lineLengthError(input_.path(), 1));
+    batch.fault = lineFault(schedule_, batch.start, 1, csv::lineLengthError(input_.path(), 1));
   } else {
     const std::size_t first_end =
         lf == nullptr ? file.size() : static_cast<const char*>(lf) - data + 1;
@@ -158,9 +155,8 @@ void MappedSource::parse(RowBatch& batch) {
     batch.data_rows = r.data_rows;
     batch.lines = r.lines;
     if (r.error) {
-      keepFirst(batch.fault,
-                lineFault(schedule_, batch.start + static_cast<long long>(r.error_at),
-                          static_cast<unsigned>(r.lines), r.error));
+      keepFirst(batch.fault, lineFault(schedule_, batch.start + static_cast<long long>(r.error_at),
+                                       static_cast<unsigned>(r.lines), r.error));
     }
   }
   input_.release(start, static_cast<std::size_t>(batch.end));

@@ -32,17 +32,10 @@ const std::array<double, PLACES>& places() {
   return table;
 }
 
-// The exponent guard of objstate_input.h's checkExponent: an exponent whose
-// leading digits exceed 2147483647.
+// The exponent guard of objstate_input.h's checkExponent, from the exponent's
+// first character after the 'e' or 'E' of a field: leading digits beyond
+// 2147483647.
 bool exponentOutOfRange(const char* p, const char* end) {
-  if (p != end && (*p == '+' || *p == '-')) ++p;
-  while (p != end && isDigit(*p)) ++p;
-  if (p != end && (*p == '.' || *p == ',')) {
-    ++p;
-    while (p != end && isDigit(*p)) ++p;
-  }
-  if (p == end || (*p != 'e' && *p != 'E')) return false;
-  ++p;
   if (p != end && (*p == '+' || *p == '-')) ++p;
   long long exponent = 0;
   for (; p != end && isDigit(*p); ++p) {
@@ -81,7 +74,6 @@ Status toInt(const char* p, const char* end, int& x) {
 // the reader's x = x * 10 + y is exact; the fraction digits' place values come
 // from the table of the reader's divisions.
 Status toDouble(const char* p, const char* end, double& x) {
-  if (exponentOutOfRange(p, end)) return Status::EXPONENT_RANGE;
   bool negative = false;
   if (p != end && *p == '-') {
     negative = true;
@@ -115,7 +107,10 @@ Status toDouble(const char* p, const char* end, double& x) {
     }
   }
   if (p != end && (*p == 'e' || *p == 'E')) {
+    // The guard's walk of the mantissa is the conversion's: its verdict comes
+    // first, before any digit error.
     ++p;
+    if (exponentOutOfRange(p, end)) return Status::EXPONENT_RANGE;
     int e = 0;
     // parse_signed_integer<set_to_max_on_overflow>: the guard above leaves no
     // overflow, only its digit check.
@@ -150,7 +145,6 @@ namespace {
 
 // Whether toDouble would succeed, without converting.
 bool floatChecks(const char* p, const char* end) {
-  if (exponentOutOfRange(p, end)) return false;
   if (p != end && (*p == '-' || *p == '+')) ++p;
   while (p != end && isDigit(*p)) ++p;
   if (p != end && (*p == '.' || *p == ',')) {
@@ -161,7 +155,11 @@ bool floatChecks(const char* p, const char* end) {
   if (*p != 'e' && *p != 'E') return false;
   ++p;
   if (p != end && (*p == '-' || *p == '+')) ++p;
-  while (p != end && isDigit(*p)) ++p;
+  long long exponent = 0;
+  for (; p != end && isDigit(*p); ++p) {
+    exponent = exponent * 10 + (*p - '0');
+    if (exponent > 2147483647) return false;
+  }
   return p == end;
 }
 
@@ -258,14 +256,14 @@ ObjStateLines::ObjStateLines(const ObjStateColumns& columns, const Options& opti
       // The reader's name of the file: cut at its limit.
       file_name_(file_name.substr(0, io::error::max_file_name_length)) {}
 
-ObjStateLines::Result ObjStateLines::read(std::string_view bytes,
-                                          std::vector<EgoRow>& rows) const {
+ObjStateLines::Result ObjStateLines::read(std::string_view bytes, std::vector<EgoRow>& rows) const {
   Result r;
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
   unsigned line = 0;
   while (p != end) {
-    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* lf =
+        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     const char* line_end = lf == nullptr ? end : lf;
     ++line;
     ++r.lines;

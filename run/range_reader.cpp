@@ -225,7 +225,9 @@ void RangeSource::parse(RowBatch& batch) {
     const long long at = batch.start + (static_cast<const char*>(nul) - batch.bytes.get());
     keepFirst(batch.fault, nulFault(schedule_, input_.path(), at));
   }
-  const std::size_t size = batch.fault ? linesBefore(batch.bytes.get(), batch.size, batch.start, batch.fault->at) : batch.size;
+  const std::size_t size =
+      batch.fault ? linesBefore(batch.bytes.get(), batch.size, batch.start, batch.fault->at)
+                  : batch.size;
   if (size > 0) parseLines(batch, size);
   pool_.put(std::move(batch.bytes), batch.capacity);
   batch.size = batch.capacity = 0;

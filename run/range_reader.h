@@ -93,7 +93,7 @@ class RangeSource : public RowSource {
   std::size_t range_bytes_;
   BufferPool pool_;
   std::optional<ObjStateLines> lines_;  // the fast parser, when used
-  std::string carry_;  // the partial line after the last range
+  std::string carry_;                   // the partial line after the last range
   bool done_ = false;
 };
 

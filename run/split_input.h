@@ -52,7 +52,7 @@ class SplitInput {
   void open(csv::Schedule schedule);
 
   std::string header_;
-  std::string kept_;       // bytes of a stream read at open after the header
+  std::string kept_;         // bytes of a stream read at open after the header
   std::size_t kept_at_ = 0;  // of kept_, delivered
   bool owned_ = true;
   long long offset_ = 0;

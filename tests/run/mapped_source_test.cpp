@@ -5,8 +5,8 @@
 #include <egomap/output_file.h>
 #include <egomap/run.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
@@ -87,9 +87,9 @@ void expectSameNumber(const std::string& text) {
   int want_int = 0;
   int got_int = 0;
   const std::string want_i = libraryNumber(text, nullptr, &want_int);
-  ASSERT_EQ(statusName(run::objstate_number::toInt(text.data(), text.data() + text.size(),
-                                                   got_int)),
-            want_i);
+  ASSERT_EQ(
+      statusName(run::objstate_number::toInt(text.data(), text.data() + text.size(), got_int)),
+      want_i);
   if (want_i.empty()) {
     EXPECT_EQ(got_int, want_int);
   }
@@ -99,14 +99,56 @@ void expectSameNumber(const std::string& text) {
 // rounded conversion, long digit runs past 2^53, every exponent form and every
 // way to fail; then random fields of the characters numbers are made of.
 TEST(FastReader, NumbersAsTheLibrary) {
-  for (const char* text :
-       {"0", "-0", "+0", "0.1", "0.3", "2.675", "1234.567890123", "-14.2509", "5.46011",
-        "258109.4239876", "9007199254740993", "123456789012345678901234.5", "0.30000000000000004",
-        "0.000000000000000000000000000000000000000012345678901234567890", ".5", "5.", ".", "-",
-        "+", "1,5", "1e5", "1E-5", "1e", "1e-", "1e+", "1e+0", "2e308", "1e-320", "5e-324",
-        "1e2147483647", "1e-2147483647", "1e2147483648", "1e-2147483648", "1e99999999999x",
-        "1e5x", "1.2.3", "abc", "1 2", "2147483647", "2147483648", "-2147483648", "-2147483649",
-        "99999999999", "+-1", "--1", "1e+-5", "0x10", "inf", "nan", "1e0000000000000000005"}) {
+  for (const char* text : {"0",
+                           "-0",
+                           "+0",
+                           "0.1",
+                           "0.3",
+                           "2.675",
+                           "1234.567890123",
+                           "-14.2509",
+                           "5.46011",
+                           "258109.4239876",
+                           "9007199254740993",
+                           "123456789012345678901234.5",
+                           "0.30000000000000004",
+                           "0.000000000000000000000000000000000000000012345678901234567890",
+                           ".5",
+                           "5.",
+                           ".",
+                           "-",
+                           "+",
+                           "1,5",
+                           "1e5",
+                           "1E-5",
+                           "1e",
+                           "1e-",
+                           "1e+",
+                           "1e+0",
+                           "2e308",
+                           "1e-320",
+                           "5e-324",
+                           "1e2147483647",
+                           "1e-2147483647",
+                           "1e2147483648",
+                           "1e-2147483648",
+                           "1e99999999999x",
+                           "1e5x",
+                           "1.2.3",
+                           "abc",
+                           "1 2",
+                           "2147483647",
+                           "2147483648",
+                           "-2147483648",
+                           "-2147483649",
+                           "99999999999",
+                           "+-1",
+                           "--1",
+                           "1e+-5",
+                           "0x10",
+                           "inf",
+                           "nan",
+                           "1e0000000000000000005"}) {
     expectSameNumber(text);
   }
   std::mt19937 random(8);
@@ -184,8 +226,9 @@ TEST(FastReader, InputsAsReference) {
     std::string text;
   } cases[] = {
       {"plain", HEADER + rows},
-      {"tricky reals", HEADER + "0.30000000000000004,1,1,258109.4239876,9007199254740993.5,2.675\n"
-                                "1e-5,2,1,.5,5.,-0\n123456789012345678901234.5,3,1,1E3,1e-320,+1\n"s},
+      {"tricky reals", HEADER +
+                           "0.30000000000000004,1,1,258109.4239876,9007199254740993.5,2.675\n"
+                           "1e-5,2,1,.5,5.,-0\n123456789012345678901234.5,3,1,1E3,1e-320,+1\n"s},
       {"blanks and tabs around fields", HEADER + " 0.05 ,\t1\t, 1 ,10.0 , -5.0,1.57 \n"s},
       {"CR LF", "simTime,simFrame,playerId,posX,posY,posH\r\n0.05,1,1,10.0,-5.0,1.57\r\n"s},
       {"no line feed at the end", HEADER + rows.substr(0, rows.size() - 1)},
@@ -241,8 +284,8 @@ TEST(FastReader, FaultsAtSmallBlocksAsReference) {
         for (std::size_t range : {std::size_t{1}, std::size_t{20}}) {
           run::Options o = files.options;
           o.exec.range_bytes = range;
-          const auto got = testing_support::readInRanges(o.read.input, o, run::csv::Schedule{block},
-                                                         3, true);
+          const auto got =
+              testing_support::readInRanges(o.read.input, o, run::csv::Schedule{block}, 3, true);
           EXPECT_TRUE(got == want) << got.error << "\nvs\n" << want.error;
         }
       }
@@ -259,24 +302,25 @@ TEST(FastReader, StreamsAsReference) {
   const std::string fifo = tmp.file("fifo.csv");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string many = HEADER;
-  for (int i = 0; i < 20000; ++i) many += std::to_string(i) + ".5," + std::to_string(i) + ",1,10,-5,1\n";
+  for (int i = 0; i < 20000; ++i)
+    many += std::to_string(i) + ".5," + std::to_string(i) + ",1,10,-5,1\n";
   for (const std::string& text : {HEADER + "0.05,1,1,10.0,-5.0,1.57\n0.1,2,2,10.0,-5.0,1.57\n"s,
                                   HEADER + "0.1,2,1,10x\n"s, many, many + "1,2,3\n"}) {
     writeFile(input, text);
     std::vector<testing_support::ProcessResult> results;
     for (const char* reader : {"reference", "fast"}) {
       for (const char* jobs : {"1", "4"}) {
-        results.push_back(testing_support::runEgomap(
-            {"--input", "-", "--output", "-", "--map-dir", tmp.path(), "--reader", reader, "--jobs",
-             jobs},
-            [&input] {
-              const int fd = ::open(input.c_str(), O_RDONLY);
-              if (fd < 0 || ::dup2(fd, 0) < 0) ::_exit(126);
-            }));
+        results.push_back(
+            testing_support::runEgomap({"--input", "-", "--output", "-", "--map-dir", tmp.path(),
+                                        "--reader", reader, "--jobs", jobs},
+                                       [&input] {
+                                         const int fd = ::open(input.c_str(), O_RDONLY);
+                                         if (fd < 0 || ::dup2(fd, 0) < 0) ::_exit(126);
+                                       }));
         std::thread writer([&] { writeFile(fifo, text); });
-        testing_support::ProcessResult r = testing_support::runEgomap(
-            {"--input", fifo, "--output", "-", "--map-dir", tmp.path(), "--reader", reader,
-             "--jobs", jobs});
+        testing_support::ProcessResult r =
+            testing_support::runEgomap({"--input", fifo, "--output", "-", "--map-dir", tmp.path(),
+                                        "--reader", reader, "--jobs", jobs});
         writer.join();
         // The FIFO's name in the place of standard input's.
         for (std::size_t at; (at = r.err.find(fifo)) != std::string::npos;)

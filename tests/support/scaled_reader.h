@@ -134,7 +134,7 @@ inline ReadResult readAsSequential(const std::string& path, const std::string& b
     }
     begin = lf == nullptr ? data_end : line_end + 1;
   }
-  if (stop > first) {
+  if (stop > first || !fault) {  // a file without a line: the header is missing
     // The lines before the fault, parsed by the library's reader.
     run::ObjStateReader reader(
         path, std::make_unique<run::csv::BytesSource>(std::string_view(bytes).substr(0, stop), ""));
@@ -148,8 +148,7 @@ inline ReadResult readAsSequential(const std::string& path, const std::string& b
 //! (ranges of options.exec.range_bytes), its faults arbitrated as the run does;
 //! by the fast reader's mapped ranges when `mapped`.
 inline ReadResult readInRanges(const std::string& path, const run::Options& options,
-                               run::csv::Schedule schedule, unsigned workers,
-                               bool mapped = false) {
+                               run::csv::Schedule schedule, unsigned workers, bool mapped = false) {
   ReadResult r;
   struct Taken {
     long long start;
