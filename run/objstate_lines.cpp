@@ -1,11 +1,16 @@
 #include "objstate_lines.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
 #include <limits>
 
 #include "csv_reader_adapter.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace run {
 
@@ -262,45 +267,94 @@ ObjStateLines::Result ObjStateLines::read(std::string_view bytes, std::vector<Eg
   const char* const end = p + bytes.size();
   unsigned line = 0;
   while (p != end) {
-    const char* lf =
-        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    const char* line_end = lf == nullptr ? end : lf;
     ++line;
     ++r.lines;
     try {
-      readLine(p, line_end, line, rows);
+      p = readLine(p, end, line, rows);
     } catch (const io::error::base&) {
       r.error = std::current_exception();
       r.error_at = static_cast<std::size_t>(p - bytes.data());
       return r;
     }
     ++r.data_rows;
-    p = lf == nullptr ? end : lf + 1;
   }
   return r;
 }
 
-bool ObjStateLines::readLine(const char* p, const char* end, unsigned line,
-                             std::vector<EgoRow>& rows) const {
-  if (end != p && end[-1] == '\r') --end;
+namespace {
+
+// The separators (',' and '\n') of bytes from some point on, in order, found
+// 16 bytes at a time.
+class Separators {
+ public:
+  Separators(const char* from, const char* end) : block_(from), end_(end), mask_(maskAt(from)) {}
+
+  //! The next separator, or the end of the bytes.
+  const char* next() {
+    while (mask_ == 0) {
+      block_ += 16;
+      if (block_ >= end_) return end_;
+      mask_ = maskAt(block_);
+    }
+    const int k = __builtin_ctz(mask_);
+    mask_ &= mask_ - 1;
+    return block_ + k;
+  }
+
+ private:
+  unsigned maskAt(const char* q) const {
+#if defined(__SSE2__)
+    if (end_ - q >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')),
+                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+      return static_cast<unsigned>(_mm_movemask_epi8(hits));
+    }
+#endif
+    unsigned m = 0;
+    const auto n = static_cast<int>(std::min<std::ptrdiff_t>(16, end_ - q));
+    for (int i = 0; i < n; ++i) {
+      if (q[i] == ',' || q[i] == '\n') m |= 1u << i;
+    }
+    return m;
+  }
+
+  const char* block_;
+  const char* end_;
+  unsigned mask_;
+};
+
+}  // namespace
+
+const char* ObjStateLines::readLine(const char* p, const char* end, unsigned line,
+                                    std::vector<EgoRow>& rows) const {
   const char* begin[6] = {};
   const char* stop[6] = {};
   const std::size_t n = order_.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (p == nullptr) throwLineError<io::error::too_few_columns>(file_name_, line);
-    const char* q = p;
-    while (q != end && *q != ',') ++q;
+  Separators separators(p, end);
+  const char* field = p;
+  const char* next_line = end;
+  for (std::size_t i = 0;; ++i) {
+    const char* q = separators.next();
+    const bool last = q == end || *q == '\n';
     if (const int which = order_[i]; which >= 0) {
-      const char* b = p;
+      const char* b = field;
       const char* e = q;
+      // The line's carriage return before its line feed is not part of it.
+      if (last && e != p && e[-1] == '\r') --e;
       while (b != e && isBlank(*b)) ++b;
       while (b != e && isBlank(e[-1])) --e;
       begin[which] = b;
       stop[which] = e;
     }
-    p = q == end ? nullptr : q + 1;
+    if (last) {
+      if (i + 1 < n) throwLineError<io::error::too_few_columns>(file_name_, line);
+      next_line = q == end ? end : q + 1;
+      break;
+    }
+    if (i + 1 == n) throwLineError<io::error::too_many_columns>(file_name_, line);
+    field = q + 1;
   }
-  if (p != nullptr) throwLineError<io::error::too_many_columns>(file_name_, line);
 
   // An empty field: the first in the line is named.
   int empty = -1;
@@ -324,7 +378,7 @@ bool ObjStateLines::readLine(const char* p, const char* end, unsigned line,
         objstate_number::floatChecks(begin[3], stop[3]) &&
         objstate_number::floatChecks(begin[4], stop[4]) &&
         objstate_number::floatChecks(begin[5], stop[5])) {
-      return false;
+      return next_line;
     }
     fail(begin, stop, line);
   }
@@ -342,7 +396,7 @@ bool ObjStateLines::readLine(const char* p, const char* end, unsigned line,
   row.x = x_offset_ + x;
   row.y = y_offset_ + y;
   rows.push_back(row);
-  return true;
+  return next_line;
 }
 
 // The six fields converted in the reader's order; throws the first one's error.

@@ -60,7 +60,9 @@ class ObjStateLines {
   Result read(std::string_view bytes, std::vector<EgoRow>& rows) const;
 
  private:
-  bool readLine(const char* begin, const char* end, unsigned line, std::vector<EgoRow>& rows) const;
+  // Reads the line at `begin` of the bytes up to `end`; returns the next line's start.
+  const char* readLine(const char* begin, const char* end, unsigned line,
+                       std::vector<EgoRow>& rows) const;
   [[noreturn]] void fail(const char* const (&begin)[6], const char* const (&end)[6],
                          unsigned line) const;
 
