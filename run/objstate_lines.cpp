@@ -324,6 +324,46 @@ class Separators {
   unsigned mask_;
 };
 
+// Whether [b, e) is a plain real, [+-] digits with at most one '.' (the form
+// of nearly every field), decided 16 bytes at a time when they lie before
+// `limit`; false also when it cannot tell. A plain real converts without error.
+bool plainReal(const char* b, const char* e, const char* limit) {
+#if defined(__SSE2__)
+  const std::ptrdiff_t n = e - b;
+  if (n > 16 || limit - b < 16) return false;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  const unsigned used = static_cast<unsigned>((1u << n) - 1);
+  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  const __m128i nine = _mm_set1_epi8(9);
+  const auto digits =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(d, nine), nine)));
+  const auto dots =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')))) & used;
+  const auto signs =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_cmpeq_epi8(v, _mm_set1_epi8('-')), _mm_cmpeq_epi8(v, _mm_set1_epi8('+'))))) &
+      used;
+  return ((digits | dots | signs) & used) == used && (signs & ~1u) == 0 && (dots & (dots - 1)) == 0;
+#else
+  (void)b;
+  (void)e;
+  (void)limit;
+  return false;
+#endif
+}
+
+// Whether [b, e) is a plain int: [+-] and at most nine digits, which convert
+// without error whatever they are.
+bool plainInt(const char* b, const char* e, const char* limit) {
+  (void)limit;
+  if (b != e && (*b == '-' || *b == '+')) ++b;
+  if (e - b > 9) return false;
+  for (; b != e; ++b) {
+    if (*b < '0' || *b > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* ObjStateLines::readLine(const char* p, const char* end, unsigned line,
@@ -372,12 +412,14 @@ const char* ObjStateLines::readLine(const char* p, const char* end, unsigned lin
   int player = 0;
   if (objstate_number::toInt(begin[2], stop[2], player) == Status::OK && player != ego_id_) {
     // Not the ego's: checked, not converted.
+    const auto real = [end](const char* b, const char* e) {
+      return plainReal(b, e, end) || objstate_number::floatChecks(b, e);
+    };
     int frame = 0;
-    if (objstate_number::floatChecks(begin[0], stop[0]) &&
-        objstate_number::toInt(begin[1], stop[1], frame) == Status::OK &&
-        objstate_number::floatChecks(begin[3], stop[3]) &&
-        objstate_number::floatChecks(begin[4], stop[4]) &&
-        objstate_number::floatChecks(begin[5], stop[5])) {
+    if (real(begin[0], stop[0]) &&
+        (plainInt(begin[1], stop[1], end) ||
+         objstate_number::toInt(begin[1], stop[1], frame) == Status::OK) &&
+        real(begin[3], stop[3]) && real(begin[4], stop[4]) && real(begin[5], stop[5])) {
       return next_line;
     }
     fail(begin, stop, line);
