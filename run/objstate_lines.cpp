@@ -225,7 +225,7 @@ ObjStateColumns parseObjStateHeader(std::string_view line, const std::string& fi
     std::string_view name = line.substr(0, comma);
     while (!name.empty() && isBlank(name.front())) name.remove_prefix(1);
     while (!name.empty() && isBlank(name.back())) name.remove_suffix(1);
-    signed char which = -1;
+    int which = -1;
     for (int i = 0; i < 6; ++i) {
       if (name != COLUMNS[i]) continue;
       if (found[i]) {
@@ -235,7 +235,7 @@ ObjStateColumns parseObjStateHeader(std::string_view line, const std::string& fi
         throw e;
       }
       found[i] = true;
-      which = static_cast<signed char>(i);
+      which = i;
       break;
     }
     columns.order.push_back(which);

@@ -27,7 +27,7 @@ namespace run {
 struct ObjStateColumns {
   //! For each column of the header, in order: which of the six it is
   //! (simTime 0 .. posH 5), or -1 for a column the run ignores.
-  std::vector<signed char> order;
+  std::vector<int> order;
 };
 
 //! The header line (byte-order mark, line feed and carriage return removed)
@@ -66,7 +66,7 @@ class ObjStateLines {
   [[noreturn]] void fail(const char* const (&begin)[6], const char* const (&end)[6],
                          unsigned line) const;
 
-  std::vector<signed char> order_;
+  std::vector<int> order_;
   int ego_id_;
   double x_offset_;
   double y_offset_;
