@@ -14,13 +14,6 @@
 
 namespace run {
 
-namespace {
-
-// Bytes of the mapping released at a time, and kept behind the range cut last.
-constexpr std::size_t RELEASE_BYTES = std::size_t{8} << 20;
-
-}  // namespace
-
 MappedInput::MappedInput(const std::string& path, csv::Schedule schedule) : path_(path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -140,12 +133,6 @@ bool MappedSource::next(RowBatch& batch, long long stop_before) {
     }
   }
   next_ = end;
-  // The pages well behind the ranges in flight, in large steps: each release
-  // interrupts every thread of the run. One still read is read again.
-  if (start > released_ + 2 * RELEASE_BYTES) {
-    input_.release(released_, start - RELEASE_BYTES);
-    released_ = start - RELEASE_BYTES;
-  }
   batch.end = static_cast<long long>(end);
   batch.settled = batch.end - schedule_.settleBytes();
   if (options_.exec.bytes_read != nullptr)
@@ -172,6 +159,7 @@ void MappedSource::parse(RowBatch& batch) {
                                        static_cast<unsigned>(r.lines), r.error));
     }
   }
+  input_.release(start, static_cast<std::size_t>(batch.end));
 }
 
 }  // namespace run

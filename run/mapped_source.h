@@ -75,8 +75,7 @@ class MappedSource : public RowSource {
   csv::Schedule schedule_;
   std::size_t range_bytes_;
   ObjStateLines lines_;
-  std::size_t next_;          // the next range's start
-  std::size_t released_ = 0;  // the mapping before this is released
+  std::size_t next_;  // the next range's start
   bool done_ = false;
 };
 
