@@ -24,7 +24,7 @@ build="${BUILD_DIR:-$repo/build-fuzz}"
 seconds="${1:-20}"
 shift || true
 all_targets=(fuzz_table_readers fuzz_parse_coords fuzz_parse_ref fuzz_field_conversions fuzz_annotate_run
-             fuzz_parallel_run)
+             fuzz_parallel_run fuzz_fast_reader)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 jobs="${FUZZ_JOBS:-1}"
@@ -37,7 +37,7 @@ cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-8}" --target "${targets[
 dict_for() {
   case "$1" in
     fuzz_table_readers) echo "$here/dict/map_table.dict" ;;
-    fuzz_annotate_run | fuzz_parallel_run) echo "$here/dict/objstate.dict" ;;
+    fuzz_annotate_run | fuzz_parallel_run | fuzz_fast_reader) echo "$here/dict/objstate.dict" ;;
     *) echo "$here/dict/fields.dict" ;;
   esac
 }

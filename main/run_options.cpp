@@ -91,6 +91,14 @@ void addRunOptions(CLI::App& app, run::Options& options, RunOptionArgs& args) {
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--reader", args.reader,
+                 "What parses ObjState.csv: fast (the program's own parser, the default) or "
+                 "reference (the CSV library it follows); both read the same rows and fail with "
+                 "the same messages")
+      ->check(CLI::IsMember(std::vector<std::string>{run::readerName(run::Reader::FAST),
+                                                     run::readerName(run::Reader::REFERENCE)}))
+      ->type_name("READER")
+      ->default_str("fast");
   app.add_flag("--details", options.match.details,
                "Append match_distance, link_offset and lane_id to every row (reads hd_lane.csv)");
 }
@@ -115,6 +123,7 @@ void settleRunOptions(const RunOptionArgs& args, run::Options& options) {
     }
   }
   options.match.matcher = run::parseMatcher(args.matcher);
+  read.reader = run::parseReader(args.reader);
   for (const std::string& assignment : args.match_params) {
     setMatchParam(assignment, options.match.params);
   }

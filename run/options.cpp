@@ -13,6 +13,7 @@ namespace run {
 namespace {
 
 constexpr const char* MATCHER_NAMES[] = {"first", "nearest", "route"};
+constexpr const char* READER_NAMES[] = {"fast", "reference"};
 
 // The shortest text that reads back as `v` ("0.5", "1e+06").
 std::string number(double v) {
@@ -109,6 +110,15 @@ Match parseMatcher(const std::string& name) {
     if (name == MATCHER_NAMES[i]) return static_cast<Match>(i);
   }
   throw std::invalid_argument("unknown matcher '" + name + "' (" + matcherNames() + ")");
+}
+
+const char* readerName(Reader reader) { return READER_NAMES[static_cast<int>(reader)]; }
+
+Reader parseReader(const std::string& name) {
+  for (std::size_t i = 0; i < std::size(READER_NAMES); ++i) {
+    if (name == READER_NAMES[i]) return static_cast<Reader>(i);
+  }
+  throw std::invalid_argument("unknown reader '" + name + "' (fast, reference)");
 }
 
 std::string matcherNames() {

@@ -22,11 +22,6 @@ constexpr std::size_t DEFAULT_RANGE_BYTES = std::size_t{2} << 20;
 // past a block boundary ends before the next boundary.
 constexpr std::size_t MAX_RANGE_BYTES = static_cast<std::size_t>(csv::BLOCK / 2);
 
-std::size_t rangeBytes(const Options& options) {
-  if (options.exec.range_bytes == 0) return DEFAULT_RANGE_BYTES;
-  return std::min(options.exec.range_bytes, MAX_RANGE_BYTES);
-}
-
 std::size_t lastLineEnd(const char* bytes, std::size_t size) {
   const void* lf = ::memrchr(bytes, '\n', size);
   return lf == nullptr ? 0 : static_cast<const char*>(lf) - bytes + 1;
@@ -43,13 +38,19 @@ std::size_t lineStart(const char* bytes, std::size_t size, unsigned k) {
   return static_cast<std::size_t>(p - bytes);
 }
 
-// Bytes of `b` holding the lines that start before file offset `at`.
-std::size_t linesBefore(const RowBatch& b, long long at) {
-  if (at <= b.start) return 0;
-  if (at - b.start >= static_cast<long long>(b.size)) return b.size;
-  const std::size_t last = static_cast<std::size_t>(at - b.start) - 1;
-  const void* lf = std::memchr(b.bytes.get() + last, '\n', b.size - last);
-  return lf == nullptr ? b.size : static_cast<const char*>(lf) - b.bytes.get() + 1;
+}  // namespace
+
+std::size_t linesBefore(const char* bytes, std::size_t size, long long start, long long at) {
+  if (at <= start) return 0;
+  if (at - start >= static_cast<long long>(size)) return size;
+  const std::size_t last = static_cast<std::size_t>(at - start) - 1;
+  const void* lf = std::memchr(bytes + last, '\n', size - last);
+  return lf == nullptr ? size : static_cast<const char*>(lf) - bytes + 1;
+}
+
+std::size_t rangeBytes(const Options& options) {
+  if (options.exec.range_bytes == 0) return DEFAULT_RANGE_BYTES;
+  return std::min(options.exec.range_bytes, MAX_RANGE_BYTES);
 }
 
 // A failed read at file offset `offset`: reported with the fetch it belongs to.
@@ -73,8 +74,6 @@ Fault lineFault(const csv::Schedule& s, long long start, unsigned line, std::exc
 void keepFirst(std::optional<Fault>& first, Fault f) {
   if (!first || f.before(*first)) first = std::move(f);
 }
-
-}  // namespace
 
 bool readsInRanges(const Options& options) {
   if (options.exec.jobs <= 1 || options.read.input == "-") return false;
@@ -102,12 +101,19 @@ void RangeSource::BufferPool::put(std::unique_ptr<char[]> data, std::size_t capa
 }
 
 // Room for a range and the partial line before it, mostly.
-RangeSource::RangeSource(SplitInput& input, const Options& options, csv::Schedule schedule)
+RangeSource::RangeSource(SplitInput& input, const Options& options, csv::Schedule schedule,
+                         bool fast)
     : input_(input),
       options_(options),
       schedule_(schedule),
       range_bytes_(std::min(rangeBytes(options), static_cast<std::size_t>(schedule.block / 2))),
-      pool_(2 * range_bytes_) {}
+      pool_(2 * range_bytes_) {
+  if (fast) {
+    const std::string& path = input.path();
+    lines_.emplace(parseObjStateHeader(objStateHeaderLine(input.header(), path), path), options,
+                   path);
+  }
+}
 
 void RangeSource::reserve(RowBatch& batch, std::size_t wanted) const {
   if (wanted <= batch.capacity) return;
@@ -219,13 +225,26 @@ void RangeSource::parse(RowBatch& batch) {
     const long long at = batch.start + (static_cast<const char*>(nul) - batch.bytes.get());
     keepFirst(batch.fault, nulFault(schedule_, input_.path(), at));
   }
-  const std::size_t size = batch.fault ? linesBefore(batch, batch.fault->at) : batch.size;
+  const std::size_t size =
+      batch.fault ? linesBefore(batch.bytes.get(), batch.size, batch.start, batch.fault->at)
+                  : batch.size;
   if (size > 0) parseLines(batch, size);
   pool_.put(std::move(batch.bytes), batch.capacity);
   batch.size = batch.capacity = 0;
 }
 
 void RangeSource::parseLines(RowBatch& batch, std::size_t size) const {
+  if (lines_) {
+    const ObjStateLines::Result r =
+        lines_->read(std::string_view(batch.bytes.get(), size), batch.rows);
+    batch.data_rows = r.data_rows;
+    batch.lines = r.lines;
+    if (r.error) {
+      keepFirst(batch.fault, lineFault(schedule_, batch.start + static_cast<long long>(r.error_at),
+                                       static_cast<unsigned>(r.lines), r.error));
+    }
+    return;
+  }
   ObjStateReader reader(
       input_.path(), std::make_unique<csv::BytesSource>(input_.header(),
                                                         std::string_view(batch.bytes.get(), size)));

@@ -17,14 +17,34 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "csv_reader_adapter.h"
+#include "objstate_lines.h"
 #include "row_source.h"
 #include "split_input.h"
 
 namespace run {
+
+//! Bytes per range of a run on `options`.
+std::size_t rangeBytes(const Options& options);
+
+//! Bytes of the lines of `bytes` (`size` of them, at input position `start`)
+//! that start before input position `at`.
+std::size_t linesBefore(const char* bytes, std::size_t size, long long start, long long at);
+
+//! The fault of a failed read at file offset `offset`, reported with the fetch
+//! that reads it.
+Fault readFault(const csv::Schedule& s, const std::string& path, long long offset, int err);
+//! The fault of a NUL byte at file offset `offset`.
+Fault nulFault(const csv::Schedule& s, const std::string& path, long long offset);
+//! The fault of a line error: `line` of its batch (1 for the first), the line
+//! starting at file offset `start`.
+Fault lineFault(const csv::Schedule& s, long long start, unsigned line, std::exception_ptr error);
+//! Keeps `f` in `first` when the sequential reader reports it first.
+void keepFirst(std::optional<Fault>& first, Fault f);
 
 //! Whether a run on `options` reads its input in ranges: more than one job and
 //! a regular file larger than one range.
@@ -39,7 +59,10 @@ class RangeSource : public RowSource {
  public:
   //! `schedule`: the sequential reader's block schedule; only tests and the
   //! fuzz target give another (see csv::Schedule).
-  RangeSource(SplitInput& input, const Options& options, csv::Schedule schedule = {});
+  //! `fast`: each range is read by the run's own parser (objstate_lines.h),
+  //! else by a reader of the CSV library.
+  RangeSource(SplitInput& input, const Options& options, csv::Schedule schedule = {},
+              bool fast = false);
   bool next(RowBatch& batch, long long stop_before) override;
   void parse(RowBatch& batch) override;
 
@@ -69,7 +92,8 @@ class RangeSource : public RowSource {
   csv::Schedule schedule_;
   std::size_t range_bytes_;
   BufferPool pool_;
-  std::string carry_;  // the partial line after the last range
+  std::optional<ObjStateLines> lines_;  // the fast parser, when used
+  std::string carry_;                   // the partial line after the last range
   bool done_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "row_format.h"
 #include "row_source.h"
 
 namespace run {
@@ -34,18 +35,21 @@ void RouteRows::prepare(const HdMap& map, const Options& options, const std::vec
   out.points.clear();
   out.text.clear();
   out.text_end.clear();
+  out.text.reserve(rows.size() * 80);
+  char line[8 * row_format::VALUE_BYTES];
   for (const EgoRow& r : rows) {
     out.points.push_back(TrajectoryPoint{r.sim_time, r.x, r.y, r.h});
     // formatRows' columns before the link's.
-    io::appendValue(out.text, r.sim_time);
-    out.text += ',';
-    io::appendValue(out.text, r.sim_frame);
-    out.text += ',';
-    io::appendValue(out.text, options.read.ego_id);
+    char* p = row_format::writeFixed6(line, r.sim_time);
+    *p++ = ',';
+    p = row_format::writeInt(p, r.sim_frame);
+    *p++ = ',';
+    p = row_format::writeInt(p, options.read.ego_id);
     for (double v : {r.x, r.y, r.h}) {
-      out.text += ',';
-      io::appendValue(out.text, v);
+      *p++ = ',';
+      p = row_format::writeFixed6(p, v);
     }
+    out.text.append(line, static_cast<std::size_t>(p - line));
     out.text_end.push_back(static_cast<std::uint32_t>(out.text.size()));
   }
   out.prep.prepare(map, out.points, options.match.params);

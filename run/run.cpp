@@ -22,9 +22,11 @@
 #include <thread>
 
 #include "diagnostics.h"
+#include "mapped_source.h"
 #include "objstate_input.h"
 #include "ordered_output.h"
 #include "range_reader.h"
+#include "row_format.h"
 #include "row_pipeline.h"
 #include "sequential_source.h"
 #include "sidecar.h"
@@ -142,39 +144,70 @@ void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& ma
 
 void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& matches,
                 std::size_t begin, std::size_t end, const Options& options, std::string& out) {
+  using row_format::VALUE_BYTES;
+  // Each line is written into one buffer, with room for its widest values,
+  // and appended whole; the text grows once for the lines' usual length.
+  char line[14 * VALUE_BYTES];
+  out.reserve(out.size() + (end - begin) * 112);
   for (std::size_t i = begin; i < end; ++i) {
     const EgoRow& r = rows[i];
     const RoadInfo& link = *matches[i].link;
-    io::appendValue(out, r.sim_time);
-    out += ',';
-    io::appendValue(out, r.sim_frame);
-    out += ',';
-    io::appendValue(out, options.read.ego_id);
+    char* p = line;
+    p = row_format::writeFixed6(p, r.sim_time);
+    *p++ = ',';
+    p = row_format::writeInt(p, r.sim_frame);
+    *p++ = ',';
+    p = row_format::writeInt(p, options.read.ego_id);
     for (double v : {r.x, r.y, r.h}) {
-      out += ',';
-      io::appendValue(out, v);
+      *p++ = ',';
+      p = row_format::writeFixed6(p, v);
     }
     for (int v : {link.id, link.fc, link.type, link.speed_max, link.speed_min}) {
-      out += ',';
-      io::appendValue(out, v);
+      *p++ = ',';
+      p = row_format::writeInt(p, v);
     }
-    if (options.match.details) appendDetailColumns(matches[i], out);
-    out += '\n';
+    if (options.match.details) p = writeDetailColumns(matches[i], p);
+    *p++ = '\n';
+    out.append(line, static_cast<std::size_t>(p - line));
   }
 }
 
-void appendDetailColumns(const RowMatch& match, std::string& out) {
-  out += ',';
-  io::appendValue(out, match.distance);
-  out += ',';
-  io::appendValue(out, match.offset);
-  out += ',';
-  io::appendValue(out, match.lane_id);
+char* writeDetailColumns(const RowMatch& match, char* out) {
+  *out++ = ',';
+  out = row_format::writeFixed6(out, match.distance);
+  *out++ = ',';
+  out = row_format::writeFixed6(out, match.offset);
+  *out++ = ',';
+  return row_format::writeInt(out, match.lane_id);
 }
+
+void appendDetailColumns(const RowMatch& match, std::string& out) {
+  char text[4 * row_format::VALUE_BYTES];
+  out.append(text, static_cast<std::size_t>(writeDetailColumns(match, text) - text));
+}
+
+namespace {
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
 
 struct RunInput::Impl {
   explicit Impl(const Options& options) : state(inputState(options.read.input)) {
     checkOutputTarget(options);
+    if (options.read.reader == Reader::FAST) {
+      if (isRegularFile(options.read.input)) {
+        mapped = std::make_unique<MappedInput>(options.read.input);
+      } else if (options.read.input == "-") {
+        split = std::make_unique<SplitInput>(0, STDIN_NAME, options.exec.bytes_read);
+      } else {
+        split = std::make_unique<SplitInput>(options.read.input, options.exec.bytes_read);
+      }
+      return;
+    }
     if (readsInRanges(options)) {
       split = std::make_unique<SplitInput>(options.read.input, options.exec.bytes_read);
       return;
@@ -191,7 +224,9 @@ struct RunInput::Impl {
     readObjStateHeader(*reader);
   }
   std::unique_ptr<ObjStateReader> reader;  // the sequential reader, or
-  std::unique_ptr<SplitInput> split;       // the input read in ranges
+  std::unique_ptr<SplitInput> split;       // the input read in ranges (a stream for the fast
+                                           // reader), or
+  std::unique_ptr<MappedInput> mapped;     // a regular file mapped for the fast reader
   std::optional<struct stat> state;        // the input before it was read, for the sidecar
 };
 
@@ -211,8 +246,11 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
   writer->write(egoMapHeader(options.match.details));
 
   std::unique_ptr<RowSource> source;
-  if (input.impl_->split) {
-    source = std::make_unique<RangeSource>(*input.impl_->split, options);
+  if (input.impl_->mapped) {
+    source = std::make_unique<MappedSource>(*input.impl_->mapped, options);
+  } else if (input.impl_->split) {
+    source = std::make_unique<RangeSource>(*input.impl_->split, options, csv::Schedule{},
+                                           options.read.reader == Reader::FAST);
   } else {
     source = std::make_unique<SequentialSource>(*input.impl_->reader, options);
   }

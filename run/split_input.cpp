@@ -1,10 +1,12 @@
 #include "split_input.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -25,6 +27,19 @@ SplitInput::SplitInput(const std::string& path, std::atomic<std::uint64_t>* byte
     e.set_file_name(path.c_str());
     throw e;
   }
+  open(schedule);
+}
+
+SplitInput::SplitInput(int fd, const std::string& name, std::atomic<std::uint64_t>* bytes_read,
+                       csv::Schedule schedule)
+    : path_(name), fd_(fd), owned_(false), bytes_read_(bytes_read) {
+  open(schedule);
+}
+
+void SplitInput::open(csv::Schedule schedule) {
+  const std::string& path = path_;
+  struct stat st {};
+  const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
   try {
     // The first two blocks, checked as the sequential reader checks them at
     // open, in chunks; only the header line is kept, the rest is read again.
@@ -50,6 +65,9 @@ SplitInput::SplitInput(const std::string& path, std::atomic<std::uint64_t>* byte
         const std::size_t lf = got.find('\n');
         header_.append(got.substr(0, lf == std::string_view::npos ? got.size() : lf + 1));
         header_done = lf != std::string_view::npos;
+        if (header_done && !regular) kept_.append(got.substr(lf + 1));
+      } else if (!regular) {
+        kept_.append(got);
       }
       read_bytes += static_cast<std::size_t>(n);
     }
@@ -67,21 +85,34 @@ SplitInput::SplitInput(const std::string& path, std::atomic<std::uint64_t>* byte
     // The sequential reader reads on only after a full first read.
     if (read_bytes < open_bytes) limit_ = static_cast<long long>(read_bytes);
     offset_ = static_cast<long long>(header_.size());
-    if (::lseek(fd_, offset_, SEEK_SET) != offset_)
+    if (regular && ::lseek(fd_, offset_, SEEK_SET) != offset_)
       std::rethrow_exception(csv::readError(path, errno));
   } catch (...) {
-    ::close(fd_);
+    if (owned_) ::close(fd_);
     throw;
   }
 }
 
-SplitInput::~SplitInput() { ::close(fd_); }
+SplitInput::~SplitInput() {
+  if (owned_) ::close(fd_);
+}
 
 SplitInput::Chunk SplitInput::take(char* out, std::size_t size) {
   // The sequential reader stops at the first read that yields nothing.
   size =
       static_cast<std::size_t>(std::min<long long>(static_cast<long long>(size), limit_ - offset_));
   if (size == 0) return {};
+  if (kept_at_ < kept_.size()) {
+    // What the open read of a stream held first.
+    const std::size_t n = std::min(size, kept_.size() - kept_at_);
+    std::memcpy(out, kept_.data() + kept_at_, n);
+    kept_at_ += n;
+    if (kept_at_ == kept_.size()) std::string().swap(kept_);
+    if (kept_.empty()) kept_at_ = 0;
+    offset_ += static_cast<long long>(n);
+    if (bytes_read_ != nullptr) bytes_read_->fetch_add(n, std::memory_order_relaxed);
+    return {n, 0};
+  }
   for (;;) {
     const ssize_t n = ::read(fd_, out, size);
     if (n > 0) {

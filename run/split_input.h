@@ -12,10 +12,11 @@
 
 namespace run {
 
-//! A regular ObjState.csv opened for reading in ranges. Opening does what the
-//! sequential reader does at open: reads the first two blocks, refuses a NUL
-//! byte or a read error in them, and reads the header. Only the header line is
-//! kept; the rows are read again from the file.
+//! ObjState.csv opened for reading in ranges. Opening does what the sequential
+//! reader does at open: reads the first two blocks, refuses a NUL byte or a
+//! read error in them, and reads the header. Of a regular file only the header
+//! line is kept and the rows are read again from the file; of a stream
+//! (standard input, a FIFO) the bytes after the header are kept for take().
 class SplitInput {
  public:
   //! Throws the sequential reader's errors: io::error::can_not_open_file,
@@ -25,6 +26,10 @@ class SplitInput {
   //! give another (see csv::Schedule).
   explicit SplitInput(const std::string& path, std::atomic<std::uint64_t>* bytes_read = nullptr,
                       csv::Schedule schedule = {});
+  //! Reads the open descriptor `fd` (standard input), which stays open; errors
+  //! name `name`.
+  SplitInput(int fd, const std::string& name, std::atomic<std::uint64_t>* bytes_read = nullptr,
+             csv::Schedule schedule = {});
   ~SplitInput();
   SplitInput(const SplitInput&) = delete;
   SplitInput& operator=(const SplitInput&) = delete;
@@ -44,7 +49,12 @@ class SplitInput {
  private:
   std::string path_;
   int fd_ = -1;
+  void open(csv::Schedule schedule);
+
   std::string header_;
+  std::string kept_;         // bytes of a stream read at open after the header
+  std::size_t kept_at_ = 0;  // of kept_, delivered
+  bool owned_ = true;
   long long offset_ = 0;
   long long limit_ = LLONG_MAX;  // where the sequential reader stops reading
   std::atomic<std::uint64_t>* bytes_read_ = nullptr;

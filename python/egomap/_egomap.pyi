@@ -226,11 +226,13 @@ def annotate(
     ego_id: int = 1,
     offset: Tuple[float, float] = (258109.4239876, 4149969.964821),
     match_params: Optional[Mapping[str, float]] = None,
+    reader: str = "fast",
 ) -> str:
     """Annotates an ObjState.csv as the egomap command line does; returns the path written.
 
-    map_dir is required; output defaults to EgoMap.csv beside input. ego_id, offset and
-    match_params are --ego-id, --offset and --match-param; jobs is 1 to 1024."""
+    map_dir is required; output defaults to EgoMap.csv beside input. ego_id, offset,
+    match_params and reader are --ego-id, --offset, --match-param and --reader; jobs is 1
+    to 1024."""
 
 def set_messages(language: str) -> None:
     """Sets the diagnostics' language in this process: "zh" (the default) or "en"

@@ -21,7 +21,7 @@ std::string annotateRun(const std::filesystem::path& input,
                         const std::optional<std::filesystem::path>& map_dir,
                         const std::string& match, const py::object& jobs, bool details,
                         long long ego_id, const std::pair<double, double>& offset,
-                        const py::object& match_params) {
+                        const py::object& match_params, const std::string& reader) {
   if (!map_dir) throw py::value_error("annotate: map_dir is required");
   if (ego_id < std::numeric_limits<int>::min() || ego_id > std::numeric_limits<int>::max()) {
     throw py::value_error("ego_id must be a 32-bit integer, got " + std::to_string(ego_id));
@@ -35,6 +35,11 @@ std::string annotateRun(const std::filesystem::path& input,
   options.map_dir = map_dir->string();
   options.match = matchOptions(match, match_params, details);
   options.exec.jobs = jobCount(jobs);
+  try {
+    options.read.reader = run::parseReader(reader);
+  } catch (const std::invalid_argument& e) {
+    throw py::value_error(e.what());
+  }
   if (std::string problem = options.validate(); !problem.empty()) throw py::value_error(problem);
   int status = 0;
   {
@@ -54,7 +59,7 @@ void bindAnnotate(py::module_& m) {
         py::arg("map_dir") = py::none(), py::arg("match") = "first", py::arg("jobs") = py::none(),
         py::arg("details") = false, py::arg("ego_id") = run::EGO_PLAYER_ID,
         py::arg("offset") = std::make_pair(run::X_OFFSET, run::Y_OFFSET),
-        py::arg("match_params") = py::none(),
+        py::arg("match_params") = py::none(), py::arg("reader") = "fast",
         "Annotates the run in input (an ObjState.csv) as the egomap command line does and\n"
         "returns the path written.\n\n"
         "output: the EgoMap.csv to write (None: beside input, EgoMap.csv for ObjState.csv and\n"
@@ -67,10 +72,11 @@ void bindAnnotate(py::module_& m) {
         "details: also write match_distance, link_offset and lane_id.\n"
         "ego_id: playerId of the ego rows (--ego-id).\n"
         "offset: (x, y) added to every ego posX and posY to reach the map frame (--offset).\n"
-        "match_params: dict NAME -> number of matcher parameters (--match-param NAME=VALUE).\n\n"
+        "match_params: dict NAME -> number of matcher parameters (--match-param NAME=VALUE).\n"
+        "reader: \"fast\" (default) or \"reference\" (--reader).\n\n"
         "Raises RuntimeError with the run's message when the input cannot be read or is\n"
         "malformed, the link table yields no links, or the output cannot be written;\n"
-        "ValueError for a bad match name, jobs, ego_id, offset or match parameter.");
+        "ValueError for a bad match name, reader, jobs, ego_id, offset or match parameter.");
 }
 
 }  // namespace egomap_python

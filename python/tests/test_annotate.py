@@ -28,6 +28,13 @@ def test_bytes_equal_the_command_line(egomap_bin, tmp_path, jobs):
     assert out.read_bytes() == cli_output(egomap_bin, tmp_path)
 
 
+@pytest.mark.parametrize("reader", ["fast", "reference"])
+def test_both_readers_write_the_same_bytes(egomap_bin, tmp_path, reader):
+    out = tmp_path / "py.csv"
+    egomap.annotate(SAMPLE_RUN, out, map_dir=SAMPLE_MAP, jobs=2, reader=reader)
+    assert out.read_bytes() == cli_output(egomap_bin, tmp_path, "--reader", "reference")
+
+
 # The run-options group as keywords: another player, another frame, tuned
 # matchers; each writes what the command line's options write.
 @pytest.mark.parametrize(
@@ -123,6 +130,7 @@ def test_an_output_that_is_what_the_run_reads_is_refused(tmp_path, target, via):
         ({}, "map_dir is required"),
         ({"map_dir": SAMPLE_MAP, "match": "x"}, "unknown matcher"),
         ({"map_dir": SAMPLE_MAP, "jobs": 1025}, "^jobs must be at most 1024, got 1025$"),
+        ({"map_dir": SAMPLE_MAP, "reader": "csv"}, r"^unknown reader 'csv' \(fast, reference\)$"),
         ({"map_dir": SAMPLE_MAP, "ego_id": 2**31}, "^ego_id must be a 32-bit integer"),
         ({"map_dir": SAMPLE_MAP, "offset": (0.0, float("nan"))}, "^offset: not a finite number"),
         ({"map_dir": SAMPLE_MAP, "match_params": {"nope": 1}},

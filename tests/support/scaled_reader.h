@@ -27,6 +27,7 @@
 
 #include "csv_reader_adapter.h"
 #include "fault_arbiter.h"
+#include "mapped_source.h"
 #include "objstate_input.h"
 #include "range_reader.h"
 #include "row_pipeline.h"
@@ -133,7 +134,7 @@ inline ReadResult readAsSequential(const std::string& path, const std::string& b
     }
     begin = lf == nullptr ? data_end : line_end + 1;
   }
-  if (stop > first) {
+  if (stop > first || !fault) {  // a file without a line: the header is missing
     // The lines before the fault, parsed by the library's reader.
     run::ObjStateReader reader(
         path, std::make_unique<run::csv::BytesSource>(std::string_view(bytes).substr(0, stop), ""));
@@ -144,9 +145,10 @@ inline ReadResult readAsSequential(const std::string& path, const std::string& b
 }
 
 //! The file `path` read by the range reader at `schedule` on `workers` threads
-//! (ranges of options.exec.range_bytes), its faults arbitrated as the run does.
+//! (ranges of options.exec.range_bytes), its faults arbitrated as the run does;
+//! by the fast reader's mapped ranges when `mapped`.
 inline ReadResult readInRanges(const std::string& path, const run::Options& options,
-                               run::csv::Schedule schedule, unsigned workers) {
+                               run::csv::Schedule schedule, unsigned workers, bool mapped = false) {
   ReadResult r;
   struct Taken {
     long long start;
@@ -156,8 +158,17 @@ inline ReadResult readInRanges(const std::string& path, const run::Options& opti
   std::vector<Taken> taken;
   run::FaultArbiter faults;
   try {
-    run::SplitInput input(path, nullptr, schedule);
-    run::RangeSource source(input, options, schedule);
+    std::unique_ptr<run::SplitInput> split;
+    std::unique_ptr<run::MappedInput> map;
+    std::unique_ptr<run::RowSource> source_ptr;
+    if (mapped) {
+      map = std::make_unique<run::MappedInput>(path, schedule);
+      source_ptr = std::make_unique<run::MappedSource>(*map, options, schedule);
+    } else {
+      split = std::make_unique<run::SplitInput>(path, nullptr, schedule);
+      source_ptr = std::make_unique<run::RangeSource>(*split, options, schedule);
+    }
+    run::RowSource& source = *source_ptr;
     run::onThreads(workers, [&] {
       run::runPipeline(
           source, workers, [](run::BatchWork&) {},

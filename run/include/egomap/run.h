@@ -41,15 +41,29 @@ Match parseMatcher(const std::string& name);
 //! The matcher names, ", "-separated, in the order of Match: "first, nearest, route".
 std::string matcherNames();
 
+//! What reads ObjState.csv. Both give the same rows, the same first error with
+//! the same message, and so the same output.
+enum class Reader {
+  FAST,       //!< the run's own parser, over a mapping of a regular file (the default)
+  REFERENCE,  //!< the CSV library's reader, which the fast one follows
+};
+
+//! The reader's name on the command line and in Python: "fast" or "reference".
+const char* readerName(Reader reader);
+//! The reader called `name` (as readerName gives it); throws
+//! std::invalid_argument "unknown reader 'NAME' (fast, reference)" otherwise.
+Reader parseReader(const std::string& name);
+
 //! Most worker threads any front-end accepts (--jobs, jobs=).
 inline constexpr unsigned MAX_JOBS = 1024;
 
 //! What is read: the trajectory and how its ego rows are found and placed.
 struct ReadOptions {
-  std::string input;           //!< ObjState.csv path, or "-" for standard input
-  int ego_id = EGO_PLAYER_ID;  //!< playerId of the ego rows
-  double x_offset = X_OFFSET;  //!< added to every ego posX, metres
-  double y_offset = Y_OFFSET;  //!< added to every ego posY, metres
+  std::string input;             //!< ObjState.csv path, or "-" for standard input
+  int ego_id = EGO_PLAYER_ID;    //!< playerId of the ego rows
+  double x_offset = X_OFFSET;    //!< added to every ego posX, metres
+  double y_offset = Y_OFFSET;    //!< added to every ego posY, metres
+  Reader reader = Reader::FAST;  //!< what parses the rows
 
   //! What is wrong with these options, or "" when nothing: an offset that is
   //! not a finite number.
@@ -261,5 +275,7 @@ void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& ma
 //! Appends ",match_distance,link_offset,lane_id" of `match`: the detail
 //! columns of one EgoMap.csv line.
 void appendDetailColumns(const RowMatch& match, std::string& out);
+//! As above, written at `out` (room for 4 values of 328 bytes); returns the end.
+char* writeDetailColumns(const RowMatch& match, char* out);
 
 }  // namespace run

@@ -1,0 +1,165 @@
+#include "mapped_source.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "range_reader.h"
+
+namespace run {
+
+MappedInput::MappedInput(const std::string& path, csv::Schedule schedule) : path_(path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    io::error::can_not_open_file e;
+    e.set_errno(err);
+    e.set_file_name(path.c_str());
+    throw e;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    std::rethrow_exception(csv::readError(path, err));
+  }
+  size_ = mapped_ = static_cast<std::size_t>(st.st_size);
+  fd_ = fd;
+  if (size_ > 0) {
+    void* map = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      const int err = errno;
+      ::close(fd);
+      std::rethrow_exception(csv::readError(path, err));
+    }
+    data_ = static_cast<const char*>(map);
+  }
+  try {
+    // What the reader reads at open: its first two blocks, checked for NUL
+    // bytes before the header is looked at.
+    const std::size_t open_bytes = std::min(size_, static_cast<std::size_t>(schedule.openBytes()));
+    if (const void* nul = open_bytes == 0 ? nullptr : std::memchr(data_, '\0', open_bytes)) {
+      std::rethrow_exception(csv::nulByteError(path, static_cast<const char*>(nul) - data_));
+    }
+    const std::string_view first(data_, open_bytes);
+    const std::size_t lf = first.find('\n');
+    const bool bom = first.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    const std::size_t line_end = lf == std::string_view::npos ? open_bytes : lf;
+    // The header's length as the reader measures it: after a byte-order mark,
+    // before the line feed.
+    if (static_cast<long long>(line_end - (bom ? 3 : 0)) > schedule.maxLineBytes())
+      std::rethrow_exception(csv::lineLengthError(path, 1));
+    body_ = lf == std::string_view::npos ? size_ : lf + 1;
+    columns_ = parseObjStateHeader(objStateHeaderLine(bytes().substr(0, body_), path), path);
+  } catch (...) {
+    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), mapped_);
+    ::close(fd_);
+    throw;
+  }
+}
+
+MappedInput::~MappedInput() {
+  if (data_ != nullptr) ::munmap(const_cast<char*>(data_), mapped_);
+  ::close(fd_);
+}
+
+std::size_t MappedInput::shrink() {
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && static_cast<std::size_t>(st.st_size) < size_)
+    size_ = static_cast<std::size_t>(st.st_size);
+  return size_;
+}
+
+void MappedInput::release(std::size_t begin, std::size_t end) const {
+  // Whole pages around the range: a neighbour's page dropped while it is read
+  // is read again from the file, unchanged.
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  begin -= begin % page;
+  end = std::min(mapped_, (end + page - 1) / page * page);
+  if (end > begin) ::madvise(const_cast<char*>(data_) + begin, end - begin, MADV_DONTNEED);
+}
+
+MappedSource::MappedSource(MappedInput& input, const Options& options, csv::Schedule schedule)
+    : input_(input),
+      options_(options),
+      schedule_(schedule),
+      range_bytes_(std::min(rangeBytes(options), static_cast<std::size_t>(schedule.block / 2))),
+      lines_(input.columns(), options, input.path()),
+      next_(input.body()) {}
+
+bool MappedSource::next(RowBatch& batch, long long stop_before) {
+  // The file as it stands now: the reader reads it as it goes, and a mapping
+  // must not be read past the file's end.
+  input_.shrink();
+  const std::string_view file = input_.bytes();
+  if (done_ || next_ >= file.size()) return false;
+  const std::size_t start = next_;
+  if (static_cast<long long>(start) >= stop_before) {
+    done_ = true;
+    return false;
+  }
+  batch.clear();
+  batch.start = static_cast<long long>(start);
+  const char* data = file.data();
+  const std::size_t rest = file.size() - start;
+  const auto max_line = static_cast<std::size_t>(schedule_.maxLineBytes());
+  const void* lf = std::memchr(data + start, '\n', std::min(rest, max_line + 1));
+  std::size_t end = 0;
+  if (lf == nullptr && rest > max_line) {
+    // A line over the limit ends the input; the range reaches as far as the
+    // reader has read when it meets the line, for the NUL bytes it meets first.
+    done_ = true;
+    end = std::min(file.size(), static_cast<std::size_t>(schedule_.fetchedBefore(batch.start)));
+    batch.fault = lineFault(schedule_, batch.start, 1, csv::lineLengthError(input_.path(), 1));
+  } else {
+    const std::size_t first_end =
+        lf == nullptr ? file.size() : static_cast<const char*>(lf) - data + 1;
+    const auto boundary =
+        static_cast<std::size_t>((batch.start / schedule_.block + 1) * schedule_.block);
+    const std::size_t limit = std::min({start + range_bytes_, boundary, file.size()});
+    if (first_end >= boundary || limit == file.size()) {
+      end = std::max(first_end, limit);
+    } else if (limit <= first_end) {
+      end = first_end;
+    } else {
+      const void* last = ::memrchr(data + first_end, '\n', limit - first_end);
+      end = last == nullptr ? first_end : static_cast<const char*>(last) - data + 1;
+    }
+  }
+  next_ = end;
+  batch.end = static_cast<long long>(end);
+  batch.settled = batch.end - schedule_.settleBytes();
+  if (options_.exec.bytes_read != nullptr)
+    options_.exec.bytes_read->fetch_add(end - start, std::memory_order_relaxed);
+  return true;
+}
+
+void MappedSource::parse(RowBatch& batch) {
+  const auto start = static_cast<std::size_t>(batch.start);
+  const std::string_view bytes(input_.data() + start, static_cast<std::size_t>(batch.end) - start);
+  if (const void* nul = std::memchr(bytes.data(), '\0', bytes.size())) {
+    keepFirst(batch.fault, nulFault(schedule_, input_.path(),
+                                    batch.start + (static_cast<const char*>(nul) - bytes.data())));
+  }
+  const std::size_t size =
+      batch.fault ? linesBefore(bytes.data(), bytes.size(), batch.start, batch.fault->at)
+                  : bytes.size();
+  if (size > 0) {
+    const ObjStateLines::Result r = lines_.read(bytes.substr(0, size), batch.rows);
+    batch.data_rows = r.data_rows;
+    batch.lines = r.lines;
+    if (r.error) {
+      keepFirst(batch.fault, lineFault(schedule_, batch.start + static_cast<long long>(r.error_at),
+                                       static_cast<unsigned>(r.lines), r.error));
+    }
+  }
+  input_.release(start, static_cast<std::size_t>(batch.end));
+}
+
+}  // namespace run

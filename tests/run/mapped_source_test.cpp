@@ -1,0 +1,339 @@
+// The fast reader (the run's own parser over a mapping of the file) against
+// the reference reader (the CSV library): the same values bit for bit, the
+// same first error with the same message and line, the same output bytes and
+// what a failed run wrote, for any number of jobs and any range size.
+#include <egomap/output_file.h>
+#include <egomap/run.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "objstate_input.h"
+#include "objstate_lines.h"
+#include "support/scaled_reader.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::string_literals;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+constexpr const char* HEADER = "simTime,simFrame,playerId,posX,posY,posH\n";
+
+// The library's conversion of one field as the run's reader does it: the
+// value, or the name of the error it throws ("" when none).
+std::string libraryNumber(const std::string& text, double* real, int* whole) {
+  std::string copy = text;
+  try {
+    if (real != nullptr) {
+      run::checkExponent(copy.c_str());
+      run::csv::parseNumber(copy.data(), *real);
+    } else {
+      run::csv::parseNumber(copy.data(), *whole);
+    }
+  } catch (const run::error::exponent_out_of_range&) {
+    return "exponent";
+  } catch (const io::error::no_digit&) {
+    return "digit";
+  } catch (const io::error::integer_overflow&) {
+    return "overflow";
+  } catch (const io::error::integer_underflow&) {
+    return "underflow";
+  }
+  return "";
+}
+
+std::string statusName(run::objstate_number::Status s) {
+  using run::objstate_number::Status;
+  switch (s) {
+    case Status::OK:
+      return "";
+    case Status::NO_DIGIT:
+      return "digit";
+    case Status::EXPONENT_RANGE:
+      return "exponent";
+    case Status::OVERFLOW:
+      return "overflow";
+    case Status::UNDERFLOW:
+      return "underflow";
+  }
+  return "?";
+}
+
+void expectSameNumber(const std::string& text) {
+  SCOPED_TRACE("\"" + text + "\"");
+  double want_real = 0;
+  double got_real = 0;
+  const std::string want = libraryNumber(text, &want_real, nullptr);
+  const auto got = run::objstate_number::toDouble(text.data(), text.data() + text.size(), got_real);
+  ASSERT_EQ(statusName(got), want);
+  if (want.empty()) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got_real), std::bit_cast<std::uint64_t>(want_real))
+        << got_real << " vs " << want_real;
+  }
+  int want_int = 0;
+  int got_int = 0;
+  const std::string want_i = libraryNumber(text, nullptr, &want_int);
+  ASSERT_EQ(
+      statusName(run::objstate_number::toInt(text.data(), text.data() + text.size(), got_int)),
+      want_i);
+  if (want_i.empty()) {
+    EXPECT_EQ(got_int, want_int);
+  }
+}
+
+// Fields where a digit-by-digit sum rounds differently from a correctly
+// rounded conversion, long digit runs past 2^53, every exponent form and every
+// way to fail; then random fields of the characters numbers are made of.
+TEST(FastReader, NumbersAsTheLibrary) {
+  for (const char* text : {"0",
+                           "-0",
+                           "+0",
+                           "0.1",
+                           "0.3",
+                           "2.675",
+                           "1234.567890123",
+                           "-14.2509",
+                           "5.46011",
+                           "258109.4239876",
+                           "9007199254740993",
+                           "123456789012345678901234.5",
+                           "0.30000000000000004",
+                           "0.000000000000000000000000000000000000000012345678901234567890",
+                           ".5",
+                           "5.",
+                           ".",
+                           "-",
+                           "+",
+                           "1,5",
+                           "1e5",
+                           "1E-5",
+                           "1e",
+                           "1e-",
+                           "1e+",
+                           "1e+0",
+                           "2e308",
+                           "1e-320",
+                           "5e-324",
+                           "1e2147483647",
+                           "1e-2147483647",
+                           "1e2147483648",
+                           "1e-2147483648",
+                           "1e99999999999x",
+                           "1e5x",
+                           "1.2.3",
+                           "abc",
+                           "1 2",
+                           "2147483647",
+                           "2147483648",
+                           "-2147483648",
+                           "-2147483649",
+                           "99999999999",
+                           "+-1",
+                           "--1",
+                           "1e+-5",
+                           "0x10",
+                           "inf",
+                           "nan",
+                           "1e0000000000000000005"}) {
+    expectSameNumber(text);
+  }
+  std::mt19937 random(8);
+  const std::string alphabet = "0123456789000000000.,eE+- x";
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int n = 1 + static_cast<int>(random() % 30);
+    for (int k = 0; k < n; ++k) text += alphabet[random() % (k < 2 ? alphabet.size() : 20)];
+    expectSameNumber(text);
+  }
+}
+
+struct Outcome {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+struct RunFiles {
+  TempDir tmp;
+  run::Options options;
+
+  RunFiles() {
+    options.read.input = tmp.file("ObjState.csv");
+    options.map_dir = tmp.path();
+    options.output = "-";
+    writeFile(tmp.file("hd_link.csv"), testing_support::ONE_LINK_TABLE);
+  }
+
+  Outcome annotate(run::Reader reader, unsigned jobs, std::size_t range_bytes) {
+    run::Options o = options;
+    o.read.reader = reader;
+    o.exec.jobs = jobs;
+    o.exec.range_bytes = range_bytes;
+    std::ostringstream out;
+    std::ostringstream err;
+    std::streambuf* old_out = run::standardOutput().rdbuf(out.rdbuf());
+    std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
+    Outcome r;
+    try {
+      r.status = run::annotate(o);
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << '\n';
+      r.status = 1;
+    }
+    run::standardOutput().flush();
+    run::standardOutput().rdbuf(old_out);
+    std::cerr.rdbuf(old_err);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+  }
+
+  void expectAsReference(const std::string& text) {
+    writeFile(options.read.input, text);
+    const Outcome want = annotate(run::Reader::REFERENCE, 1, 0);
+    for (unsigned jobs : {1u, 3u}) {
+      for (std::size_t range : {std::size_t{0}, std::size_t{1}, std::size_t{40}}) {
+        SCOPED_TRACE("--jobs " + std::to_string(jobs) + ", ranges of " + std::to_string(range));
+        const Outcome got = annotate(run::Reader::FAST, jobs, range);
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.err, want.err);
+        EXPECT_EQ(got.out, want.out);
+      }
+    }
+  }
+};
+
+// Each of the reader's errors, and the shapes of input it reads without one.
+TEST(FastReader, InputsAsReference) {
+  const std::string rows =
+      "0.05,1,1,10.0,-5.0,1.57\n0.1,2,2,10.0,-5.0,1.57\n0.15,3,1,1234.567890123,-5.25,-0.3\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"plain", HEADER + rows},
+      {"tricky reals", HEADER +
+                           "0.30000000000000004,1,1,258109.4239876,9007199254740993.5,2.675\n"
+                           "1e-5,2,1,.5,5.,-0\n123456789012345678901234.5,3,1,1E3,1e-320,+1\n"s},
+      {"blanks and tabs around fields", HEADER + " 0.05 ,\t1\t, 1 ,10.0 , -5.0,1.57 \n"s},
+      {"CR LF", "simTime,simFrame,playerId,posX,posY,posH\r\n0.05,1,1,10.0,-5.0,1.57\r\n"s},
+      {"no line feed at the end", HEADER + rows.substr(0, rows.size() - 1)},
+      {"a byte-order mark", "\xEF\xBB\xBF"s + HEADER + rows},
+      {"only a byte-order mark", "\xEF\xBB\xBF"},
+      {"empty file", ""},
+      {"header only", HEADER},
+      {"header only, no line feed", "simTime,simFrame,playerId,posX,posY,posH"},
+      {"reordered header, extra columns",
+       "posH,note,posY,playerId,simFrame,simTime,posX\n1.5,a,-5,1,3,0.05,10\n1.5,,-5,2,4,0.1,10\n"},
+      {"missing column", "simTime,simFrame,playerId,posX,posY\n0.05,1,1,10.0,-5.0\n"},
+      {"duplicated column", "simTime,simFrame,playerId,posX,posY,posH, posX\n"},
+      {"too few columns", HEADER + rows + "0.2,4,1\n"},
+      {"too many columns", HEADER + rows + "0.2,4,1,1,1,1,\n"},
+      {"an empty line", HEADER + "\n"s + rows},
+      {"an empty field", HEADER + rows + "0.2,4,1,,-5,1\n"},
+      {"an empty field, not the ego's", HEADER + rows + "0.2,4,2,\t,-5,1\n"},
+      {"a bad digit, not the ego's", HEADER + rows + "0.2,4,2,10.0,-5x,1\n"},
+      {"a bad exponent, not the ego's", HEADER + rows + "0.2,4,2,10.0,-5e5x,1\n"},
+      {"a real in an integer column", HEADER + rows + "0.2,1.5,2,10.0,-5,1\n"},
+      {"an integer overflow", HEADER + rows + "0.2,4,2147483648,10.0,-5,1\n"},
+      {"an integer underflow", HEADER + rows + "0.2,-2147483649,2,10.0,-5,1\n"},
+      {"an exponent beyond the int range", HEADER + rows + "0.2,4,2,1e-2147483648,-5,1\n"},
+      {"a long field named in the error",
+       HEADER + rows + "0.2,4,1," + std::string(100, '7') + "x,-5,1\n"},
+      {"a NUL byte", HEADER + rows + "0.2,4,1,1\0,-5,1\n"s},
+  };
+  RunFiles files;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files.expectAsReference(c.text);
+  }
+}
+
+// Faults at read blocks of a few dozen bytes: the fast reader's ranges against
+// the library's reader emulated at that block (support/scaled_reader.h).
+TEST(FastReader, FaultsAtSmallBlocksAsReference) {
+  std::string rows;
+  for (int i = 0; i < 30; ++i)
+    rows += std::to_string(i) + ".05," + std::to_string(i) + "," + (i % 3 ? "1" : "2") +
+            ",10.5,-5.25,0.5\n";
+  const std::string text = HEADER + rows;
+  RunFiles files;
+  for (long long block : {48LL, 64LL, 100LL}) {
+    for (std::size_t at : {std::size_t{50}, std::size_t{130}, std::size_t{400}, text.size() - 2}) {
+      for (const char* fault : {"\0", "x", "\n\n", ",,"}) {
+        std::string bad = text;
+        bad.replace(at, 1, fault, std::strlen(fault) == 0 ? 1 : std::strlen(fault));
+        SCOPED_TRACE("block " + std::to_string(block) + ", at " + std::to_string(at));
+        writeFile(files.options.read.input, bad);
+        const auto want =
+            testing_support::readAsSequential(files.options.read.input, bad, files.options, block);
+        for (std::size_t range : {std::size_t{1}, std::size_t{20}}) {
+          run::Options o = files.options;
+          o.exec.range_bytes = range;
+          const auto got =
+              testing_support::readInRanges(o.read.input, o, run::csv::Schedule{block}, 3, true);
+          EXPECT_TRUE(got == want) << got.error << "\nvs\n" << want.error;
+        }
+      }
+    }
+  }
+}
+
+// Standard input (a file behind it) and a FIFO (a pipe, read in pieces), read
+// as streams by both readers.
+TEST(FastReader, StreamsAsReference) {
+  TempDir tmp;
+  writeFile(tmp.file("hd_link.csv"), testing_support::ONE_LINK_TABLE);
+  const std::string input = tmp.file("ObjState.csv");
+  const std::string fifo = tmp.file("fifo.csv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string many = HEADER;
+  for (int i = 0; i < 20000; ++i)
+    many += std::to_string(i) + ".5," + std::to_string(i) + ",1,10,-5,1\n";
+  for (const std::string& text : {HEADER + "0.05,1,1,10.0,-5.0,1.57\n0.1,2,2,10.0,-5.0,1.57\n"s,
+                                  HEADER + "0.1,2,1,10x\n"s, many, many + "1,2,3\n"}) {
+    writeFile(input, text);
+    std::vector<testing_support::ProcessResult> results;
+    for (const char* reader : {"reference", "fast"}) {
+      for (const char* jobs : {"1", "4"}) {
+        results.push_back(
+            testing_support::runEgomap({"--input", "-", "--output", "-", "--map-dir", tmp.path(),
+                                        "--reader", reader, "--jobs", jobs},
+                                       [&input] {
+                                         const int fd = ::open(input.c_str(), O_RDONLY);
+                                         if (fd < 0 || ::dup2(fd, 0) < 0) ::_exit(126);
+                                       }));
+        std::thread writer([&] { writeFile(fifo, text); });
+        testing_support::ProcessResult r =
+            testing_support::runEgomap({"--input", fifo, "--output", "-", "--map-dir", tmp.path(),
+                                        "--reader", reader, "--jobs", jobs});
+        writer.join();
+        // The FIFO's name in the place of standard input's.
+        for (std::size_t at; (at = r.err.find(fifo)) != std::string::npos;)
+          r.err.replace(at, fifo.size(), "standard input");
+        results.push_back(r);
+      }
+    }
+    for (const auto& r : results) {
+      EXPECT_EQ(r.exit_code, results[0].exit_code);
+      EXPECT_EQ(r.out, results[0].out);
+      EXPECT_EQ(r.err, results[0].err);
+    }
+  }
+}
+
+}  // namespace
