@@ -25,6 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "context.h"
+#include "route_ahead.h"
+
 namespace run {
 
 //! A batch's rows prepared for the route matcher.
@@ -68,6 +71,8 @@ class RouteRows {
 
   void feed(Held& held);
   void writeDecided();
+  // The run's rows end: the rows held for their route distances are written.
+  void endRows();
   void flush(bool whole_groups);
 
   const HdMap& map_;
@@ -85,6 +90,10 @@ class RouteRows {
   std::size_t front_written_ = 0;       // of fed_.front()
   std::vector<std::uint32_t> decided_;  // links of the next rows
   std::vector<RowMatch> matches_;       // with details: of the rows decided
+  RowContext context_;                  // the context columns
+  std::vector<std::string> context_text_;     // per slice of the rows decided, their context
+  std::vector<std::uint32_t> context_end_;    // per row decided, the end of its context
+  RouteAhead ahead_;                    // rows held for their route distances
   std::vector<std::string> link_text_;
   std::string text_;         // lines not written yet
   std::uint64_t lines_ = 0;  // in text_

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "context.h"
 #include "diagnostics.h"
 #include "objstate_input.h"
 #include "ordered_output.h"
@@ -75,6 +76,28 @@ HdMap loadRunMap(const std::string& map_dir, bool with_lanes, unsigned threads) 
   return HdMap(std::move(layers), threads);
 }
 
+HdMap loadRunMap(const Options& options, unsigned threads) {
+  const TableReadOptions read{threads, 0};
+  MapLayers layers;
+  const std::string links = layers::tablePath<RoadInfo>(options.map_dir);
+  layers.links = readMapTable<RoadInfo>(links, read);
+  if (layers.links.empty()) {
+    diag::nothingRead(diag::NO_LINKS, links);
+    return HdMap(MapLayers{});
+  }
+  const std::vector<std::string_view> tables = runTables(options);
+  layers::forEachLayer([&](auto layer) {
+    using L = decltype(layer);
+    using Record = typename L::Record;
+    if constexpr (!std::is_same_v<Record, RoadInfo>) {
+      if (std::find(tables.begin(), tables.end(), L::TABLE_FILE) != tables.end()) {
+        layers.*L::MEMBER = readMapTable<Record>(layers::tablePath<Record>(options.map_dir), read);
+      }
+    }
+  });
+  return HdMap(std::move(layers), threads);
+}
+
 std::string defaultOutputFor(const std::string& input) {
   const std::filesystem::path path(input);
   const std::string name = path.filename().string();
@@ -94,6 +117,14 @@ std::string egoMapHeader(bool details) {
   if (details) {
     for (const char* name : DETAIL_COLUMNS) line.append(",").append(name);
   }
+  line += '\n';
+  return line;
+}
+
+std::string egoMapHeader(const Options& options) {
+  std::string line = egoMapHeader(options.match.details);
+  line.pop_back();
+  for (const std::string& name : contextColumnNames(options)) line.append(",").append(name);
   line += '\n';
   return line;
 }
@@ -140,8 +171,12 @@ void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& ma
   formatRows(rows, matches, 0, rows.size(), options, out);
 }
 
-void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& matches,
-                std::size_t begin, std::size_t end, const Options& options, std::string& out) {
+namespace {
+
+// formatRows' lines, with the context columns of `context` when it is given.
+void formatLines(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& matches,
+                 std::size_t begin, std::size_t end, const Options& options,
+                 const RowContext* context, std::string& out) {
   for (std::size_t i = begin; i < end; ++i) {
     const EgoRow& r = rows[i];
     const RoadInfo& link = *matches[i].link;
@@ -158,9 +193,21 @@ void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& ma
       out += ',';
       io::appendValue(out, v);
     }
-    if (options.match.details) appendDetailColumns(matches[i], out);
+    if (context == nullptr) {
+      if (options.match.details) appendDetailColumns(matches[i], out);
+    } else {
+      if (options.match.details) appendDetails(matches[i], *context, out);
+      context->append(queryPoint(r), link, out);
+    }
     out += '\n';
   }
+}
+
+}  // namespace
+
+void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& matches,
+                std::size_t begin, std::size_t end, const Options& options, std::string& out) {
+  formatLines(rows, matches, begin, end, options, nullptr, out);
 }
 
 void appendDetailColumns(const RowMatch& match, std::string& out) {
@@ -208,7 +255,7 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
 
   OutputFile output(options.output);
   const auto writer = output.openWriter(options.output);
-  writer->write(egoMapHeader(options.match.details));
+  writer->write(egoMapHeader(options));
 
   std::unique_ptr<RowSource> source;
   if (input.impl_->split) {
@@ -225,6 +272,7 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
                                                        tbb::info::default_concurrency())));
   const bool route = options.match.matcher == Match::ROUTE;
   const int placeholder_id = linkPlaceholder().id;
+  const RowContext context(map, options);
   OrderedOutput out(map, options, *writer, !output.replaces(), workers > 1);
   runPipeline(
       *source, workers,
@@ -238,7 +286,8 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
         }
         matchRows(map, options, w.batch.rows, w.matches);
         for (const RowMatch& m : w.matches) w.off_link += m.link->id == placeholder_id;
-        formatRows(w.batch.rows, w.matches, options, w.text);
+        formatLines(w.batch.rows, w.matches, 0, w.batch.rows.size(), options,
+                    context.active() ? &context : nullptr, w.text);
       },
       [&](BatchWork& w) { return out.take(w); });
   RunStats stats = out.finish();
@@ -289,8 +338,7 @@ int annotate(const Options& options, RunStats& stats) {
     // The input's header first, so a bad input is reported before the map is
     // read; the link table is read and indexed once, before the output is touched.
     RunInput input(options);
-    const HdMap map =
-        loadRunMap(options.map_dir, options.match.details, threadsFor(options.exec.jobs));
+    const HdMap map = loadRunMap(options, threadsFor(options.exec.jobs));
     if (map.layers().links.empty()) {
       status = 1;
       return;
