@@ -1,6 +1,7 @@
 // The context columns on a drawn map: each column's value at chosen rows of a
 // drive east along link 1 and north up link 2, with the route matcher, and
 // the library's contextColumns agreeing with what the run writes.
+#include <egomap/output_file.h>
 #include <egomap/run.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "support/test_support.h"
 
 using testing_support::readFile;
+using testing_support::runProgram;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -306,4 +308,63 @@ TEST(Context, DetailsShareTheLaneColumn) {
   EXPECT_EQ(t.rows.at(at(80, 0)).at("match_distance"), "0.000000");
   EXPECT_EQ(t.rows.at(at(50, 30)).at("lane_id"), "31");
   EXPECT_EQ(t.rows.at(at(50, 30)).at("link_offset"), "nan");
+}
+
+namespace {
+
+// What run::annotate writes to `output` (a file, or "-" captured).
+std::string annotated(run::Options options, const std::string& output) {
+  options.output = output;
+  std::ostringstream out;
+  std::ostream& stdout_stream = run::standardOutput();
+  std::streambuf* old = stdout_stream.rdbuf(out.rdbuf());
+  const int status = run::annotate(options);
+  stdout_stream.flush();
+  stdout_stream.rdbuf(old);
+  EXPECT_EQ(status, 0);
+  return output == "-" ? out.str() : readFile(output);
+}
+
+}  // namespace
+
+// A generated city driven twice (a chain break between): the same bytes for
+// any jobs and ranges, to a file and to standard output, for each matcher.
+TEST(Context, SameBytesForAnyJobsAndRanges) {
+  TempDir tmp;
+  const auto gen = runProgram(EGOMAP_GEN_BINARY,
+                              {"--map-dir", tmp.path(), "--traj-dir", tmp.file("gen"), "--links",
+                               "60", "--lanes", "120", "--rows", "12000", "--ego-rows", "6000",
+                               "--seed", "5"});
+  ASSERT_EQ(gen.exit_code, 0) << gen.err;
+  const std::string text = readFile(tmp.file("gen/ObjState.csv"));
+  writeFile(tmp.file("ObjState.csv"), text + text.substr(text.find('\n') + 1));
+  run::Options base;
+  base.read.input = tmp.file("ObjState.csv");
+  base.map_dir = tmp.path();
+  base.context.layers = run::parseContextLayers("all");
+  base.context.radius = 30.0;
+  for (const run::Match match : {run::Match::FIRST, run::Match::ROUTE}) {
+    base.match.matcher = match;
+    const std::string want = annotated(base, tmp.file("one.csv"));
+    const Table t = readTable(want);
+    ASSERT_GT(t.lines.size(), 5000u);
+    if (match == run::Match::ROUTE) {
+      // The drawn city has stop lines on its routes: some rows see one.
+      std::size_t seen = 0;
+      for (const auto& f : t.lines) seen += !f[f.size() - 2].empty();
+      EXPECT_GT(seen, 100u);
+    }
+    for (const unsigned jobs : {1u, 4u}) {
+      for (const std::size_t range : {std::size_t{0}, std::size_t{3000}}) {
+        for (const std::string& output : {tmp.file("EgoMap.csv"), std::string("-")}) {
+          SCOPED_TRACE(testing::Message() << run::matcherName(match) << " --jobs " << jobs
+                                          << ", ranges of " << range << " bytes, to " << output);
+          run::Options o = base;
+          o.exec.jobs = jobs;
+          o.exec.range_bytes = range;
+          EXPECT_TRUE(annotated(o, output) == want);
+        }
+      }
+    }
+  }
 }
