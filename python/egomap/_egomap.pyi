@@ -226,11 +226,14 @@ def annotate(
     ego_id: int = 1,
     offset: Tuple[float, float] = (258109.4239876, 4149969.964821),
     match_params: Optional[Mapping[str, float]] = None,
+    context: Union[None, str, Sequence[str]] = None,
+    context_radius: float = 50.0,
 ) -> str:
     """Annotates an ObjState.csv as the egomap command line does; returns the path written.
 
-    map_dir is required; output defaults to EgoMap.csv beside input. ego_id, offset and
-    match_params are --ego-id, --offset and --match-param; jobs is 1 to 1024."""
+    map_dir is required; output defaults to EgoMap.csv beside input. ego_id, offset,
+    match_params, context ("all", "lane,sign" or a list of layer names) and context_radius
+    are --ego-id, --offset, --match-param, --context and --context-radius; jobs is 1 to 1024."""
 
 def set_messages(language: str) -> None:
     """Sets the diagnostics' language in this process: "zh" (the default) or "en"

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -21,7 +22,8 @@ std::string annotateRun(const std::filesystem::path& input,
                         const std::optional<std::filesystem::path>& map_dir,
                         const std::string& match, const py::object& jobs, bool details,
                         long long ego_id, const std::pair<double, double>& offset,
-                        const py::object& match_params) {
+                        const py::object& match_params, const py::object& context,
+                        double context_radius) {
   if (!map_dir) throw py::value_error("annotate: map_dir is required");
   if (ego_id < std::numeric_limits<int>::min() || ego_id > std::numeric_limits<int>::max()) {
     throw py::value_error("ego_id must be a 32-bit integer, got " + std::to_string(ego_id));
@@ -35,6 +37,23 @@ std::string annotateRun(const std::filesystem::path& input,
   options.map_dir = map_dir->string();
   options.match = matchOptions(match, match_params, details);
   options.exec.jobs = jobCount(jobs);
+  if (!context.is_none()) {
+    // "all", "lane,sign" or a sequence of names, as --context takes them.
+    std::string text;
+    if (py::isinstance<py::str>(context)) {
+      text = context.cast<std::string>();
+    } else {
+      for (const py::handle name : context) {
+        text.append(text.empty() ? "" : ",").append(py::cast<std::string>(name));
+      }
+    }
+    try {
+      options.context.layers = run::parseContextLayers(text);
+    } catch (const std::invalid_argument& e) {
+      throw py::value_error(e.what());
+    }
+  }
+  options.context.radius = context_radius;
   if (std::string problem = options.validate(); !problem.empty()) throw py::value_error(problem);
   int status = 0;
   {
@@ -54,7 +73,8 @@ void bindAnnotate(py::module_& m) {
         py::arg("map_dir") = py::none(), py::arg("match") = "first", py::arg("jobs") = py::none(),
         py::arg("details") = false, py::arg("ego_id") = run::EGO_PLAYER_ID,
         py::arg("offset") = std::make_pair(run::X_OFFSET, run::Y_OFFSET),
-        py::arg("match_params") = py::none(),
+        py::arg("match_params") = py::none(), py::arg("context") = py::none(),
+        py::arg("context_radius") = run::ContextOptions{}.radius,
         "Annotates the run in input (an ObjState.csv) as the egomap command line does and\n"
         "returns the path written.\n\n"
         "output: the EgoMap.csv to write (None: beside input, EgoMap.csv for ObjState.csv and\n"
@@ -67,10 +87,14 @@ void bindAnnotate(py::module_& m) {
         "details: also write match_distance, link_offset and lane_id.\n"
         "ego_id: playerId of the ego rows (--ego-id).\n"
         "offset: (x, y) added to every ego posX and posY to reach the map frame (--offset).\n"
-        "match_params: dict NAME -> number of matcher parameters (--match-param NAME=VALUE).\n\n"
+        "match_params: dict NAME -> number of matcher parameters (--match-param NAME=VALUE).\n"
+        "context: the context layers (--context): \"all\", \"lane,sign\" or a list of names\n"
+        "(lane, intersection, crosswalk, sign, trafficlight, stopline, arrow); None: none.\n"
+        "context_radius: map units, >= 0 (--context-radius, default 50).\n\n"
         "Raises RuntimeError with the run's message when the input cannot be read or is\n"
         "malformed, the link table yields no links, or the output cannot be written;\n"
-        "ValueError for a bad match name, jobs, ego_id, offset or match parameter.");
+        "ValueError for a bad match name, jobs, ego_id, offset, match parameter, context layer\n"
+        "or context_radius.");
 }
 
 }  // namespace egomap_python
