@@ -8,6 +8,8 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <tbb/info.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -15,6 +17,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -86,15 +90,39 @@ HdMap loadRunMap(const Options& options, unsigned threads) {
     return HdMap(MapLayers{});
   }
   const std::vector<std::string_view> tables = runTables(options);
+  std::vector<std::function<void(const TableReadOptions&)>> reads;
   layers::forEachLayer([&](auto layer) {
     using L = decltype(layer);
     using Record = typename L::Record;
     if constexpr (!std::is_same_v<Record, RoadInfo>) {
       if (std::find(tables.begin(), tables.end(), L::TABLE_FILE) != tables.end()) {
-        layers.*L::MEMBER = readMapTable<Record>(layers::tablePath<Record>(options.map_dir), read);
+        reads.emplace_back([&layers, &options](const TableReadOptions& o) {
+          layers.*L::MEMBER = readMapTable<Record>(layers::tablePath<Record>(options.map_dir), o);
+        });
       }
     }
   });
+  if (reads.size() <= 1 || threads <= 1) {
+    for (const auto& r : reads) r(read);
+  } else {
+    // The context's tables at once, at most `threads` of them, each converted
+    // on `threads` threads; their messages are held and written in table
+    // order, as read one after the other.
+    std::vector<std::string> messages(reads.size());
+    tbb::task_arena arena(static_cast<int>(threads));
+    arena.execute([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, reads.size(), 1),
+          [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i < r.end(); ++i) {
+              const diag::Capture held(messages[i]);
+              reads[i](read);
+            }
+          },
+          tbb::simple_partitioner());
+    });
+    for (const std::string& m : messages) diag::emitLines(m);
+  }
   return HdMap(std::move(layers), threads);
 }
 
@@ -332,8 +360,16 @@ int annotate(const Options& options, RunStats& stats) {
   }
   int status = 0;
   Options o = options;
-  // The sidecar describes a run from a file into a file only.
-  if (o.map_hash.empty() && o.read.input != "-" && o.output != "-") o.map_hash = mapContentHash(o);
+  // The sidecar describes a run from a file into a file only. The context's
+  // tables are hashed while the map is read.
+  std::future<std::string> hash;
+  if (o.map_hash.empty() && o.read.input != "-" && o.output != "-") {
+    if (o.context.layers.empty()) {
+      o.map_hash = mapContentHash(o);
+    } else {
+      hash = std::async(std::launch::async, [&o] { return mapContentHash(o); });
+    }
+  }
   onThreads(options.exec.jobs, [&] {
     // The input's header first, so a bad input is reported before the map is
     // read; the link table is read and indexed once, before the output is touched.
@@ -343,6 +379,7 @@ int annotate(const Options& options, RunStats& stats) {
       status = 1;
       return;
     }
+    if (hash.valid()) o.map_hash = hash.get();
     stats = annotateWith(map, o, std::move(input));
   });
   return status;
