@@ -96,14 +96,15 @@ void addRunOptions(CLI::App& app, run::Options& options, RunOptionArgs& args) {
   std::string layers;
   for (const std::string& name : run::contextLayerNames()) layers.append(", ").append(name);
   args.context_opt =
-      app.add_option("--context", args.context_text,
-                     "LAYER[,LAYER...] or all: append, per layer, the map around every row "
-                     "(after the details): lane (lane_id, lane_width, lane_turn), and for the other "
-                     "layers the id of the first record `egomap query LAYER` returns at the row's "
-                     "position and heading within --context-radius, its distance, and for crosswalk "
-                     "and sign the count; with --match route also stopline_route_distance and "
-                     "trafficlight_route_distance along the matched links ahead. Layers: all" +
-                         layers + " (reads their tables)")
+      app.add_option(
+             "--context", args.context_text,
+             "LAYER[,LAYER...] or all: append, per layer, the map around every row "
+             "(after the details): lane (lane_id, lane_width, lane_turn), and for the other "
+             "layers the id of the first record `egomap query LAYER` returns at the row's "
+             "position and heading within --context-radius, its distance, and for crosswalk "
+             "and sign the count; with --match route also stopline_route_distance and "
+             "trafficlight_route_distance along the matched links ahead. Layers: all" +
+                 layers + " (reads their tables)")
           ->type_name("LAYERS");
   args.context_radius_opt =
       app.add_option("--context-radius", args.context_radius_text,

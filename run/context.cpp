@@ -1,7 +1,5 @@
 #include "context.h"
 
-#include "route_ahead.h"
-
 #include <egomap/csv_writer.h>
 #include <egomap/layers.h>
 #include <egomap/matching.h>
@@ -10,6 +8,8 @@
 #include <limits>
 #include <type_traits>
 #include <utility>
+
+#include "route_ahead.h"
 
 namespace run {
 
@@ -243,7 +243,8 @@ std::vector<std::vector<double>> contextColumns(const HdMap& map, const Options&
       columns[c][i] = cells[c].empty ? std::numeric_limits<double>::quiet_NaN() : cells[c].value;
     }
     if (!ahead.active()) continue;
-    const bool on_link = !links.empty() && &link >= links.data() && &link < links.data() + links.size();
+    const bool on_link =
+        !links.empty() && &link >= links.data() && &link < links.data() + links.size();
     const auto index =
         on_link ? static_cast<std::uint32_t>(&link - links.data()) : RouteMatcher::NO_LINK;
     ahead.add(index, TrajectoryPoint{r.sim_time, r.x, r.y, r.h}, std::string());

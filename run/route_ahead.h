@@ -68,7 +68,7 @@ class RouteAhead {
   // A kind's search from one row.
   struct Search {
     bool done = false;
-    double distance = 0.0;  // NaN: none
+    double distance = 0.0;   // NaN: none
     std::uint64_t next = 0;  // the stretch to look at next
     double travelled = 0.0;  // to the entry of `next`
   };

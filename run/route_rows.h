@@ -85,15 +85,15 @@ class RouteRows {
   // formatted once per link used; the placeholder's last.
   const std::string& linkText(std::uint32_t link);
 
-  std::deque<Held> unfed_;              // batches waiting for their end to be settled
-  std::deque<RouteBatch> fed_;          // rows given to the matcher, not written yet
-  std::size_t front_written_ = 0;       // of fed_.front()
-  std::vector<std::uint32_t> decided_;  // links of the next rows
-  std::vector<RowMatch> matches_;       // with details: of the rows decided
-  RowContext context_;                  // the context columns
-  std::vector<std::string> context_text_;     // per slice of the rows decided, their context
-  std::vector<std::uint32_t> context_end_;    // per row decided, the end of its context
-  RouteAhead ahead_;                    // rows held for their route distances
+  std::deque<Held> unfed_;                  // batches waiting for their end to be settled
+  std::deque<RouteBatch> fed_;              // rows given to the matcher, not written yet
+  std::size_t front_written_ = 0;           // of fed_.front()
+  std::vector<std::uint32_t> decided_;      // links of the next rows
+  std::vector<RowMatch> matches_;           // with details: of the rows decided
+  RowContext context_;                      // the context columns
+  std::vector<std::string> context_text_;   // per slice of the rows decided, their context
+  std::vector<std::uint32_t> context_end_;  // per row decided, the end of its context
+  RouteAhead ahead_;                        // rows held for their route distances
   std::vector<std::string> link_text_;
   std::string text_;         // lines not written yet
   std::uint64_t lines_ = 0;  // in text_

@@ -7,8 +7,8 @@
 #include <egomap/utils.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <tbb/info.h>
 #include <tbb/blocked_range.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 

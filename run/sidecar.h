@@ -30,7 +30,8 @@ std::string sidecarPath(const std::string& output);
 
 //! The hex 64-bit hash of the map tables a run on `options` reads (runTables):
 //! the bytes of hd_link.csv and, with options.match.details, hd_lane.csv, and
-//! those the context reads (a missing table hashes as missing). Empty when a table exists but cannot be read.
+//! those the context reads (a missing table hashes as missing). Empty when a table exists but
+//! cannot be read.
 std::string mapContentHash(const Options& options);
 
 //! What the sidecar records of the input: `input` stat'ed before the run read

@@ -20,11 +20,9 @@ namespace {
 //  -8 |  d(-6,-8)                  behind a heading of 0
 //     +----------------- x
 // Centroids are the means of two points, so areas and lines are drawn too.
-std::vector<Point> around(double x, double y) {
-  return {Point(x - 1, y, 0), Point(x + 1, y, 0)};
-}
+std::vector<Point> around(double x, double y) { return {Point(x - 1, y, 0), Point(x + 1, y, 0)}; }
 const std::vector<std::vector<Point>> SHAPES = {around(5, 0), around(3, 4), around(4, 3),
-                                               around(-6, -8), around(-5, 0)};
+                                                around(-6, -8), around(-5, 0)};
 
 template <class Record>
 std::vector<Record> features() {
@@ -75,8 +73,8 @@ TEST(HdMapNearby, AgreesWithEachLayersQuery) {
                           Point(0, 0, -2.0),   Point(1, 1, 0.3),  Point(5, 0, 0),
                           Point(-6, -8, M_PI), Point(0, 0, nan)};
   // 5: exactly at a, b, c and e; 10: exactly at d.
-  const double radii[] = {0.0, 4.999999, 5.0, 7.0, 10.0, 100.0, -1.0, nan,
-                          std::numeric_limits<double>::infinity()};
+  const double radii[] = {
+      0.0, 4.999999, 5.0, 7.0, 10.0, 100.0, -1.0, nan, std::numeric_limits<double>::infinity()};
   using L = HdMap::NearbyLayer;
   for (const Point& p : points) {
     for (const double r : radii) {

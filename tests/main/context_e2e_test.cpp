@@ -12,15 +12,14 @@ using namespace testing_support;
 
 TEST(ContextEndToEnd, BatchWritesWhatTheRunWrites) {
   TempDir tmp;
-  const auto gen = runProgram(EGOMAP_GEN_BINARY,
-                              {"--map-dir", tmp.path(), "--traj-dir", tmp.file("a"), "--links",
-                               "60", "--lanes", "120", "--rows", "3000", "--ego-rows", "1500",
-                               "--seed", "7"});
+  const auto gen = runProgram(
+      EGOMAP_GEN_BINARY, {"--map-dir", tmp.path(), "--traj-dir", tmp.file("a"), "--links", "60",
+                          "--lanes", "120", "--rows", "3000", "--ego-rows", "1500", "--seed", "7"});
   ASSERT_EQ(gen.exit_code, 0) << gen.err;
-  const std::vector<std::string> opts = {"--map-dir", tmp.path(), "--context", "all",
-                                         "--context-radius", "40", "--match", "route"};
-  std::vector<std::string> run = {"--input", tmp.file("a/ObjState.csv"), "--output", "-",
-                                  "--jobs", "1"};
+  const std::vector<std::string> opts = {"--map-dir",        tmp.path(), "--context", "all",
+                                         "--context-radius", "40",       "--match",   "route"};
+  std::vector<std::string> run = {"--input", tmp.file("a/ObjState.csv"), "--output", "-", "--jobs",
+                                  "1"};
   run.insert(run.end(), opts.begin(), opts.end());
   const ProcessResult single = runEgomap(run);
   ASSERT_EQ(single.exit_code, 0) << single.err;
@@ -38,10 +37,9 @@ TEST(ContextEndToEnd, BatchWritesWhatTheRunWrites) {
   EXPECT_NE(sidecar.find("hd_stopline.csv"), std::string::npos) << sidecar;
   // --resume skips the run made with the same context, not one with another radius.
   for (const char* radius : {"40", "30"}) {
-    const ProcessResult r =
-        runEgomap({"batch", "--resume", "--map-dir", tmp.path(), "--context", "all",
-                   "--context-radius", radius, "--match", "route", "--summary",
-                   tmp.file("s.json"), tmp.file("a")});
+    const ProcessResult r = runEgomap({"batch", "--resume", "--map-dir", tmp.path(), "--context",
+                                       "all", "--context-radius", radius, "--match", "route",
+                                       "--summary", tmp.file("s.json"), tmp.file("a")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string status = radius == std::string("40") ? "skipped" : "annotated";
     EXPECT_NE(readFile(tmp.file("s.json")).find("\"status\": \"" + status + "\""),
@@ -70,8 +68,8 @@ TEST(ContextEndToEnd, BadValuesAreUsageErrors) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
-  for (const std::vector<std::string>& help : {std::vector<std::string>{"--help"},
-                                              std::vector<std::string>{"batch", "--help"}}) {
+  for (const std::vector<std::string>& help :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"batch", "--help"}}) {
     const ProcessResult r = runEgomap(help);
     EXPECT_NE(r.out.find("--context LAYERS"), std::string::npos);
     EXPECT_NE(r.out.find("--context-radius R"), std::string::npos);

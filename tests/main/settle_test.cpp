@@ -176,10 +176,12 @@ TEST(SettleTest, Batch) {
 // --context and --context-radius, the same for the run and for every run of a batch.
 TEST(SettleTest, Context) {
   using O = run::Options;
-  const std::string layers = "(all, lane, intersection, crosswalk, sign, trafficlight, stopline, "
-                             "arrow)";
+  const std::string layers =
+      "(all, lane, intersection, crosswalk, sign, trafficlight, stopline, "
+      "arrow)";
   const std::vector<Case<O>> cases = {
-      {{}, [](const O& o) {
+      {{},
+       [](const O& o) {
          EXPECT_TRUE(o.context.layers.empty());
          EXPECT_EQ(o.context.radius, 50.0);
        }},

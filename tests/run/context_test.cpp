@@ -64,8 +64,9 @@ const char* STOPLINES =
     "stopline_id,stopline_ref_link,stopline_ref_lane,stopline_color,stopline_type,"
     "stopline_coords\n"
     "61,0,\"[21]\",1,1,\"[[98,20],[102,20]]\"\n";
-const char* ARROWS = "arrow_id,arrow_ref_lane,arrow_direction,arrow_coords\n"
-                     "101,11,\"[1]\",\"[[39,0],[41,0]]\"\n";
+const char* ARROWS =
+    "arrow_id,arrow_ref_lane,arrow_direction,arrow_coords\n"
+    "101,11,\"[1]\",\"[[39,0],[41,0]]\"\n";
 
 // East along link 1 (x = 0..99), north up link 2 (y = 1..99), 1 m every
 // 0.1 s, then, after a pause, one row on no link.
@@ -171,7 +172,9 @@ TEST(Context, EachColumnOnADrawnMap) {
     std::map<std::string, std::string> want;
   };
   const Case cases[] = {
-      {80, 0, "the stop line and light behind the bend: along the route 20 + 20 and 20 + 25",
+      {80,
+       0,
+       "the stop line and light behind the bend: along the route 20 + 20 and 20 + 25",
        {{"road_link_id", "1"},
         {"lane_id", "11"},
         {"lane_width", "3.500000"},
@@ -182,11 +185,15 @@ TEST(Context, EachColumnOnADrawnMap) {
         {"trafficlight_id", "52"},
         {"trafficlight_distance", "33.301652"},
         {"trafficlight_route_distance", "45.000000"}}},
-      {60, 0, "the stop line 44.7 away in a straight line, 60 along the route",
+      {60,
+       0,
+       "the stop line 44.7 away in a straight line, 60 along the route",
        {{"stopline_id", "61"},
         {"stopline_distance", "44.721360"},
         {"stopline_route_distance", ""}}},
-      {50, 0, "the forward rule picks the opposite carriageway's light, the route none",
+      {50,
+       0,
+       "the forward rule picks the opposite carriageway's light, the route none",
        {{"trafficlight_id", "53"},
         {"trafficlight_distance", "12.806248"},
         {"trafficlight_route_distance", ""},
@@ -194,27 +201,44 @@ TEST(Context, EachColumnOnADrawnMap) {
         {"stopline_distance", ""},
         {"inter_id", "71"},
         {"inter_distance", "50.000000"}}},
-      {95, 0, "on the junction polygon's edge", {{"inter_id", "71"}, {"inter_distance", "5.000000"}}},
-      {10, 0, "the crosswalk at exactly the radius",
+      {95,
+       0,
+       "on the junction polygon's edge",
+       {{"inter_id", "71"}, {"inter_distance", "5.000000"}}},
+      {10,
+       0,
+       "the crosswalk at exactly the radius",
        {{"crosswalk_id", "81"}, {"crosswalk_distance", "50.000000"}, {"crosswalk_count", "1"}}},
-      {11, 0, "the crosswalk just beyond it",
+      {11,
+       0,
+       "the crosswalk just beyond it",
        {{"crosswalk_id", ""}, {"crosswalk_distance", ""}, {"crosswalk_count", "0"}}},
-      {30, 0, "two signs at 3: the first in table order, both counted",
+      {30,
+       0,
+       "two signs at 3: the first in table order, both counted",
        {{"sign_id", "91"}, {"sign_distance", "3.000000"}, {"sign_count", "2"}}},
       {35, 0, "the arrow ahead", {{"arrow_id", "101"}, {"arrow_distance", "5.000000"}}},
       {45, 0, "the arrow behind", {{"arrow_id", ""}, {"arrow_distance", ""}}},
-      {100, 20, "at the stop line",
+      {100,
+       20,
+       "at the stop line",
        {{"road_link_id", "2"},
         {"lane_id", "21"},
         {"lane_width", "3.000000"},
         {"lane_turn", "2"},
         {"stopline_route_distance", "0.000000"},
         {"trafficlight_route_distance", "5.000000"}}},
-      {100, 21, "past the stop line",
+      {100,
+       21,
+       "past the stop line",
        {{"stopline_route_distance", ""}, {"trafficlight_route_distance", "4.000000"}}},
-      {100, 99, "the route ends with the run's drive",
+      {100,
+       99,
+       "the route ends with the run's drive",
        {{"stopline_route_distance", ""}, {"trafficlight_route_distance", ""}}},
-      {50, 30, "on no link: the lane query's lane, no route",
+      {50,
+       30,
+       "on no link: the lane query's lane, no route",
        {{"road_link_id", "40000"},
         {"lane_id", "31"},
         {"lane_turn", "1"},
@@ -273,8 +297,9 @@ TEST(Context, ColumnNames) {
       {"lane", run::Match::NEAREST, true, "lane_width,lane_turn"},
       {"trafficlight", run::Match::ROUTE, false,
        "trafficlight_id,trafficlight_distance,trafficlight_route_distance"},
-      {"sign,sign,arrow", run::Match::ROUTE, false, "sign_id,sign_distance,sign_count,arrow_id,"
-                                                    "arrow_distance"},
+      {"sign,sign,arrow", run::Match::ROUTE, false,
+       "sign_id,sign_distance,sign_count,arrow_id,"
+       "arrow_distance"},
   };
   for (const Case& c : cases) {
     run::Options o;
@@ -331,10 +356,10 @@ std::string annotated(run::Options options, const std::string& output) {
 // any jobs and ranges, to a file and to standard output, for each matcher.
 TEST(Context, SameBytesForAnyJobsAndRanges) {
   TempDir tmp;
-  const auto gen = runProgram(EGOMAP_GEN_BINARY,
-                              {"--map-dir", tmp.path(), "--traj-dir", tmp.file("gen"), "--links",
-                               "60", "--lanes", "120", "--rows", "12000", "--ego-rows", "6000",
-                               "--seed", "5"});
+  const auto gen =
+      runProgram(EGOMAP_GEN_BINARY,
+                 {"--map-dir", tmp.path(), "--traj-dir", tmp.file("gen"), "--links", "60",
+                  "--lanes", "120", "--rows", "12000", "--ego-rows", "6000", "--seed", "5"});
   ASSERT_EQ(gen.exit_code, 0) << gen.err;
   const std::string text = readFile(tmp.file("gen/ObjState.csv"));
   writeFile(tmp.file("ObjState.csv"), text + text.substr(text.find('\n') + 1));

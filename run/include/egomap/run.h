@@ -111,8 +111,8 @@ struct Options {
   MatchOptions match;      //!< how it is matched
   ContextOptions context;  //!< the map around each row, written after the match
   ExecOptions exec;        //!< how the run is executed
-  std::string output;   //!< EgoMap.csv path, or "-" for standard output
-  std::string map_dir;  //!< directory holding hd_link.csv (and hd_lane.csv)
+  std::string output;      //!< EgoMap.csv path, or "-" for standard output
+  std::string map_dir;     //!< directory holding hd_link.csv (and hd_lane.csv)
   //! The content hash of the map tables the run reads (annotate() computes it,
   //! the batch once for all its runs). When set, annotateWith gives a regular
   //! output file its sidecar OUTPUT.egomap.json once the file is in place,
