@@ -191,9 +191,10 @@ std::vector<std::string> parseContextLayers(const std::string& text) {
     } else if (it != known.end()) {
       chosen[static_cast<std::size_t>(it - known.begin())] = true;
     } else {
-      std::string list = "all";
-      for (const std::string& k : known) list.append(", ").append(k);
-      throw std::invalid_argument("unknown context layer '" + name + "' (" + list + ")");
+      std::string message = "unknown context layer '";
+      message.append(name).append("' (all");
+      for (const std::string& k : known) message.append(", ").append(k);
+      throw std::invalid_argument(message + ")");
     }
     if (comma == text.size()) break;
     from = comma + 1;

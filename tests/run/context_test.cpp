@@ -34,37 +34,38 @@ namespace {
 //   0 | ===============>   a 101 (40,0)    [] junction 71 around (100,0)
 //  -3 |      s 92 (30,-3)      link 1 east (0,0)-(100,0), lane 11
 //     +--------------------------------- x
-const char* LINKS =
+constexpr const char* LINKS =
     "link_id,link_fc,link_type,link_speed_max,link_speed_min,link_direction,link_lanenum,"
     "link_coords\n"
     "1,3,2,50,0,2,1,\"[[0,0],[100,0]]\"\n"
     "2,3,2,50,0,2,1,\"[[100,0],[100,100]]\"\n"
     "3,3,2,50,0,2,1,\"[[100,6],[0,6]]\"\n";
-const char* LANES =
+constexpr const char* LANES =
     "lane_id,lane_length,lane_type,lane_width,lane_turn,lane_ref_link,lane_speed_max,"
     "lane_speed_min,lane_coords\n"
     "11,100,1,3.5,0,1,50,0,\"[[0,0],[100,0]]\"\n"
     "21,100,1,3.0,2,2,50,0,\"[[100,0],[100,100]]\"\n"
     "31,100,1,3.5,1,99,50,0,\"[[0,30],[100,30]]\"\n";
-const char* INTERS =
+constexpr const char* INTERS =
     "inter_id,inter_type,inter_in_shape,inter_ref_link,inter_coords\n"
     "71,1,0,\"[1,2]\",\"[[95,-5],[105,-5],[105,5],[95,5]]\"\n";
-const char* CROSSWALKS = "cross_id,cross_coords\n81,\"[[9,49],[11,49],[11,51],[9,51]]\"\n";
-const char* SIGNS =
+constexpr const char* CROSSWALKS =
+    "cross_id,cross_coords\n81,\"[[9,49],[11,49],[11,51],[9,51]]\"\n";
+constexpr const char* SIGNS =
     "sign_id,sign_type,sign_type1,sign_ref_link,sign_coords\n"
     "91,1,1,1,\"[[30,3]]\"\n"
     "92,1,1,1,\"[[30,-3]]\"\n";
-const char* LIGHTS =
+constexpr const char* LIGHTS =
     "trafficlight_id,trafficlight_ref_link,trafficlight_ref_lane,trafficlight_type,"
     "trafficlight_head,trafficlight_coords\n"
     "52,2,\"[21]\",1,\"[1]\",\"[[102,25]]\"\n"
     "53,3,\"[]\",1,\"[1]\",\"[[60,8]]\"\n";
 // The stop line names its link through its lane only.
-const char* STOPLINES =
+constexpr const char* STOPLINES =
     "stopline_id,stopline_ref_link,stopline_ref_lane,stopline_color,stopline_type,"
     "stopline_coords\n"
     "61,0,\"[21]\",1,1,\"[[98,20],[102,20]]\"\n";
-const char* ARROWS =
+constexpr const char* ARROWS =
     "arrow_id,arrow_ref_lane,arrow_direction,arrow_coords\n"
     "101,11,\"[1]\",\"[[39,0],[41,0]]\"\n";
 
