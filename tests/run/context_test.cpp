@@ -394,3 +394,48 @@ TEST(Context, SameBytesForAnyJobsAndRanges) {
     }
   }
 }
+
+// A bad line in the middle of a run written to standard output: the whole
+// groups of lines before it, their route distances as if the run ended there.
+TEST(Context, AFailedRunKeepsTheWholeGroupsBeforeTheFault) {
+  TempDir tmp;
+  const auto gen =
+      runProgram(EGOMAP_GEN_BINARY,
+                 {"--map-dir", tmp.path(), "--traj-dir", tmp.file("gen"), "--links", "60",
+                  "--lanes", "120", "--rows", "24000", "--ego-rows", "12000", "--seed", "5"});
+  ASSERT_EQ(gen.exit_code, 0) << gen.err;
+  const std::string text = readFile(tmp.file("gen/ObjState.csv"));
+  std::size_t cut = 0;
+  for (int k = 0; k < 20000; ++k) cut = text.find('\n', cut) + 1;
+  writeFile(tmp.file("before.csv"), text.substr(0, cut));
+  writeFile(tmp.file("ObjState.csv"),
+            text.substr(0, cut) + "1.0,2,1,x,0,0,0,0\n" + text.substr(cut));
+  run::Options options;
+  options.map_dir = tmp.path();
+  options.match.matcher = run::Match::ROUTE;
+  options.context.layers = run::parseContextLayers("stopline,trafficlight");
+  options.context.radius = 80.0;
+  options.read.input = tmp.file("before.csv");
+  const std::string before = annotated(options, tmp.file("before.EgoMap.csv"));
+  const std::size_t lines = readTable(before).lines.size();
+  ASSERT_GT(lines, 2 * 4096u);
+  std::size_t keep = 0;
+  for (std::size_t k = 0; k <= lines - lines % 4096; ++k) keep = before.find('\n', keep) + 1;
+  const std::string want = before.substr(0, keep);
+
+  options.read.input = tmp.file("ObjState.csv");
+  options.output = "-";
+  for (const unsigned jobs : {1u, 4u}) {
+    SCOPED_TRACE(testing::Message() << "--jobs " << jobs);
+    run::Options o = options;
+    o.exec.jobs = jobs;
+    o.exec.range_bytes = 3000;
+    std::ostringstream out;
+    std::ostream& stdout_stream = run::standardOutput();
+    std::streambuf* old = stdout_stream.rdbuf(out.rdbuf());
+    EXPECT_THROW(run::annotate(o), std::exception);
+    stdout_stream.flush();
+    stdout_stream.rdbuf(old);
+    EXPECT_TRUE(out.str() == want) << out.str().size() << " vs " << want.size() << " bytes";
+  }
+}
