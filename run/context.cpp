@@ -56,10 +56,6 @@ struct ContextLayer<ArrowInfo> {
   static constexpr HdMap::NearbyLayer NEARBY = HdMap::NearbyLayer::ARROW;
 };
 
-constexpr bool hasCount(HdMap::NearbyLayer layer) {
-  return layer == HdMap::NearbyLayer::CROSSWALK || layer == HdMap::NearbyLayer::SIGN;
-}
-
 // Calls visit(layer) for each context layer of `options`, in the registry's order.
 template <class Visitor>
 void forEachContextLayer(const Options& options, Visitor&& visit) {
@@ -131,13 +127,13 @@ RowContext::RowContext(const HdMap& map, const Options& options)
     using Record = typename decltype(layer)::Record;
     if constexpr (std::is_same_v<Record, LaneInfo>) {
       lane_ = true;
+      layers_.push_back(Slot{true, HdMap::NearbyLayer::INTERSECTION, false});  // nearby unused
       cells_ += 3;
     } else {
-      layers_.push_back(static_cast<int>(ContextLayer<Record>::NEARBY));
+      layers_.push_back(Slot{false, ContextLayer<Record>::NEARBY, ContextLayer<Record>::COUNT});
       cells_ += ContextLayer<Record>::COUNT ? 3 : 2;
     }
   });
-  if (lane_) layers_.insert(layers_.begin(), -1);  // the lane's place among the layers
 }
 
 void RowContext::compute(const Point& p, const RoadInfo& link,
@@ -145,8 +141,8 @@ void RowContext::compute(const Point& p, const RoadInfo& link,
   out.clear();
   thread_local std::vector<HdMap::Nearby> found;
   const MapLayers& l = map_.layers();
-  for (const int layer : layers_) {
-    if (layer < 0) {
+  for (const Slot& slot : layers_) {
+    if (slot.lane) {
       // The matched link's lane as the details name it; on no link, the lane query's.
       const LaneInfo* lane = nullptr;
       if (link.coords.size() >= 2) {
@@ -165,7 +161,7 @@ void RowContext::compute(const Point& p, const RoadInfo& link,
       }
       continue;
     }
-    const auto nearby = static_cast<HdMap::NearbyLayer>(layer);
+    const HdMap::NearbyLayer nearby = slot.nearby;
     map_.nearby(nearby, p, radius_, found);
     if (found.empty()) {
       out.resize(out.size() + 2);
@@ -195,7 +191,7 @@ void RowContext::compute(const Point& p, const RoadInfo& link,
       out.push_back(integer(id));
       out.push_back(real(found.front().distance));
     }
-    if (hasCount(nearby)) out.push_back(integer(static_cast<double>(found.size())));
+    if (slot.count) out.push_back(integer(static_cast<double>(found.size())));
   }
 }
 

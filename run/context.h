@@ -60,7 +60,14 @@ class RowContext {
   const HdMap& map_;
   double radius_;
   bool lane_;
-  std::vector<int> layers_;  // HdMap::NearbyLayer of the point-like context layers, in order
+  // The context layers in column order: the lane, or a point-like layer and
+  // whether its count is written.
+  struct Slot {
+    bool lane;
+    HdMap::NearbyLayer nearby;
+    bool count;
+  };
+  std::vector<Slot> layers_;
   std::size_t cells_ = 0;
 };
 
