@@ -84,45 +84,50 @@ HdMap loadRunMap(const Options& options, unsigned threads) {
   const TableReadOptions read{threads, 0};
   MapLayers layers;
   const std::string links = layers::tablePath<RoadInfo>(options.map_dir);
-  layers.links = readMapTable<RoadInfo>(links, read);
+  const std::vector<std::string_view> tables = runTables(options);
+  std::vector<std::function<void(const TableReadOptions&)>> reads;  // the link table's first
+  layers::forEachLayer([&](auto layer) {
+    using L = decltype(layer);
+    using Record = typename L::Record;
+    if (std::find(tables.begin(), tables.end(), L::TABLE_FILE) != tables.end()) {
+      reads.emplace_back([&layers, &options](const TableReadOptions& o) {
+        layers.*L::MEMBER = readMapTable<Record>(layers::tablePath<Record>(options.map_dir), o);
+      });
+    }
+  });
+  if (reads.size() <= 2 || threads <= 1) {
+    // The link table, and the other tables only when it yields links.
+    reads.front()(read);
+    if (layers.links.empty()) {
+      diag::nothingRead(diag::NO_LINKS, links);
+      return HdMap(MapLayers{});
+    }
+    for (std::size_t i = 1; i < reads.size(); ++i) reads[i](read);
+    return HdMap(std::move(layers), threads);
+  }
+  // The context's tables with the link table, at most `threads` of them at
+  // once, each converted on `threads` threads; their messages are held and
+  // written in table order, as read one after the other. Without links the
+  // run stops after the link table's messages, as if it had read no other.
+  std::vector<std::string> messages(reads.size());
+  tbb::task_arena arena(static_cast<int>(threads));
+  arena.execute([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, reads.size(), 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t i = r.begin(); i < r.end(); ++i) {
+            const diag::Capture held(messages[i]);
+            reads[i](read);
+          }
+        },
+        tbb::simple_partitioner());
+  });
+  diag::emitLines(messages.front());
   if (layers.links.empty()) {
     diag::nothingRead(diag::NO_LINKS, links);
     return HdMap(MapLayers{});
   }
-  const std::vector<std::string_view> tables = runTables(options);
-  std::vector<std::function<void(const TableReadOptions&)>> reads;
-  layers::forEachLayer([&](auto layer) {
-    using L = decltype(layer);
-    using Record = typename L::Record;
-    if constexpr (!std::is_same_v<Record, RoadInfo>) {
-      if (std::find(tables.begin(), tables.end(), L::TABLE_FILE) != tables.end()) {
-        reads.emplace_back([&layers, &options](const TableReadOptions& o) {
-          layers.*L::MEMBER = readMapTable<Record>(layers::tablePath<Record>(options.map_dir), o);
-        });
-      }
-    }
-  });
-  if (reads.size() <= 1 || threads <= 1) {
-    for (const auto& r : reads) r(read);
-  } else {
-    // The context's tables at once, at most `threads` of them, each converted
-    // on `threads` threads; their messages are held and written in table
-    // order, as read one after the other.
-    std::vector<std::string> messages(reads.size());
-    tbb::task_arena arena(static_cast<int>(threads));
-    arena.execute([&] {
-      tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, reads.size(), 1),
-          [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i < r.end(); ++i) {
-              const diag::Capture held(messages[i]);
-              reads[i](read);
-            }
-          },
-          tbb::simple_partitioner());
-    });
-    for (const std::string& m : messages) diag::emitLines(m);
-  }
+  for (std::size_t i = 1; i < messages.size(); ++i) diag::emitLines(messages[i]);
   return HdMap(std::move(layers), threads);
 }
 

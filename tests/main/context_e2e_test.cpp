@@ -75,3 +75,35 @@ TEST(ContextEndToEnd, BadValuesAreUsageErrors) {
     EXPECT_NE(r.out.find("--context-radius R"), std::string::npos);
   }
 }
+
+// The context's tables are read at once with several jobs: their messages
+// still come in table order, and without links only the link table's.
+TEST(ContextEndToEnd, TableMessagesInTableOrderForAnyJobs) {
+  TempDir tmp;
+  const std::string sample = std::string(EGOMAP_SOURCE_DIR) + "/models/map/data/";
+  for (const char* table : {"hd_link.csv", "hd_lane.csv", "hd_intersections.csv",
+                            "hd_crosswalks.csv", "hd_trafficlight.csv", "hd_stopline.csv"}) {
+    writeFile(tmp.file(table), readFile(sample + table));
+  }
+  // No sign or arrow table.
+  const std::string input = std::string(EGOMAP_SOURCE_DIR) + "/data/processed/data/ObjState.csv";
+  const auto run = [&](const char* jobs) {
+    return runEgomap({"--input", input, "--output", "-", "--map-dir", tmp.path(), "--jobs", jobs,
+                      "--context", "all", "--messages", "en"});
+  };
+  const ProcessResult one = run("1");
+  EXPECT_EQ(one.exit_code, 0);
+  EXPECT_EQ(one.err, "egomap: " + tmp.file("hd_sign.csv") +
+                         ": cannot open the traffic sign table: No such file or directory\n"
+                         "egomap: " +
+                         tmp.file("hd_arrow.csv") +
+                         ": cannot open the road arrow table: No such file or directory\n");
+  const ProcessResult four = run("4");
+  EXPECT_EQ(four.err, one.err);
+  EXPECT_TRUE(four.out == one.out);
+  writeFile(tmp.file("hd_link.csv"), readFile(sample + "hd_link.csv").substr(0, 20) + "\n");
+  const ProcessResult none = run("4");
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, run("1").err);
+  EXPECT_EQ(none.err.find("hd_sign.csv"), std::string::npos) << none.err;
+}
