@@ -138,15 +138,21 @@ RowContext::RowContext(const HdMap& map, const Options& options)
 
 void RowContext::compute(const Point& p, const RoadInfo& link,
                          std::vector<ContextCell>& out) const {
+  compute(p, &link, true, out);
+}
+
+void RowContext::compute(const Point& p, const RoadInfo* link, bool nearby_layers,
+                         std::vector<ContextCell>& out) const {
   out.clear();
   thread_local std::vector<HdMap::Nearby> found;
   const MapLayers& l = map_.layers();
   for (const Slot& slot : layers_) {
+    if (slot.lane ? link == nullptr : !nearby_layers) continue;
     if (slot.lane) {
       // The matched link's lane as the details name it; on no link, the lane query's.
       const LaneInfo* lane = nullptr;
-      if (link.coords.size() >= 2) {
-        lane = nearestLane(map_, link, p);
+      if (link->coords.size() >= 2) {
+        lane = nearestLane(map_, *link, p);
       } else {
         const LaneInfo& any = map_.matchLane(p);
         if (!l.lanes.empty() && &any >= l.lanes.data() && &any < l.lanes.data() + l.lanes.size())
@@ -197,7 +203,19 @@ void RowContext::compute(const Point& p, const RoadInfo& link,
 
 void RowContext::append(const Point& p, const RoadInfo& link, std::string& out) const {
   thread_local std::vector<ContextCell> cells;
-  compute(p, link, cells);
+  compute(p, &link, true, cells);
+  for (const ContextCell& c : cells) appendCell(c, out);
+}
+
+void RowContext::appendLane(const Point& p, const RoadInfo& link, std::string& out) const {
+  thread_local std::vector<ContextCell> cells;
+  compute(p, &link, false, cells);
+  for (const ContextCell& c : cells) appendCell(c, out);
+}
+
+void RowContext::appendNearby(const Point& p, std::string& out) const {
+  thread_local std::vector<ContextCell> cells;
+  compute(p, nullptr, true, cells);
   for (const ContextCell& c : cells) appendCell(c, out);
 }
 

@@ -55,8 +55,17 @@ class RowContext {
   void compute(const Point& p, const RoadInfo& link, std::vector<ContextCell>& out) const;
   //! The same as text: ",cell" per cell.
   void append(const Point& p, const RoadInfo& link, std::string& out) const;
+  //! append's two parts: the lane's cells, which depend on the link, and
+  //! the point-like layers' cells (all that follow), which do not.
+  void appendLane(const Point& p, const RoadInfo& link, std::string& out) const;
+  void appendNearby(const Point& p, std::string& out) const;
 
  private:
+  // The lane's cells when `link` is given, the point-like layers' when
+  // `nearby_layers`: in column order.
+  void compute(const Point& p, const RoadInfo* link, bool nearby_layers,
+               std::vector<ContextCell>& out) const;
+
   const HdMap& map_;
   double radius_;
   bool lane_;

@@ -37,7 +37,15 @@ void RouteRows::prepare(const HdMap& map, const Options& options, const std::vec
   out.points.clear();
   out.text.clear();
   out.text_end.clear();
+  out.nearby.clear();
+  out.nearby_end.clear();
+  // The context of the point-like layers needs no link: it is formatted here.
+  const RowContext context(map, options);
   for (const EgoRow& r : rows) {
+    if (context.active()) {
+      context.appendNearby(Point(r.x, r.y, r.h), out.nearby);
+      out.nearby_end.push_back(static_cast<std::uint32_t>(out.nearby.size()));
+    }
     out.points.push_back(TrajectoryPoint{r.sim_time, r.x, r.y, r.h});
     // formatRows' columns before the link's.
     io::appendValue(out.text, r.sim_time);
@@ -122,6 +130,7 @@ void RouteRows::writeDecided() {
   if (decided_.empty()) return;
   const bool details = options_.match.details;
   const bool context = context_.active();
+  const bool lanes = context_.writesLane();
   std::vector<const TrajectoryPoint*> points;
   if (details || context) {
     std::size_t b = 0;
@@ -134,8 +143,8 @@ void RouteRows::writeDecided() {
       points.push_back(&fed_[b].points[k]);
     }
   }
-  if (details || context) {
-    // Distance, offset and lane of each row decided, and its context columns,
+  if (details || lanes) {
+    // Distance, offset and lane of each row decided, and its context lane,
     // in parallel slices.
     const std::vector<RoadInfo>& links = map_.layers().links;
     static const RoadInfo placeholder = linkPlaceholder();
@@ -157,8 +166,8 @@ void RouteRows::writeDecided() {
           const LinkMatch m = describeMatch(map_, link, p, &link != &placeholder);
           matches_[i] = RowMatch{m.link, m.distance, m.offset, m.lane_id};
         }
-        if (context) {
-          context_.append(p, link, text);
+        if (lanes) {
+          context_.appendLane(p, link, text);
           context_end_[i] = static_cast<std::uint32_t>(text.size());
         }
       }
@@ -189,10 +198,14 @@ void RouteRows::writeDecided() {
         appendDetailColumns(matches_[i], out);
       }
     }
-    if (context) {
+    if (lanes) {
       const std::string& text = context_text_[i / DESCRIBE_SLICE];
       const std::size_t a = i % DESCRIBE_SLICE == 0 ? 0 : context_end_[i - 1];
       out.append(text, a, context_end_[i] - a);
+    }
+    if (context) {
+      const std::size_t a = front_written_ == 0 ? 0 : batch.nearby_end[front_written_ - 1];
+      out.append(batch.nearby, a, batch.nearby_end[front_written_] - a);
     }
     if (ahead_.active()) {
       ahead_.add(decided_[i], *points[i], std::move(line));

@@ -32,10 +32,12 @@ namespace run {
 
 //! A batch's rows prepared for the route matcher.
 struct RouteBatch {
-  std::vector<TrajectoryPoint> points;  //!< the rows' positions
-  RoutePrep prep;                       //!< their standing flags and candidates
-  std::string text;                     //!< each row's line up to its link's columns
-  std::vector<std::uint32_t> text_end;  //!< per row, the end of its part of `text`
+  std::vector<TrajectoryPoint> points;    //!< the rows' positions
+  RoutePrep prep;                         //!< their standing flags and candidates
+  std::string text;                       //!< each row's line up to its link's columns
+  std::vector<std::uint32_t> text_end;    //!< per row, the end of its part of `text`
+  std::string nearby;                     //!< each row's context of the point-like layers
+  std::vector<std::uint32_t> nearby_end;  //!< per row, the end of its part of `nearby`
 };
 
 class RouteRows {
