@@ -194,6 +194,11 @@ void findCandidates(const HdMap& map, const Point& point, const MatchParams& par
 }
 
 int nearestLaneId(const HdMap& map, const RoadInfo& link, const Point& point) {
+  const LaneInfo* lane = nearestLane(map, link, point);
+  return lane != nullptr ? lane->id : lanePlaceholderId();
+}
+
+const LaneInfo* nearestLane(const HdMap& map, const RoadInfo& link, const Point& point) {
   const std::vector<LaneInfo>& lanes = map.layers().lanes;
   const LaneInfo* best = nullptr;
   double best_distance = FAR;
@@ -206,7 +211,7 @@ int nearestLaneId(const HdMap& map, const RoadInfo& link, const Point& point) {
       best_distance = d;
     }
   }
-  return best != nullptr ? best->id : lanePlaceholderId();
+  return best;
 }
 
 LinkMatch describeMatch(const HdMap& map, const RoadInfo& link, const Point& point,

@@ -101,6 +101,25 @@ void addRunOptions(CLI::App& app, run::Options& options, RunOptionArgs& args) {
       ->default_str("fast");
   app.add_flag("--details", options.match.details,
                "Append match_distance, link_offset and lane_id to every row (reads hd_lane.csv)");
+  std::string layers;
+  for (const std::string& name : run::contextLayerNames()) layers.append(", ").append(name);
+  args.context_opt =
+      app.add_option(
+             "--context", args.context_text,
+             "LAYER[,LAYER...] or all: append, per layer, the map around every row "
+             "(after the details): lane (lane_id, lane_width, lane_turn), and for the other "
+             "layers the id of the first record `egomap query LAYER` returns at the row's "
+             "position and heading within --context-radius, its distance, and for crosswalk "
+             "and sign the count; with --match route also stopline_route_distance and "
+             "trafficlight_route_distance along the matched links ahead. Layers: all" +
+                 layers + " (reads their tables)")
+          ->type_name("LAYERS");
+  args.context_radius_opt =
+      app.add_option("--context-radius", args.context_radius_text,
+                     "Map units: the radius of the context queries and how far ahead the route "
+                     "distances look, a number >= 0 (default: " +
+                         shortest(run::ContextOptions{}.radius) + ")")
+          ->type_name("R");
 }
 
 void settleRunOptions(const RunOptionArgs& args, run::Options& options) {
@@ -124,6 +143,21 @@ void settleRunOptions(const RunOptionArgs& args, run::Options& options) {
   }
   options.match.matcher = run::parseMatcher(args.matcher);
   read.reader = run::parseReader(args.reader);
+  if (args.context_opt->count() > 0) {
+    try {
+      options.context.layers = run::parseContextLayers(args.context_text);
+    } catch (const std::invalid_argument& e) {
+      throw usageError(std::string("--context: ") + e.what());
+    }
+  }
+  if (args.context_radius_opt->count() > 0) {
+    const std::string& text = args.context_radius_text;
+    double& radius = options.context.radius;
+    if (!parseNumber(text, radius)) throw usageError("--context-radius: not a number: " + text);
+    if (!(radius >= 0.0)) {
+      throw usageError("--context-radius: want a number >= 0: " + text);
+    }
+  }
   for (const std::string& assignment : args.match_params) {
     setMatchParam(assignment, options.match.params);
   }

@@ -19,14 +19,18 @@ struct RunOptionArgs {
   std::vector<std::string> match_params;  //!< NAME=VALUE, in the order given
   std::string matcher = "first";
   std::string reader = "fast";
+  std::string context_text;  //!< LAYER[,LAYER...] or all
+  std::string context_radius_text;
   CLI::Option* ego_id_opt = nullptr;
   CLI::Option* offset_opt = nullptr;
+  CLI::Option* context_opt = nullptr;
+  CLI::Option* context_radius_opt = nullptr;
 };
 
 //! Registers --map-dir DIR, --jobs N (1..run::MAX_JOBS, default: the available
 //! cores), --ego-id INT, --offset X Y, --match first|nearest|route,
-//! --match-param NAME=VALUE (repeatable), --reader fast|reference and --details
-//! on `app`. They write
+//! --match-param NAME=VALUE (repeatable), --reader fast|reference, --details,
+//! --context LAYER[,LAYER...] and --context-radius R on `app`. They write
 //! into `options` and `args`, which must outlive the parse; `options` holds the
 //! defaults shown in --help.
 void addRunOptions(CLI::App& app, run::Options& options, RunOptionArgs& args);

@@ -495,8 +495,7 @@ int runBatch(const Options& options) {
   // records it and --resume compares it.
   Options with_hash = options;
   with_hash.run.map_hash = run::mapContentHash(options.run);
-  const HdMap map =
-      run::loadRunMap(options.run.map_dir, options.run.match.details, run::threadsFor(jobs));
+  const HdMap map = run::loadRunMap(options.run, run::threadsFor(jobs));
   if (map.layers().links.empty()) return 1;
 
   // Shared with the signal thread's hook, which may outlive this call.

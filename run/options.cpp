@@ -1,12 +1,15 @@
 // The run's options: matcher names, the match parameters settable by name,
 // and each option group's validation. Every front-end (the command line, the
 // batch, Python) goes through these, so names, ranges and messages agree.
+#include <egomap/layers.h>
 #include <egomap/run.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
 #include <stdexcept>
+#include <type_traits>
 
 namespace run {
 
@@ -176,8 +179,63 @@ std::string ExecOptions::validate() const {
   return "";
 }
 
+std::vector<std::string> contextLayerNames() {
+  std::vector<std::string> names;
+  layers::forEachLayer([&](auto layer) {
+    using Record = typename decltype(layer)::Record;
+    if constexpr (!std::is_same_v<Record, RoadInfo>) names.emplace_back(decltype(layer)::NAME);
+  });
+  return names;
+}
+
+std::vector<std::string> parseContextLayers(const std::string& text) {
+  const std::vector<std::string> known = contextLayerNames();
+  std::vector<bool> chosen(known.size(), false);
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t comma = std::min(text.find(',', from), text.size());
+    const std::string name = text.substr(from, comma - from);
+    const auto it = std::find(known.begin(), known.end(), name);
+    if (name == "all") {
+      chosen.assign(known.size(), true);
+    } else if (it != known.end()) {
+      chosen[static_cast<std::size_t>(it - known.begin())] = true;
+    } else {
+      std::string message = "unknown context layer '";
+      message.append(name).append("' (all");
+      for (const std::string& k : known) message.append(", ").append(k);
+      throw std::invalid_argument(message + ")");
+    }
+    if (comma == text.size()) break;
+    from = comma + 1;
+  }
+  std::vector<std::string> layers;
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    if (chosen[i]) layers.push_back(known[i]);
+  }
+  return layers;
+}
+
+bool ContextOptions::has(std::string_view layer) const {
+  return std::find(layers.begin(), layers.end(), layer) != layers.end();
+}
+
+std::string ContextOptions::validate() const {
+  const std::vector<std::string> known = contextLayerNames();
+  for (const std::string& layer : layers) {
+    if (std::find(known.begin(), known.end(), layer) == known.end()) {
+      return "context: unknown layer '" + layer + "'";
+    }
+  }
+  if (!(radius >= 0.0)) {
+    return "context radius: want a number >= 0, got " + number(radius);
+  }
+  return "";
+}
+
 std::string Options::validate() const {
-  for (std::string problem : {read.validate(), match.validate(), exec.validate()}) {
+  for (std::string problem :
+       {read.validate(), match.validate(), context.validate(), exec.validate()}) {
     if (!problem.empty()) return problem;
   }
   return "";

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "row_format.h"
+#include "context.h"
 #include "row_source.h"
 
 namespace run {
@@ -28,7 +29,9 @@ RouteRows::RouteRows(const HdMap& map, const Options& options, io::LineWriter& w
       writer_(writer),
       parallel_(parallel),
       in_place_(in_place),
-      matcher_(map, options.match.params) {}
+      matcher_(map, options.match.params),
+      context_(map, options),
+      ahead_(map, options) {}
 
 void RouteRows::prepare(const HdMap& map, const Options& options, const std::vector<EgoRow>& rows,
                         RouteBatch& out) {
@@ -37,7 +40,15 @@ void RouteRows::prepare(const HdMap& map, const Options& options, const std::vec
   out.text_end.clear();
   out.text.reserve(rows.size() * 80);
   char line[8 * row_format::VALUE_BYTES];
+  out.nearby.clear();
+  out.nearby_end.clear();
+  // The context of the point-like layers needs no link: it is formatted here.
+  const RowContext context(map, options);
   for (const EgoRow& r : rows) {
+    if (context.active()) {
+      context.appendNearby(Point(r.x, r.y, r.h), out.nearby);
+      out.nearby_end.push_back(static_cast<std::uint32_t>(out.nearby.size()));
+    }
     out.points.push_back(TrajectoryPoint{r.sim_time, r.x, r.y, r.h});
     // formatRows' columns before the link's.
     char* p = row_format::writeFixed6(line, r.sim_time);
@@ -72,6 +83,7 @@ std::uint64_t RouteRows::finish() {
   release(LLONG_MAX);
   matcher_.finish();
   writeDecided();
+  endRows();
   flush(false);
   return off_link_;
 }
@@ -84,6 +96,7 @@ void RouteRows::fail(long long at) {
   }
   matcher_.finish();
   writeDecided();
+  endRows();
   flush(true);
   unfed_.clear();
   text_.clear();
@@ -95,7 +108,7 @@ void RouteRows::feed(Held& held) {
   if (r.points.empty()) return;
   matcher_.add(r.points, &r.prep);
   r.prep = RoutePrep();
-  if (!options_.match.details) r.points = std::vector<TrajectoryPoint>();
+  if (!options_.match.details && !context_.active()) r.points = std::vector<TrajectoryPoint>();
   fed_.push_back(std::move(r));
   writeDecided();
 }
@@ -120,11 +133,10 @@ void RouteRows::writeDecided() {
   matcher_.takeDecided(decided_);
   if (decided_.empty()) return;
   const bool details = options_.match.details;
-  if (details) {
-    // Distance, offset and lane of each row decided, in parallel slices.
-    const std::vector<RoadInfo>& links = map_.layers().links;
-    static const RoadInfo placeholder = linkPlaceholder();
-    std::vector<const TrajectoryPoint*> points;
+  const bool context = context_.active();
+  const bool lanes = context_.writesLane();
+  std::vector<const TrajectoryPoint*> points;
+  if (details || context) {
     std::size_t b = 0;
     std::size_t k = front_written_;
     for (std::size_t i = 0; i < decided_.size(); ++i, ++k) {
@@ -134,45 +146,91 @@ void RouteRows::writeDecided() {
       }
       points.push_back(&fed_[b].points[k]);
     }
-    matches_.resize(decided_.size());
-    const auto describe = [&](std::size_t a, std::size_t e) {
+  }
+  if (details || lanes) {
+    // Distance, offset and lane of each row decided, and its context lane,
+    // in parallel slices.
+    const std::vector<RoadInfo>& links = map_.layers().links;
+    static const RoadInfo placeholder = linkPlaceholder();
+    if (details) matches_.resize(decided_.size());
+    const std::size_t slices = (decided_.size() + DESCRIBE_SLICE - 1) / DESCRIBE_SLICE;
+    context_text_.resize(std::max(context_text_.size(), slices));
+    context_end_.resize(decided_.size());
+    const auto describe = [&](std::size_t slice) {
+      const std::size_t a = slice * DESCRIBE_SLICE;
+      const std::size_t e = std::min(decided_.size(), a + DESCRIBE_SLICE);
+      std::string& text = context_text_[slice];
+      text.clear();
       for (std::size_t i = a; i < e; ++i) {
         const TrajectoryPoint& t = *points[i];
         const Point p(t.x, t.y, t.heading);
-        const LinkMatch m = decided_[i] == RouteMatcher::NO_LINK
-                                ? describeMatch(map_, placeholder, p, false)
-                                : describeMatch(map_, links[decided_[i]], p, true);
-        matches_[i] = RowMatch{m.link, m.distance, m.offset, m.lane_id};
+        const RoadInfo& link =
+            decided_[i] == RouteMatcher::NO_LINK ? placeholder : links[decided_[i]];
+        if (details) {
+          const LinkMatch m = describeMatch(map_, link, p, &link != &placeholder);
+          matches_[i] = RowMatch{m.link, m.distance, m.offset, m.lane_id};
+        }
+        if (lanes) {
+          context_.appendLane(p, link, text);
+          context_end_[i] = static_cast<std::uint32_t>(text.size());
+        }
       }
     };
-    if (parallel_ && decided_.size() > DESCRIBE_SLICE) {
-      tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, decided_.size(), DESCRIBE_SLICE),
-          [&](const tbb::blocked_range<std::size_t>& r) { describe(r.begin(), r.end()); });
+    if (parallel_ && slices > 1) {
+      tbb::parallel_for(std::size_t{0}, slices, describe);
     } else {
-      describe(0, decided_.size());
+      for (std::size_t slice = 0; slice < slices; ++slice) describe(slice);
     }
   }
-  // Each line: the row's columns, the link's, the details.
+  // Each line: the row's columns, the link's, the details, the context.
   const int placeholder_id = linkPlaceholder().id;
+  std::string line;
   for (std::size_t i = 0; i < decided_.size(); ++i) {
     const RouteBatch& batch = fed_.front();
+    std::string& out = ahead_.active() ? line : text_;
     const std::size_t from = front_written_ == 0 ? 0 : batch.text_end[front_written_ - 1];
-    text_.append(batch.text, from, batch.text_end[front_written_] - from);
+    out.append(batch.text, from, batch.text_end[front_written_] - from);
     const std::string& link = linkText(decided_[i]);
-    text_ += link;
+    out += link;
     off_link_ += (decided_[i] == RouteMatcher::NO_LINK
                       ? placeholder_id
                       : map_.layers().links[decided_[i]].id) == placeholder_id;
-    if (details) appendDetailColumns(matches_[i], text_);
-    text_ += '\n';
+    if (details) {
+      if (context) {
+        appendDetails(matches_[i], context_, out);
+      } else {
+        appendDetailColumns(matches_[i], out);
+      }
+    }
+    if (lanes) {
+      const std::string& text = context_text_[i / DESCRIBE_SLICE];
+      const std::size_t a = i % DESCRIBE_SLICE == 0 ? 0 : context_end_[i - 1];
+      out.append(text, a, context_end_[i] - a);
+    }
+    if (context) {
+      const std::size_t a = front_written_ == 0 ? 0 : batch.nearby_end[front_written_ - 1];
+      out.append(batch.nearby, a, batch.nearby_end[front_written_] - a);
+    }
+    if (ahead_.active()) {
+      ahead_.add(decided_[i], *points[i], std::move(line));
+      line = std::string();
+    } else {
+      text_ += '\n';
+      ++lines_;
+    }
     if (++front_written_ == batch.text_end.size()) {
       fed_.pop_front();
       front_written_ = 0;
     }
   }
-  lines_ += decided_.size();
+  if (ahead_.active()) lines_ += ahead_.take(text_);
   decided_.clear();
+}
+
+void RouteRows::endRows() {
+  if (!ahead_.active()) return;
+  ahead_.end();
+  lines_ += ahead_.take(text_);
 }
 
 void RouteRows::flush(bool whole_groups) {

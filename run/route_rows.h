@@ -25,14 +25,19 @@
 #include <string>
 #include <vector>
 
+#include "context.h"
+#include "route_ahead.h"
+
 namespace run {
 
 //! A batch's rows prepared for the route matcher.
 struct RouteBatch {
-  std::vector<TrajectoryPoint> points;  //!< the rows' positions
-  RoutePrep prep;                       //!< their standing flags and candidates
-  std::string text;                     //!< each row's line up to its link's columns
-  std::vector<std::uint32_t> text_end;  //!< per row, the end of its part of `text`
+  std::vector<TrajectoryPoint> points;    //!< the rows' positions
+  RoutePrep prep;                         //!< their standing flags and candidates
+  std::string text;                       //!< each row's line up to its link's columns
+  std::vector<std::uint32_t> text_end;    //!< per row, the end of its part of `text`
+  std::string nearby;                     //!< each row's context of the point-like layers
+  std::vector<std::uint32_t> nearby_end;  //!< per row, the end of its part of `nearby`
 };
 
 class RouteRows {
@@ -68,6 +73,8 @@ class RouteRows {
 
   void feed(Held& held);
   void writeDecided();
+  // The run's rows end: the rows held for their route distances are written.
+  void endRows();
   void flush(bool whole_groups);
 
   const HdMap& map_;
@@ -80,11 +87,15 @@ class RouteRows {
   // formatted once per link used; the placeholder's last.
   const std::string& linkText(std::uint32_t link);
 
-  std::deque<Held> unfed_;              // batches waiting for their end to be settled
-  std::deque<RouteBatch> fed_;          // rows given to the matcher, not written yet
-  std::size_t front_written_ = 0;       // of fed_.front()
-  std::vector<std::uint32_t> decided_;  // links of the next rows
-  std::vector<RowMatch> matches_;       // with details: of the rows decided
+  std::deque<Held> unfed_;                  // batches waiting for their end to be settled
+  std::deque<RouteBatch> fed_;              // rows given to the matcher, not written yet
+  std::size_t front_written_ = 0;           // of fed_.front()
+  std::vector<std::uint32_t> decided_;      // links of the next rows
+  std::vector<RowMatch> matches_;           // with details: of the rows decided
+  RowContext context_;                      // the context columns
+  std::vector<std::string> context_text_;   // per slice of the rows decided, their context
+  std::vector<std::uint32_t> context_end_;  // per row decided, the end of its context
+  RouteAhead ahead_;                        // rows held for their route distances
   std::vector<std::string> link_text_;
   std::string text_;         // lines not written yet
   std::uint64_t lines_ = 0;  // in text_

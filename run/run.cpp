@@ -7,7 +7,9 @@
 #include <egomap/utils.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <tbb/blocked_range.h>
 #include <tbb/info.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -15,12 +17,15 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "context.h"
 #include "diagnostics.h"
 #include "mapped_source.h"
 #include "objstate_input.h"
@@ -77,6 +82,57 @@ HdMap loadRunMap(const std::string& map_dir, bool with_lanes, unsigned threads) 
   return HdMap(std::move(layers), threads);
 }
 
+HdMap loadRunMap(const Options& options, unsigned threads) {
+  const TableReadOptions read{threads, 0};
+  MapLayers layers;
+  const std::string links = layers::tablePath<RoadInfo>(options.map_dir);
+  const std::vector<std::string_view> tables = runTables(options);
+  std::vector<std::function<void(const TableReadOptions&)>> reads;  // the link table's first
+  layers::forEachLayer([&](auto layer) {
+    using L = decltype(layer);
+    using Record = typename L::Record;
+    if (std::find(tables.begin(), tables.end(), L::TABLE_FILE) != tables.end()) {
+      reads.emplace_back([&layers, &options](const TableReadOptions& o) {
+        layers.*L::MEMBER = readMapTable<Record>(layers::tablePath<Record>(options.map_dir), o);
+      });
+    }
+  });
+  if (reads.size() <= 2 || threads <= 1) {
+    // The link table, and the other tables only when it yields links.
+    reads.front()(read);
+    if (layers.links.empty()) {
+      diag::nothingRead(diag::NO_LINKS, links);
+      return HdMap(MapLayers{});
+    }
+    for (std::size_t i = 1; i < reads.size(); ++i) reads[i](read);
+    return HdMap(std::move(layers), threads);
+  }
+  // The context's tables with the link table, at most `threads` of them at
+  // once, each converted on `threads` threads; their messages are held and
+  // written in table order, as read one after the other. Without links the
+  // run stops after the link table's messages, as if it had read no other.
+  std::vector<std::string> messages(reads.size());
+  tbb::task_arena arena(static_cast<int>(threads));
+  arena.execute([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, reads.size(), 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t i = r.begin(); i < r.end(); ++i) {
+            const diag::Capture held(messages[i]);
+            reads[i](read);
+          }
+        },
+        tbb::simple_partitioner());
+  });
+  diag::emitLines(messages.front());
+  if (layers.links.empty()) {
+    diag::nothingRead(diag::NO_LINKS, links);
+    return HdMap(MapLayers{});
+  }
+  for (std::size_t i = 1; i < messages.size(); ++i) diag::emitLines(messages[i]);
+  return HdMap(std::move(layers), threads);
+}
+
 std::string defaultOutputFor(const std::string& input) {
   const std::filesystem::path path(input);
   const std::string name = path.filename().string();
@@ -96,6 +152,14 @@ std::string egoMapHeader(bool details) {
   if (details) {
     for (const char* name : DETAIL_COLUMNS) line.append(",").append(name);
   }
+  line += '\n';
+  return line;
+}
+
+std::string egoMapHeader(const Options& options) {
+  std::string line = egoMapHeader(options.match.details);
+  line.pop_back();
+  for (const std::string& name : contextColumnNames(options)) line.append(",").append(name);
   line += '\n';
   return line;
 }
@@ -142,11 +206,15 @@ void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& ma
   formatRows(rows, matches, 0, rows.size(), options, out);
 }
 
-void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& matches,
-                std::size_t begin, std::size_t end, const Options& options, std::string& out) {
+namespace {
+
+// formatRows' lines, with the context columns of `context` when it is given.
+// Each line is written into one buffer, with room for its widest values, and
+// appended whole; the text grows once for the lines' usual length.
+void formatLines(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& matches,
+                 std::size_t begin, std::size_t end, const Options& options,
+                 const RowContext* context, std::string& out) {
   using row_format::VALUE_BYTES;
-  // Each line is written into one buffer, with room for its widest values,
-  // and appended whole; the text grows once for the lines' usual length.
   char line[14 * VALUE_BYTES];
   out.reserve(out.size() + (end - begin) * 112);
   for (std::size_t i = begin; i < end; ++i) {
@@ -166,10 +234,24 @@ void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& ma
       *p++ = ',';
       p = row_format::writeInt(p, v);
     }
-    if (options.match.details) p = writeDetailColumns(matches[i], p);
-    *p++ = '\n';
+    if (context == nullptr) {
+      if (options.match.details) p = writeDetailColumns(matches[i], p);
+      *p++ = '\n';
+      out.append(line, static_cast<std::size_t>(p - line));
+      continue;
+    }
     out.append(line, static_cast<std::size_t>(p - line));
+    if (options.match.details) appendDetails(matches[i], *context, out);
+    context->append(queryPoint(r), link, out);
+    out += '\n';
   }
+}
+
+}  // namespace
+
+void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& matches,
+                std::size_t begin, std::size_t end, const Options& options, std::string& out) {
+  formatLines(rows, matches, begin, end, options, nullptr, out);
 }
 
 char* writeDetailColumns(const RowMatch& match, char* out) {
@@ -243,7 +325,7 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
 
   OutputFile output(options.output);
   const auto writer = output.openWriter(options.output);
-  writer->write(egoMapHeader(options.match.details));
+  writer->write(egoMapHeader(options));
 
   std::unique_ptr<RowSource> source;
   if (input.impl_->mapped) {
@@ -263,6 +345,7 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
                                                        tbb::info::default_concurrency())));
   const bool route = options.match.matcher == Match::ROUTE;
   const int placeholder_id = linkPlaceholder().id;
+  const RowContext context(map, options);
   OrderedOutput out(map, options, *writer, !output.replaces(), workers > 1);
   runPipeline(
       *source, workers,
@@ -276,7 +359,8 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
         }
         matchRows(map, options, w.batch.rows, w.matches);
         for (const RowMatch& m : w.matches) w.off_link += m.link->id == placeholder_id;
-        formatRows(w.batch.rows, w.matches, options, w.text);
+        formatLines(w.batch.rows, w.matches, 0, w.batch.rows.size(), options,
+                    context.active() ? &context : nullptr, w.text);
       },
       [&](BatchWork& w) { return out.take(w); });
   RunStats stats = out.finish();
@@ -321,18 +405,26 @@ int annotate(const Options& options, RunStats& stats) {
   }
   int status = 0;
   Options o = options;
-  // The sidecar describes a run from a file into a file only.
-  if (o.map_hash.empty() && o.read.input != "-" && o.output != "-") o.map_hash = mapContentHash(o);
+  // The sidecar describes a run from a file into a file only. The context's
+  // tables are hashed while the map is read.
+  std::future<std::string> hash;
+  if (o.map_hash.empty() && o.read.input != "-" && o.output != "-") {
+    if (o.context.layers.empty()) {
+      o.map_hash = mapContentHash(o);
+    } else {
+      hash = std::async(std::launch::async, [&o] { return mapContentHash(o); });
+    }
+  }
   onThreads(options.exec.jobs, [&] {
     // The input's header first, so a bad input is reported before the map is
     // read; the link table is read and indexed once, before the output is touched.
     RunInput input(options);
-    const HdMap map =
-        loadRunMap(options.map_dir, options.match.details, threadsFor(options.exec.jobs));
+    const HdMap map = loadRunMap(options, threadsFor(options.exec.jobs));
     if (map.layers().links.empty()) {
       status = 1;
       return;
     }
+    if (hash.valid()) o.map_hash = hash.get();
     stats = annotateWith(map, o, std::move(input));
   });
   return status;

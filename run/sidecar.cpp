@@ -15,6 +15,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
+
+#include "context.h"
 
 namespace run {
 
@@ -113,14 +116,14 @@ std::int64_t mtimeNs(const struct stat& st) {
 Json describe(const Options& options, const std::optional<struct stat>& input) {
   if (options.map_hash.empty() || !input) return nullptr;
   const struct stat& in = *input;
-  Json tables = Json::array({std::string(layers::Layer<RoadInfo>::TABLE_FILE)});
-  if (options.match.details) tables.push_back(std::string(layers::Layer<LaneInfo>::TABLE_FILE));
+  Json tables = Json::array();
+  for (const std::string_view table : runTables(options)) tables.push_back(std::string(table));
   Json params = Json::object();
   if (options.match.matcher != Match::FIRST) {
     for (const MatchParamSpec& p : matchParams())
       params[p.name] = matchParam(options.match.params, p.name);
   }
-  return Json{
+  Json record{
       {"egomap", EGOMAP_VERSION},
       {"input", {{"size", static_cast<std::int64_t>(in.st_size)}, {"mtime_ns", mtimeNs(in)}}},
       {"map", {{"hash", options.map_hash}, {"tables", tables}}},
@@ -130,6 +133,12 @@ Json describe(const Options& options, const std::optional<struct stat>& input) {
         {"details", options.match.details},
         {"ego_id", options.read.ego_id},
         {"offset", {options.read.x_offset, options.read.y_offset}}}}};
+  // Recorded only when asked for, so that a run without context keeps its record.
+  if (!options.context.layers.empty()) {
+    record["run"]["context"] = {{"layers", options.context.layers},
+                                {"radius", options.context.radius}};
+  }
+  return record;
 }
 
 Json identity(const struct stat& st) {
@@ -144,9 +153,9 @@ std::string sidecarPath(const std::string& output) { return output + ".egomap.js
 
 std::string mapContentHash(const Options& options) {
   Hash64 hash;
-  if (!addFile(hash, layers::tablePath<RoadInfo>(options.map_dir))) return "";
-  if (options.match.details && !addFile(hash, layers::tablePath<LaneInfo>(options.map_dir)))
-    return "";
+  for (const std::string_view table : runTables(options)) {
+    if (!addFile(hash, options.map_dir + "/" + std::string(table))) return "";
+  }
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash.finish()));
   return hex;

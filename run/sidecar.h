@@ -12,7 +12,8 @@
 // "input" and "output" identify the files by size, modification time (and
 // the output by inode, so that an output replaced by another run or by hand
 // is not taken for this one); "map" holds a 64-bit hash of the bytes of the
-// tables the run reads (hd_link.csv, and hd_lane.csv with --details);
+// tables the run reads (hd_link.csv, and hd_lane.csv with --details, and the
+// context's tables); "run" holds "context" (layers, radius) only with --context;
 // "match_params" are recorded for the nearest and route matchers only.
 #pragma once
 
@@ -27,9 +28,10 @@ namespace run {
 //! The sidecar of `output`: output + ".egomap.json".
 std::string sidecarPath(const std::string& output);
 
-//! The hex 64-bit hash of the map tables a run on `options` reads: the bytes
-//! of hd_link.csv and, with options.match.details, hd_lane.csv (a missing
-//! table hashes as missing). Empty when a table exists but cannot be read.
+//! The hex 64-bit hash of the map tables a run on `options` reads (runTables):
+//! the bytes of hd_link.csv and, with options.match.details, hd_lane.csv, and
+//! those the context reads (a missing table hashes as missing). Empty when a table exists but
+//! cannot be read.
 std::string mapContentHash(const Options& options);
 
 //! What the sidecar records of the input: `input` stat'ed before the run read

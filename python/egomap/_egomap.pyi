@@ -227,12 +227,15 @@ def annotate(
     offset: Tuple[float, float] = (258109.4239876, 4149969.964821),
     match_params: Optional[Mapping[str, float]] = None,
     reader: str = "fast",
+    context: Union[None, str, Sequence[str]] = None,
+    context_radius: float = 50.0,
 ) -> str:
     """Annotates an ObjState.csv as the egomap command line does; returns the path written.
 
     map_dir is required; output defaults to EgoMap.csv beside input. ego_id, offset,
-    match_params and reader are --ego-id, --offset, --match-param and --reader; jobs is 1
-    to 1024."""
+    match_params, reader, context ("all", "lane,sign" or a list of layer names) and
+    context_radius are --ego-id, --offset, --match-param, --reader, --context and
+    --context-radius; jobs is 1 to 1024."""
 
 def set_messages(language: str) -> None:
     """Sets the diagnostics' language in this process: "zh" (the default) or "en"

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -21,7 +22,8 @@ std::string annotateRun(const std::filesystem::path& input,
                         const std::optional<std::filesystem::path>& map_dir,
                         const std::string& match, const py::object& jobs, bool details,
                         long long ego_id, const std::pair<double, double>& offset,
-                        const py::object& match_params, const std::string& reader) {
+                        const py::object& match_params, const std::string& reader,
+                        const py::object& context, double context_radius) {
   if (!map_dir) throw py::value_error("annotate: map_dir is required");
   if (ego_id < std::numeric_limits<int>::min() || ego_id > std::numeric_limits<int>::max()) {
     throw py::value_error("ego_id must be a 32-bit integer, got " + std::to_string(ego_id));
@@ -40,6 +42,23 @@ std::string annotateRun(const std::filesystem::path& input,
   } catch (const std::invalid_argument& e) {
     throw py::value_error(e.what());
   }
+  if (!context.is_none()) {
+    // "all", "lane,sign" or a sequence of names, as --context takes them.
+    std::string text;
+    if (py::isinstance<py::str>(context)) {
+      text = context.cast<std::string>();
+    } else {
+      for (const py::handle name : context) {
+        text.append(text.empty() ? "" : ",").append(py::cast<std::string>(name));
+      }
+    }
+    try {
+      options.context.layers = run::parseContextLayers(text);
+    } catch (const std::invalid_argument& e) {
+      throw py::value_error(e.what());
+    }
+  }
+  options.context.radius = context_radius;
   if (std::string problem = options.validate(); !problem.empty()) throw py::value_error(problem);
   int status = 0;
   {
@@ -60,6 +79,8 @@ void bindAnnotate(py::module_& m) {
         py::arg("details") = false, py::arg("ego_id") = run::EGO_PLAYER_ID,
         py::arg("offset") = std::make_pair(run::X_OFFSET, run::Y_OFFSET),
         py::arg("match_params") = py::none(), py::arg("reader") = "fast",
+        py::arg("context") = py::none(),
+        py::arg("context_radius") = run::ContextOptions{}.radius,
         "Annotates the run in input (an ObjState.csv) as the egomap command line does and\n"
         "returns the path written.\n\n"
         "output: the EgoMap.csv to write (None: beside input, EgoMap.csv for ObjState.csv and\n"
@@ -73,10 +94,14 @@ void bindAnnotate(py::module_& m) {
         "ego_id: playerId of the ego rows (--ego-id).\n"
         "offset: (x, y) added to every ego posX and posY to reach the map frame (--offset).\n"
         "match_params: dict NAME -> number of matcher parameters (--match-param NAME=VALUE).\n"
-        "reader: \"fast\" (default) or \"reference\" (--reader).\n\n"
+        "reader: \"fast\" (default) or \"reference\" (--reader).\n"
+        "context: the context layers (--context): \"all\", \"lane,sign\" or a list of names\n"
+        "(lane, intersection, crosswalk, sign, trafficlight, stopline, arrow); None: none.\n"
+        "context_radius: map units, >= 0 (--context-radius, default 50).\n\n"
         "Raises RuntimeError with the run's message when the input cannot be read or is\n"
         "malformed, the link table yields no links, or the output cannot be written;\n"
-        "ValueError for a bad match name, reader, jobs, ego_id, offset or match parameter.");
+        "ValueError for a bad match name, reader, jobs, ego_id, offset, match parameter,\n"
+        "context layer or context_radius.");
 }
 
 }  // namespace egomap_python

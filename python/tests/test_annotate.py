@@ -225,3 +225,33 @@ except KeyboardInterrupt:
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert (done.returncode, done.stdout) == (0, "interrupted\n"), done.stderr
     assert len(list(tmp_path.glob("*.csv"))) == 8
+
+
+# context and context_radius are --context and --context-radius.
+@pytest.mark.parametrize(
+    "kwargs,cli",
+    [
+        ({"context": "all", "match": "route"}, ["--context", "all", "--match", "route"]),
+        ({"context": ["sign", "lane"], "context_radius": 20, "details": True},
+         ["--context", "lane,sign", "--context-radius", "20", "--details"]),
+    ],
+)
+def test_context_equals_the_command_line(egomap_bin, tmp_path, kwargs, cli):
+    out = tmp_path / "py.csv"
+    egomap.annotate(SAMPLE_RUN, out, map_dir=SAMPLE_MAP, jobs=2, **kwargs)
+    assert out.read_bytes() == cli_output(egomap_bin, tmp_path, *cli)
+
+
+@pytest.mark.parametrize(
+    "kwargs,message",
+    [
+        ({"context": "lanes"}, r"^unknown context layer 'lanes' \(all, lane, intersection, "),
+        ({"context": "all", "context_radius": -1.0},
+         r"^context radius: want a number >= 0, got -1$"),
+        ({"context": "all", "context_radius": float("nan")},
+         r"^context radius: want a number >= 0, got nan$"),
+    ],
+)
+def test_bad_context_raises(tmp_path, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        egomap.annotate(SAMPLE_RUN, tmp_path / "o.csv", map_dir=SAMPLE_MAP, **kwargs)

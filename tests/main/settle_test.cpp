@@ -173,6 +173,46 @@ TEST(SettleTest, Batch) {
       });
 }
 
+// --context and --context-radius, the same for the run and for every run of a batch.
+TEST(SettleTest, Context) {
+  using O = run::Options;
+  const std::string layers =
+      "(all, lane, intersection, crosswalk, sign, trafficlight, stopline, "
+      "arrow)";
+  const std::vector<Case<O>> cases = {
+      {{},
+       [](const O& o) {
+         EXPECT_TRUE(o.context.layers.empty());
+         EXPECT_EQ(o.context.radius, 50.0);
+       }},
+      {{"--context", "stopline,lane,stopline", "--context-radius", "0"},
+       [](const O& o) {
+         EXPECT_EQ(o.context.layers, (Args{"lane", "stopline"}));
+         EXPECT_EQ(o.context.radius, 0.0);
+       }},
+      {{"--context", "arrow,all", "--context-radius", "1e3"},
+       [](const O& o) {
+         EXPECT_EQ(o.context.layers, run::contextLayerNames());
+         EXPECT_EQ(o.context.radius, 1000.0);
+       }},
+      {{"--context", "link"}, {}, "egomap: --context: unknown context layer 'link' " + layers},
+      {{"--context", "lane,"}, {}, "egomap: --context: unknown context layer '' " + layers},
+      {{"--context-radius", "-1"}, {}, "egomap: --context-radius: want a number >= 0: -1"},
+      {{"--context-radius", "nan"}, {}, "egomap: --context-radius: want a number >= 0: nan"},
+      {{"--context-radius", "far"}, {}, "egomap: --context-radius: not a number: far"},
+  };
+  expectSettles<O>(cli::settleRun, cases);
+  std::vector<Case<cli::BatchPlan>> batch;
+  for (const Case<O>& c : cases) {
+    Args args = c.args;
+    args.push_back("r");
+    std::function<void(const cli::BatchPlan&)> check;
+    if (c.check) check = [&c](const cli::BatchPlan& p) { c.check(p.options.run); };
+    batch.push_back({args, check, c.error, c.status});
+  }
+  expectSettles<cli::BatchPlan>(cli::settleBatch, batch);
+}
+
 TEST(SettleTest, Query) {
   using O = query::Options;
   expectSettles<O>(

@@ -18,6 +18,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace run {
@@ -95,13 +96,37 @@ struct ExecOptions {
   std::string validate() const;
 };
 
+//! The map around each row that is written after the link's columns (and the
+//! details): per context layer, the first record its query returns at the
+//! row's position and heading, within `radius`.
+struct ContextOptions {
+  //! Context layers, in the registry's order (lane, intersection, crosswalk,
+  //! sign, trafficlight, stopline, arrow); empty: no context columns.
+  std::vector<std::string> layers;
+  double radius = 50.0;  //!< search radius and route look-ahead, map units
+
+  //! Whether `layer` is among layers.
+  bool has(std::string_view layer) const;
+  //! What is wrong with these options, or "" when nothing: a layer that is no
+  //! context layer, or a radius that is negative or not a number.
+  std::string validate() const;
+};
+
+//! The layers --context takes, in the registry's order: every layer but link.
+std::vector<std::string> contextLayerNames();
+//! The layers of `text`, a ","-separated list of context layer names or "all",
+//! in the registry's order, each once. Throws std::invalid_argument
+//! "unknown context layer 'NAME' (all, lane, intersection, ...)" otherwise.
+std::vector<std::string> parseContextLayers(const std::string& text);
+
 //! Everything one annotation run needs.
 struct Options {
-  ReadOptions read;     //!< what is read
-  MatchOptions match;   //!< how it is matched
-  ExecOptions exec;     //!< how the run is executed
-  std::string output;   //!< EgoMap.csv path, or "-" for standard output
-  std::string map_dir;  //!< directory holding hd_link.csv (and hd_lane.csv)
+  ReadOptions read;        //!< what is read
+  MatchOptions match;      //!< how it is matched
+  ContextOptions context;  //!< the map around each row, written after the match
+  ExecOptions exec;        //!< how the run is executed
+  std::string output;      //!< EgoMap.csv path, or "-" for standard output
+  std::string map_dir;     //!< directory holding hd_link.csv (and hd_lane.csv)
   //! The content hash of the map tables the run reads (annotate() computes it,
   //! the batch once for all its runs). When set, annotateWith gives a regular
   //! output file its sidecar OUTPUT.egomap.json once the file is in place,
@@ -192,6 +217,9 @@ unsigned defaultJobs();
 //! The tables are read and indexed on `threads` threads, with the same map and
 //! the same messages whatever their number.
 HdMap loadRunMap(const std::string& map_dir, bool with_lanes, unsigned threads = 1);
+//! As above, with the tables `options` reads: links, lanes for --details or the
+//! lane context (and the route distances), and each context layer's table.
+HdMap loadRunMap(const Options& options, unsigned threads = 1);
 
 //! Refuses an output that is the input (standard input for "-") or one of the
 //! map's tables in options.map_dir, by device and inode (OutputGuard): throws
@@ -256,6 +284,22 @@ std::string defaultOutputFor(const std::string& input);
 
 //! The EgoMap.csv header line, with the detail columns when asked ("\n" ended).
 std::string egoMapHeader(bool details);
+//! The header line of a run on `options`: with its detail and context columns.
+std::string egoMapHeader(const Options& options);
+
+//! The context columns of a run on `options`, in their order: per context
+//! layer its columns (lane_id not when the details write it), then, with the
+//! route matcher, stopline_route_distance and trafficlight_route_distance for
+//! the stopline and trafficlight layers.
+std::vector<std::string> contextColumnNames(const Options& options);
+
+//! The context columns of each row of `rows` matched as `matches` (matchRows
+//! on the same rows: the route distances follow the route matcher's links over
+//! the whole run), as contextColumnNames lists them: out[c][i] is column c of
+//! row i, NaN where the field is empty. A map loaded by loadRunMap(options).
+std::vector<std::vector<double>> contextColumns(const HdMap& map, const Options& options,
+                                                const std::vector<EgoRow>& rows,
+                                                const std::vector<RowMatch>& matches);
 
 //! Chooses the link of each row of `rows` (out.size() == rows.size()), and
 //! fills distance, offset and lane_id when options.match.details (else they keep

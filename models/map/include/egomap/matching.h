@@ -178,6 +178,9 @@ struct LinkMatch {
 //! `point`, the first in table order of equal ones; the lane placeholder id
 //! when the link has no lane of two points or more (or the map no lane table).
 int nearestLaneId(const HdMap& map, const RoadInfo& link, const Point& point);
+//! The lane nearestLaneId names, in map.layers().lanes; nullptr where it names
+//! the lane placeholder.
+const LaneInfo* nearestLane(const HdMap& map, const RoadInfo& link, const Point& point);
 
 //! `link` with the details of `point` on it: distance and offset from
 //! projectOnto, and nearestLaneId when `with_lane`. For a link of fewer than
