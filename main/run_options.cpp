@@ -91,8 +91,10 @@ void addRunOptions(CLI::App& app, run::Options& options, RunOptionArgs& args) {
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  app.add_flag("--details", options.match.details,
-               "Append match_distance, link_offset and lane_id to every row (reads hd_lane.csv)");
+  app.add_flag(
+      "--details", options.match.details,
+      "Append match_distance, link_offset, lane_id and match_confidence to every row (reads "
+      "hd_lane.csv)");
 }
 
 void settleRunOptions(const RunOptionArgs& args, run::Options& options) {

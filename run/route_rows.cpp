@@ -113,7 +113,7 @@ const std::string& RouteRows::linkText(std::uint32_t link) {
 }
 
 void RouteRows::writeDecided() {
-  matcher_.takeDecided(decided_);
+  matcher_.takeDecided(decided_, &confidence_);
   if (decided_.empty()) return;
   const bool details = options_.match.details;
   if (details) {
@@ -138,7 +138,7 @@ void RouteRows::writeDecided() {
         const LinkMatch m = decided_[i] == RouteMatcher::NO_LINK
                                 ? describeMatch(map_, placeholder, p, false)
                                 : describeMatch(map_, links[decided_[i]], p, true);
-        matches_[i] = RowMatch{m.link, m.distance, m.offset, m.lane_id};
+        matches_[i] = RowMatch{m.link, m.distance, m.offset, m.lane_id, confidence_[i]};
       }
     };
     if (parallel_ && decided_.size() > DESCRIBE_SLICE) {
@@ -169,6 +169,7 @@ void RouteRows::writeDecided() {
   }
   lines_ += decided_.size();
   decided_.clear();
+  confidence_.clear();
 }
 
 void RouteRows::flush(bool whole_groups) {

@@ -84,6 +84,7 @@ class RouteRows {
   std::deque<RouteBatch> fed_;          // rows given to the matcher, not written yet
   std::size_t front_written_ = 0;       // of fed_.front()
   std::vector<std::uint32_t> decided_;  // links of the next rows
+  std::vector<double> confidence_;      // and their confidence
   std::vector<RowMatch> matches_;       // with details: of the rows decided
   std::vector<std::string> link_text_;
   std::string text_;         // lines not written yet

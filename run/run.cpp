@@ -36,7 +36,8 @@ namespace {
 constexpr const char* OUTPUT_COLUMNS[] = {"simTime",   "simFrame",       "playerId",      "posX",
                                           "posY",      "posH",           "road_link_id",  "road_fc",
                                           "road_type", "road_speed_max", "road_speed_min"};
-constexpr const char* DETAIL_COLUMNS[] = {"match_distance", "link_offset", "lane_id"};
+constexpr const char* DETAIL_COLUMNS[] = {"match_distance", "link_offset", "lane_id",
+                                          "match_confidence"};
 
 // The name standard input has in the reader's messages.
 constexpr const char* STDIN_NAME = "standard input";
@@ -102,7 +103,9 @@ namespace {
 
 Point queryPoint(const EgoRow& r) { return Point(r.x, r.y, r.h); }
 
-RowMatch rowMatch(const LinkMatch& m) { return RowMatch{m.link, m.distance, m.offset, m.lane_id}; }
+RowMatch rowMatch(const LinkMatch& m) {
+  return RowMatch{m.link, m.distance, m.offset, m.lane_id, m.confidence};
+}
 
 }  // namespace
 
@@ -170,6 +173,10 @@ void appendDetailColumns(const RowMatch& match, std::string& out) {
   io::appendValue(out, match.offset);
   out += ',';
   io::appendValue(out, match.lane_id);
+  // Three decimals: the figure ranks rows, its last digits would mean nothing.
+  char confidence[16];
+  std::snprintf(confidence, sizeof confidence, ",%.3f", match.confidence);
+  out += confidence;
 }
 
 struct RunInput::Impl {

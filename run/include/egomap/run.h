@@ -60,7 +60,7 @@ struct ReadOptions {
 struct MatchOptions {
   Match matcher = Match::FIRST;  //!< link matcher
   MatchParams params;            //!< the nearest and route matchers' tunables (first uses none)
-  bool details = false;          //!< append match_distance, link_offset, lane_id
+  bool details = false;          //!< append match_distance, link_offset, lane_id, match_confidence
 
   //! What is wrong with these options, or "" when nothing: a parameter outside
   //! its range (see matchParams()).
@@ -155,6 +155,7 @@ struct RowMatch {
   double distance = 0.0;           //!< metres from the position to the link's polyline
   double offset = 0.0;             //!< metres along the link to the position's projection
   int lane_id = 0;                 //!< the link's nearest lane, or the lane placeholder id
+  double confidence = 1.0;         //!< LinkMatch::confidence
 };
 
 //! What one run read and wrote.
@@ -258,7 +259,7 @@ void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& ma
 //! As above for rows[begin, end) only.
 void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& matches,
                 std::size_t begin, std::size_t end, const Options& options, std::string& out);
-//! Appends ",match_distance,link_offset,lane_id" of `match`: the detail
+//! Appends ",match_distance,link_offset,lane_id,match_confidence" of `match`: the detail
 //! columns of one EgoMap.csv line.
 void appendDetailColumns(const RowMatch& match, std::string& out);
 
