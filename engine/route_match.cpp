@@ -284,22 +284,24 @@ double routeEmission(const RoadInfo& link, const LinkProjection& at, double hx, 
     lane = std::abs(t - std::clamp(std::round(t), 0.0, n - 1.0)) * width;
   }
   fit.lateral = std::max(0.0, lane - params.lane_free);
+  double moved_back = 0.0;  // cost of a standing car past the end moved back before it
   if (standing && params.stand_shift > 0.0 && (link.direction == 2 || link.direction == 3)) {
     // Signed position along the direction of travel, moved back unless it
     // lies within stand_creep past the link's first point.
     double s = at.beyond > 0.0 ? (at.past_last ? at.length + at.beyond : -at.beyond) : at.offset;
     if (link.direction == 3) s = at.length - s;
+    if (s > at.length) moved_back = params.stand_past_cost;
     if (!(s > 0.0 && s <= params.stand_creep)) s -= params.stand_shift;
     fit.beyond = s < 0.0 ? -s : std::max(0.0, s - at.length);
   }
-  return std::min(params.emission_cap, emissionCost(link, fit, hx, hy, p));
+  return std::min(params.emission_cap, emissionCost(link, fit, hx, hy, p) + moved_back);
 }
 
 double routeStepCost(const LinkGraph& graph, std::uint32_t from, std::uint32_t to,
                      const MatchParams& params, bool standing) {
   if (from == to) return 0.0;
-  if (standing) return params.jump_cost;
   if (graph.follows(from, to)) return params.successor_cost;
+  if (standing) return params.jump_cost;
   for (const std::uint32_t via : graph.successors(from)) {
     if (graph.follows(via, to)) return std::min(params.skip_cost, params.jump_cost);
   }

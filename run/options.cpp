@@ -64,6 +64,8 @@ const MatchParamSpec MATCH_PARAMS[] = {
     EGOMAP_REAL(stand_creep, 0, 1000,
                 "metres; route: a standing car this close past a one-way link's first point is not "
                 "moved back on it"),
+    EGOMAP_REAL(stand_past_cost, 0, 1e6,
+                "route: cost of a standing car past a link's last point, moved back onto it"),
     EGOMAP_REAL(stand_hold, 0, 1e9,
                 "seconds; route: only the first stand_hold seconds of a stop count"),
     EGOMAP_REAL(emission_cap, 0, 1e6,

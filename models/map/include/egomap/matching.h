@@ -83,6 +83,9 @@ struct MatchParams {
   //! one-way link's first point is not moved back on that link: it crept over
   //! the line into a junction connector before it stopped.
   double stand_creep = 0.5;
+  //! Route: a standing car past a link's last point, matched on it moved back,
+  //! pays this: where it crept into the next link, that link wins the tie.
+  double stand_past_cost = 0.2;
   //! Route: a stop is decided once, by the drive up to it and its first
   //! stand_hold seconds; its later positions count nothing, so a fix that
   //! drifts while the car waits cannot move it.
