@@ -53,12 +53,15 @@ const MatchParamSpec MATCH_PARAMS[] = {
                 "metres of gap allowed between a link's exit and its successor's entry beyond both "
                 "lane bands (shapes the link graph)"),
     EGOMAP_REAL(successor_cost, 0, 1e6,
-                "route: cost of moving onto a link that follows the current one"),
+                "route: cost of moving onto a link that follows the current one (in seconds of "
+                "emission cost)"),
     EGOMAP_REAL(jump_cost, 0, 1e6, "route: cost of moving onto any other link"),
     EGOMAP_REAL(stand_window, 0, 3600,
                 "seconds; route: a car moving less than stand_distance in this time stands"),
     EGOMAP_REAL(stand_distance, 0, 1000, "metres; see stand_window"),
-    EGOMAP_REAL(stand_weight, 0, 1000, "route: weight of each position of a standing car"),
+    EGOMAP_REAL(
+        stand_weight, 0, 1000,
+        "route: weight of a standing car's positions (their seconds count this many times)"),
     EGOMAP_REAL(stand_shift, 0, 1000,
                 "metres; route: a standing car is matched this far back along each one-way link"),
     EGOMAP_REAL(stand_creep, 0, 1000,
@@ -76,8 +79,8 @@ const MatchParamSpec MATCH_PARAMS[] = {
     EGOMAP_REAL(first_row_seconds, 0, 3600,
                 "seconds; route: the weight of the first position of a drive"),
     EGOMAP_REAL(lane_free, 0, 50,
-                "metres; route: distance to the nearest lane's centreline free of cost (links with "
-                "lanes in hd_lane.csv)"),
+                "metres; route: distance to the nearest lane's centreline free of cost (lanenum "
+                "lanes of 2 * lane_half_width about the link's polyline)"),
     EGOMAP_REAL(route_reach_margin, 0, 1000,
                 "metres; route: the reach_margin of the route matcher's candidates"),
     EGOMAP_REAL(

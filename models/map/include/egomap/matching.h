@@ -98,9 +98,10 @@ struct MatchParams {
   double emission_cap = 8.0;
   double max_row_seconds = 1.0;
   double first_row_seconds = 0.05;
-  //! Route: metres around the centreline of a link's nearest lane (from the
-  //! lane table, for links that have lanes) free of cost; links without
-  //! lanes keep the lane band.
+  //! Route: metres around the centreline of a link's nearest lane free of
+  //! cost, its lanenum lanes taken 2 * lane_half_width wide side by side
+  //! about its polyline (as the lane table draws them; reading that table
+  //! would cost the run a quarter of its time).
   double lane_free = 0.5;
   //! Route: the reach_margin of the route matcher's candidates, wider than
   //! that of nearest, so that a biased or jumping position still finds its link.
