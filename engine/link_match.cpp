@@ -218,7 +218,10 @@ LinkMatch describeMatch(const HdMap& map, const RoadInfo& link, const Point& poi
                         bool with_lane) {
   LinkMatch m{&link, std::numeric_limits<double>::quiet_NaN(),
               std::numeric_limits<double>::quiet_NaN(), lanePlaceholderId()};
-  if (link.coords.size() < 2) return m;  // the link placeholder: no position on it
+  if (link.coords.size() < 2) {  // the link placeholder: no position on it
+    m.confidence = 0.0;
+    return m;
+  }
   const LinkProjection at = projectOnto(point, link.coords);
   m.distance = at.distance;
   m.offset = at.offset;
@@ -234,6 +237,8 @@ LinkMatch matchNearest(const HdMap& map, const Point& point, const MatchParams& 
   if (candidates.empty()) return describeMatch(map, placeholder, point, false);
   const Candidate& best = candidates.front();
   const RoadInfo& link = map.layers().links[best.link];
+  double sum = 0.0;  // of exp(-cost) relative to the best
+  for (const Candidate& c : candidates) sum += std::exp(best.cost - c.cost);
   return LinkMatch{&link, best.at.distance, best.at.offset,
-                   with_lane ? nearestLaneId(map, link, point) : lanePlaceholderId()};
+                   with_lane ? nearestLaneId(map, link, point) : lanePlaceholderId(), 1.0 / sum};
 }

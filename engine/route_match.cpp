@@ -42,8 +42,9 @@ class Trellis {
   //! high bit of a count marks new links; ascending link indices). The part's
   //! first position's paths cost their emission; each later one extends the
   //! cheapest path among the previous position's.
+  //! `weight`: that of the position's emission costs (routeWeight).
   void add(std::span<const RouteCandidate> candidates, const LinkGraph& graph,
-           const MatchParams& params, bool standing) {
+           const MatchParams& params, bool standing, double weight) {
     next_.assign(candidates.size(), 0.0);
     if (active_) transitions(candidates, graph, params, standing);
     for (std::size_t c = 0; c < candidates.size(); ++c) {
@@ -60,12 +61,18 @@ class Trellis {
           }
         }
       }
-      next_[c] = best + (standing ? params.stand_weight : 1.0) * candidates[c].cost;
+      next_[c] = best + weight * candidates[c].cost;
       back_.push_back(from);
     }
     // Costs relative to the cheapest path keep the numbers small on long parts.
     const double floor = *std::min_element(next_.begin(), next_.end());
     for (double& v : next_) v -= floor;
+    // Each candidate's share of the paths so far: exp(-cost) normalised.
+    double sum = 0.0;
+    for (const double v : next_) sum += std::exp(-v);
+    for (const double v : next_) {
+      share_.push_back(static_cast<std::uint16_t>(std::lround(SHARE_ONE * std::exp(-v) / sum)));
+    }
     cost_.swap(next_);
 
     // A stored position's list is the last one marked new at or before it; the
@@ -90,7 +97,7 @@ class Trellis {
     if (!active_) return;
     if (!counts_.empty()) {
       locate();
-      decide(counts_.size() - 1, argmin(cost_), out_);
+      decide(counts_.size() - 1, argmin(cost_), out_, share_out_);
     }
     active_ = false;
     cost_.clear();
@@ -100,6 +107,10 @@ class Trellis {
 
   //! The links decided so far, in order, not taken yet.
   std::vector<std::uint32_t>& decided() { return out_; }
+  //! Their shares (of SHARE_ONE), as decided().
+  std::vector<std::uint16_t>& shares() { return share_out_; }
+
+  static constexpr double SHARE_ONE = 65535.0;
 
  private:
   static constexpr std::uint8_t NEW_LINKS = 0x80;
@@ -127,7 +138,7 @@ class Trellis {
     for (std::size_t c = 0; c < step_to_.size(); ++c) {
       for (std::size_t p = 0; p < step_from_.size(); ++p) {
         step_cost_[c * step_from_.size() + p] =
-            transitionCost(graph, step_from_[p], step_to_[c], params, standing);
+            routeStepCost(graph, step_from_[p], step_to_[c], params, standing);
       }
     }
   }
@@ -161,7 +172,7 @@ class Trellis {
       if (alive.count() == 1) {
         std::size_t j = 0;
         while (!alive.test(j)) ++j;
-        decide(k, j, out);
+        decide(k, j, out, share_out_);
         break;
       }
       if (k == 0) break;
@@ -177,20 +188,25 @@ class Trellis {
 
   // Decides stored positions 0..s, the path ending at candidate j of s, and
   // drops them. Needs locate().
-  void decide(std::size_t s, std::size_t j, std::vector<std::uint32_t>& out) {
+  void decide(std::size_t s, std::size_t j, std::vector<std::uint32_t>& out,
+              std::vector<std::uint16_t>& shares) {
     const std::size_t first = out.size();
     out.resize(first + s + 1);
+    shares.resize(first + s + 1);
     for (std::size_t k = s + 1; k-- > 0;) {
       out[first + k] = links_[list_at_[k] + j];
+      shares[first + k] = share_[back_at_[k] + j];
       j = back_[back_at_[k] + j];
     }
     if (s + 1 == counts_.size()) {
       links_.clear();
       back_.clear();
+      share_.clear();
       counts_.clear();
       return;
     }
     back_.erase(back_.begin(), back_.begin() + static_cast<std::ptrdiff_t>(back_at_[s + 1]));
+    share_.erase(share_.begin(), share_.begin() + static_cast<std::ptrdiff_t>(back_at_[s + 1]));
     links_.erase(links_.begin(), links_.begin() + static_cast<std::ptrdiff_t>(list_at_[s + 1]));
     counts_.erase(counts_.begin(), counts_.begin() + static_cast<std::ptrdiff_t>(s + 1));
     counts_.front() |= NEW_LINKS;
@@ -200,6 +216,7 @@ class Trellis {
   std::size_t check_at_ = FIRST_CHECK;
   std::vector<std::uint32_t> links_;  //!< candidate link lists, each where it first appears
   std::vector<std::uint8_t> back_;    //!< per candidate: its predecessor in the previous position
+  std::vector<std::uint16_t> share_;  //!< per candidate: its share of the paths (of SHARE_ONE)
   std::vector<std::uint8_t> counts_;  //!< candidates per position, NEW_LINKS when the list changed
   std::vector<std::uint32_t> last_;   //!< the last position's candidate links
   std::vector<double> cost_;          //!< cheapest path cost to each candidate of the last position
@@ -213,6 +230,7 @@ class Trellis {
   std::vector<std::size_t> back_at_;  //!< scratch of locate()
   std::vector<std::size_t> list_at_;
   std::vector<std::uint32_t> out_;
+  std::vector<std::uint16_t> share_out_;
 };
 
 bool defaultGraph(const MatchParams& params) {
@@ -249,9 +267,81 @@ std::size_t standingFlags(std::span<const TrajectoryPoint> points, bool ends,
   return n;
 }
 
+double routeEmission(const RoadInfo& link, const LinkProjection& at, double hx, double hy,
+                     bool standing, const MatchParams& params) {
+  LinkProjection fit = at;
+  MatchParams p = params;
+  p.lane_half_width = 0.0;
+  // The link's lanenum lanes, each 2 * lane_half_width wide, lie side by side
+  // about its polyline (as the lane table draws them): the distance to the
+  // nearest lane's centreline from that to the polyline.
+  const double width = 2.0 * params.lane_half_width;
+  const double n = std::max(1.0, static_cast<double>(link.lanenum));
+  const double band = params.lane_half_width * (n - 1.0);
+  double lane = at.lateral - band;
+  if (at.lateral < band && width > 0.0) {
+    const double t = (at.lateral + band) / width;  // lane centres at whole t
+    lane = std::abs(t - std::clamp(std::round(t), 0.0, n - 1.0)) * width;
+  }
+  fit.lateral = std::max(0.0, lane - params.lane_free);
+  double moved_back = 0.0;  // cost of a standing car past the end moved back before it
+  if (standing && params.stand_shift > 0.0 && (link.direction == 2 || link.direction == 3)) {
+    // Signed position along the direction of travel, moved back unless it
+    // lies within stand_creep past the link's first point.
+    double s = at.beyond > 0.0 ? (at.past_last ? at.length + at.beyond : -at.beyond) : at.offset;
+    if (link.direction == 3) s = at.length - s;
+    if (s > at.length) moved_back = params.stand_past_cost;
+    if (!(s > 0.0 && s <= params.stand_creep)) s -= params.stand_shift;
+    fit.beyond = s < 0.0 ? -s : std::max(0.0, s - at.length);
+  }
+  return std::min(params.emission_cap, emissionCost(link, fit, hx, hy, p) + moved_back);
+}
+
+double routeStepCost(const LinkGraph& graph, std::uint32_t from, std::uint32_t to,
+                     const MatchParams& params, bool standing) {
+  if (from == to) return 0.0;
+  if (graph.follows(from, to)) return params.successor_cost;
+  if (standing) return params.jump_cost;
+  for (const std::uint32_t via : graph.successors(from)) {
+    if (graph.follows(via, to)) return std::min(params.skip_cost, params.jump_cost);
+  }
+  return params.jump_cost;
+}
+
+double routeWeight(const TrajectoryPoint* prev, const TrajectoryPoint& point, bool standing,
+                   double stood, const MatchParams& params) {
+  const double seconds = prev == nullptr
+                             ? params.first_row_seconds
+                             : std::clamp(point.time - prev->time, 0.0, params.max_row_seconds);
+  if (!standing) return seconds;
+  return stood < params.stand_hold ? params.stand_weight * seconds : 0.0;
+}
+
 void routeCandidates(const HdMap& map, const TrajectoryPoint& point, bool standing,
                      const MatchParams& params, std::vector<Candidate>& out) {
-  findCandidates(map, queryPoint(point), params, out, standing ? params.stand_shift : 0.0);
+  const Point q = queryPoint(point);
+  // Every link within the route's reach, then pruned by the route's costs.
+  MatchParams wide = params;
+  wide.reach_margin = params.route_reach_margin;
+  wide.prune_margin = std::numeric_limits<double>::infinity();
+  wide.max_candidates = 127;
+  findCandidates(map, q, wide, out);
+  const bool heading = std::isfinite(q.z);
+  const double hx = heading ? std::cos(q.z) : 0.0;
+  const double hy = heading ? std::sin(q.z) : 0.0;
+  const std::vector<RoadInfo>& links = map.layers().links;
+  double best = std::numeric_limits<double>::infinity();
+  for (Candidate& c : out) {
+    c.cost = routeEmission(links[c.link], c.at, hx, hy, standing, params);
+    best = std::min(best, c.cost);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
+  std::size_t keep = 0;
+  const std::size_t limit =
+      std::min<std::size_t>(std::max<std::size_t>(params.max_candidates, 1), 127);
+  while (keep < out.size() && keep < limit && out[keep].cost <= best + params.prune_margin) ++keep;
+  out.resize(keep);
   // Table order, so that consecutive positions share their list.
   std::sort(out.begin(), out.end(),
             [](const Candidate& a, const Candidate& b) { return a.link < b.link; });
@@ -287,9 +377,17 @@ struct RouteMatcher::Impl {
       // No link within reach: the placeholder, and the chain starts anew.
       trellis.finish();
       out.push_back(NO_LINK);
+      trellis.shares().push_back(0);
       return;
     }
-    trellis.add(candidates, graph(), params, standing);
+    const bool first = !trellis.active();
+    // How long the car has stood before this position, within the part.
+    if (!standing || first || !prev_standing) stand_from = p.time;
+    const double weight =
+        routeWeight(first ? nullptr : &prev_fed, p, standing, p.time - stand_from, params);
+    prev_fed = p;
+    prev_standing = standing;
+    trellis.add(candidates, graph(), params, standing, weight);
   }
 
   void findAndFeed(const TrajectoryPoint& p, bool standing) {
@@ -304,6 +402,9 @@ struct RouteMatcher::Impl {
   std::optional<LinkGraph> own;
   Trellis trellis;
   TrajectoryPoint prev;
+  TrajectoryPoint prev_fed;  // the last position given to the trellis
+  bool prev_standing = false;
+  double stand_from = 0.0;  // when the car came to rest
   bool has_prev = false;
   std::vector<TrajectoryPoint> waiting;  // positions whose standing window is still open
   std::vector<std::uint8_t> flags;
@@ -357,10 +458,15 @@ void RouteMatcher::finish() {
   m.trellis.finish();
 }
 
-void RouteMatcher::takeDecided(std::vector<std::uint32_t>& links) {
+void RouteMatcher::takeDecided(std::vector<std::uint32_t>& links, std::vector<double>* confidence) {
   std::vector<std::uint32_t>& out = impl_->trellis.decided();
   links.insert(links.end(), out.begin(), out.end());
   out.clear();
+  std::vector<std::uint16_t>& shares = impl_->trellis.shares();
+  if (confidence != nullptr) {
+    for (const std::uint16_t s : shares) confidence->push_back(s / Trellis::SHARE_ONE);
+  }
+  shares.clear();
 }
 
 std::size_t RouteMatcher::undecided() const {
@@ -377,15 +483,20 @@ void matchRoute(const HdMap& map, std::size_t count,
   RouteMatcher matcher(map, params);
   std::vector<TrajectoryPoint> block;
   std::vector<std::uint32_t> decided;
+  std::vector<double> confidence;
   std::size_t next = 0;
   const auto drain = [&] {
-    matcher.takeDecided(decided);
-    for (const std::uint32_t link : decided) {
+    matcher.takeDecided(decided, &confidence);
+    for (std::size_t k = 0; k < decided.size(); ++k) {
+      const std::uint32_t link = decided[k];
       const Point p = queryPoint(point_at(next));
-      emit(next++, link == RouteMatcher::NO_LINK ? describeMatch(map, placeholder, p, false)
-                                                 : describeMatch(map, links[link], p, with_lane));
+      LinkMatch m = link == RouteMatcher::NO_LINK ? describeMatch(map, placeholder, p, false)
+                                                  : describeMatch(map, links[link], p, with_lane);
+      m.confidence = confidence[k];
+      emit(next++, m);
     }
     decided.clear();
+    confidence.clear();
   };
   for (std::size_t b = 0; b < count; b += BLOCK) {
     block.clear();

@@ -99,8 +99,10 @@ void addRunOptions(CLI::App& app, run::Options& options, RunOptionArgs& args) {
                                                      run::readerName(run::Reader::REFERENCE)}))
       ->type_name("READER")
       ->default_str("fast");
-  app.add_flag("--details", options.match.details,
-               "Append match_distance, link_offset and lane_id to every row (reads hd_lane.csv)");
+  app.add_flag(
+      "--details", options.match.details,
+      "Append match_distance, link_offset, lane_id and match_confidence to every row (reads "
+      "hd_lane.csv)");
   std::string layers;
   for (const std::string& name : run::contextLayerNames()) layers.append(", ").append(name);
   args.context_opt =

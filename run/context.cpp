@@ -101,7 +101,7 @@ std::vector<std::string> contextColumnNames(const Options& options) {
   forEachContextLayer(options, [&](auto layer) {
     using Record = typename decltype(layer)::Record;
     if constexpr (std::is_same_v<Record, LaneInfo>) {
-      if (!options.match.details) names.emplace_back("lane_id");
+      names.emplace_back("lane_id");
       names.emplace_back("lane_width");
       names.emplace_back("lane_turn");
     } else {
@@ -230,11 +230,7 @@ void appendCell(const ContextCell& c, std::string& out) {
 }
 
 void appendDetails(const RowMatch& match, const RowContext& context, std::string& out) {
-  if (!context.writesLane()) return appendDetailColumns(match, out);
-  out += ',';
-  io::appendValue(out, match.distance);
-  out += ',';
-  io::appendValue(out, match.offset);
+  appendDetailColumns(match, out, !context.writesLane());
 }
 
 std::vector<std::vector<double>> contextColumns(const HdMap& map, const Options& options,

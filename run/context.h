@@ -44,8 +44,8 @@ class RowContext {
 
   //! Whether any context column is written.
   bool active() const { return !layers_.empty(); }
-  //! Whether the lane layer writes lane_id (when --details is on it writes
-  //! lane_id in place of the details' own).
+  //! Whether the lane layer writes lane_id (when --details is on, the details
+  //! then leave their own out).
   bool writesLane() const { return lane_; }
   //! Cells per row.
   std::size_t cells() const { return cells_; }

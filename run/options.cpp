@@ -57,14 +57,40 @@ const MatchParamSpec MATCH_PARAMS[] = {
                 "metres of gap allowed between a link's exit and its successor's entry beyond both "
                 "lane bands (shapes the link graph)"),
     EGOMAP_REAL(successor_cost, 0, 1e6,
-                "route: cost of moving onto a link that follows the current one"),
+                "route: cost of moving onto a link that follows the current one (in seconds of "
+                "emission cost)"),
     EGOMAP_REAL(jump_cost, 0, 1e6, "route: cost of moving onto any other link"),
     EGOMAP_REAL(stand_window, 0, 3600,
                 "seconds; route: a car moving less than stand_distance in this time stands"),
     EGOMAP_REAL(stand_distance, 0, 1000, "metres; see stand_window"),
-    EGOMAP_REAL(stand_weight, 0, 1000, "route: weight of each position of a standing car"),
+    EGOMAP_REAL(
+        stand_weight, 0, 1000,
+        "route: weight of a standing car's positions (their seconds count this many times)"),
     EGOMAP_REAL(stand_shift, 0, 1000,
                 "metres; route: a standing car is matched this far back along each one-way link"),
+    EGOMAP_REAL(stand_creep, 0, 1000,
+                "metres; route: a standing car this close past a one-way link's first point is not "
+                "moved back on it"),
+    EGOMAP_REAL(stand_past_cost, 0, 1e6,
+                "route: cost of a standing car past a link's last point, moved back onto it"),
+    EGOMAP_REAL(stand_hold, 0, 1e9,
+                "seconds; route: only the first stand_hold seconds of a stop count"),
+    EGOMAP_REAL(emission_cap, 0, 1e6,
+                "route: a position's emission cost counts at most this much per second"),
+    EGOMAP_REAL(max_row_seconds, 0, 3600,
+                "seconds; route: a position's cost counts for the time since the previous one, at "
+                "most this"),
+    EGOMAP_REAL(first_row_seconds, 0, 3600,
+                "seconds; route: the weight of the first position of a drive"),
+    EGOMAP_REAL(lane_free, 0, 50,
+                "metres; route: distance to the nearest lane's centreline free of cost (lanenum "
+                "lanes of 2 * lane_half_width about the link's polyline)"),
+    EGOMAP_REAL(route_reach_margin, 0, 1000,
+                "metres; route: the reach_margin of the route matcher's candidates"),
+    EGOMAP_REAL(
+        skip_cost, 0, 1e6,
+        "route: cost of moving onto a successor of a successor (a junction connector passed "
+        "between two samples)"),
     EGOMAP_REAL(max_time_gap, 0, 86400,
                 "seconds; route: a longer (or backward) time step starts a new drive"),
     EGOMAP_REAL(max_step, 0, 1e6,

@@ -130,7 +130,7 @@ const std::string& RouteRows::linkText(std::uint32_t link) {
 }
 
 void RouteRows::writeDecided() {
-  matcher_.takeDecided(decided_);
+  matcher_.takeDecided(decided_, &confidence_);
   if (decided_.empty()) return;
   const bool details = options_.match.details;
   const bool context = context_.active();
@@ -168,7 +168,7 @@ void RouteRows::writeDecided() {
             decided_[i] == RouteMatcher::NO_LINK ? placeholder : links[decided_[i]];
         if (details) {
           const LinkMatch m = describeMatch(map_, link, p, &link != &placeholder);
-          matches_[i] = RowMatch{m.link, m.distance, m.offset, m.lane_id};
+          matches_[i] = RowMatch{m.link, m.distance, m.offset, m.lane_id, confidence_[i]};
         }
         if (lanes) {
           context_.appendLane(p, link, text);
@@ -225,6 +225,7 @@ void RouteRows::writeDecided() {
   }
   if (ahead_.active()) lines_ += ahead_.take(text_);
   decided_.clear();
+  confidence_.clear();
 }
 
 void RouteRows::endRows() {

@@ -91,6 +91,7 @@ class RouteRows {
   std::deque<RouteBatch> fed_;              // rows given to the matcher, not written yet
   std::size_t front_written_ = 0;           // of fed_.front()
   std::vector<std::uint32_t> decided_;      // links of the next rows
+  std::vector<double> confidence_;          // and their confidence
   std::vector<RowMatch> matches_;           // with details: of the rows decided
   RowContext context_;                      // the context columns
   std::vector<std::string> context_text_;   // per slice of the rows decided, their context

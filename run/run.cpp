@@ -43,7 +43,8 @@ namespace {
 constexpr const char* OUTPUT_COLUMNS[] = {"simTime",   "simFrame",       "playerId",      "posX",
                                           "posY",      "posH",           "road_link_id",  "road_fc",
                                           "road_type", "road_speed_max", "road_speed_min"};
-constexpr const char* DETAIL_COLUMNS[] = {"match_distance", "link_offset", "lane_id"};
+constexpr const char* DETAIL_COLUMNS[] = {"match_distance", "link_offset", "lane_id",
+                                          "match_confidence"};
 
 // The name standard input has in the reader's messages.
 constexpr const char* STDIN_NAME = "standard input";
@@ -157,8 +158,16 @@ std::string egoMapHeader(bool details) {
 }
 
 std::string egoMapHeader(const Options& options) {
-  std::string line = egoMapHeader(options.match.details);
+  // The context's lane group writes lane_id when it is asked for; the
+  // details then leave it out.
+  std::string line = egoMapHeader(false);
   line.pop_back();
+  if (options.match.details) {
+    const bool lane_id = !options.context.has(layers::Layer<LaneInfo>::NAME);
+    for (const char* name : DETAIL_COLUMNS) {
+      if (lane_id || std::string_view(name) != "lane_id") line.append(",").append(name);
+    }
+  }
   for (const std::string& name : contextColumnNames(options)) line.append(",").append(name);
   line += '\n';
   return line;
@@ -168,7 +177,9 @@ namespace {
 
 Point queryPoint(const EgoRow& r) { return Point(r.x, r.y, r.h); }
 
-RowMatch rowMatch(const LinkMatch& m) { return RowMatch{m.link, m.distance, m.offset, m.lane_id}; }
+RowMatch rowMatch(const LinkMatch& m) {
+  return RowMatch{m.link, m.distance, m.offset, m.lane_id, m.confidence};
+}
 
 }  // namespace
 
@@ -215,7 +226,7 @@ void formatLines(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& m
                  std::size_t begin, std::size_t end, const Options& options,
                  const RowContext* context, std::string& out) {
   using row_format::VALUE_BYTES;
-  char line[14 * VALUE_BYTES];
+  char line[15 * VALUE_BYTES];
   out.reserve(out.size() + (end - begin) * 112);
   for (std::size_t i = begin; i < end; ++i) {
     const EgoRow& r = rows[i];
@@ -254,18 +265,24 @@ void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& ma
   formatLines(rows, matches, begin, end, options, nullptr, out);
 }
 
-char* writeDetailColumns(const RowMatch& match, char* out) {
+char* writeDetailColumns(const RowMatch& match, char* out, bool lane_id) {
   *out++ = ',';
   out = row_format::writeFixed6(out, match.distance);
   *out++ = ',';
   out = row_format::writeFixed6(out, match.offset);
-  *out++ = ',';
-  return row_format::writeInt(out, match.lane_id);
+  if (lane_id) {
+    *out++ = ',';
+    out = row_format::writeInt(out, match.lane_id);
+  }
+  // Three decimals: the figure ranks rows, its last digits would mean nothing.
+  const int n =
+      std::snprintf(out, row_format::VALUE_BYTES, ",%.3f", std::clamp(match.confidence, 0.0, 1.0));
+  return out + n;
 }
 
-void appendDetailColumns(const RowMatch& match, std::string& out) {
+void appendDetailColumns(const RowMatch& match, std::string& out, bool lane_id) {
   char text[4 * row_format::VALUE_BYTES];
-  out.append(text, static_cast<std::size_t>(writeDetailColumns(match, text) - text));
+  out.append(text, static_cast<std::size_t>(writeDetailColumns(match, text, lane_id) - text));
 }
 
 namespace {

@@ -90,7 +90,7 @@ void bindAnnotate(py::module_& m) {
         "match: \"first\" (default), \"nearest\" or \"route\".\n"
         "jobs: worker threads, 1 to 1024 (None: the cores available to the process); the output\n"
         "is the same for any.\n"
-        "details: also write match_distance, link_offset and lane_id.\n"
+        "details: also write match_distance, link_offset, lane_id and match_confidence.\n"
         "ego_id: playerId of the ego rows (--ego-id).\n"
         "offset: (x, y) added to every ego posX and posY to reach the map frame (--offset).\n"
         "match_params: dict NAME -> number of matcher parameters (--match-param NAME=VALUE).\n"

@@ -61,7 +61,7 @@ def test_details_add_their_columns(tmp_path):
     out = tmp_path / "details.csv"
     egomap.annotate(SAMPLE_RUN, out, map_dir=SAMPLE_MAP, details=True)
     header = out.read_text().split("\n", 1)[0]
-    assert header.endswith(",road_speed_min,match_distance,link_offset,lane_id")
+    assert header.endswith(",road_speed_min,match_distance,link_offset,lane_id,match_confidence")
 
 
 def test_output_defaults_beside_the_input(tmp_path):

@@ -216,9 +216,10 @@ TEST(MatchRoute, DuplicatedLinksGoToTheFirstInTableOrder) {
   EXPECT_EQ(ids(matchRoute(map, run)), std::vector<int>(run.size(), 5));
 }
 
-// A standing car does not change links, not even onto a successor: the car
-// waits at the end of A, its position fix creeping 3.5 m on into S while it
-// stands (as the stop-line shift of 2.5 m no longer covers), then drives on.
+// A drifting fix does not move a standing car, not even onto a successor
+// (only the first seconds of a stop count): the car waits at the end of A,
+// its position fix creeping 3.5 m on into S while it stands (as the
+// stop-line shift of 2.5 m no longer covers), then drives on.
 //
 //   A (1) ======================|====== S (2)
 //   (60,0)      stands at x = 99 ~> 103.5 |(100,0)        (160,0)
@@ -270,4 +271,116 @@ TEST(MatchRoute, LongStopDoesNotOutvoteTheDrive) {
   for (const TrajectoryPoint& p : drive(line({{100, 0}, {180, 0}}), 0.5, t + 0.05))
     run.push_back(p);
   EXPECT_EQ(ids(matchRoute(map, run)), std::vector<int>(run.size(), 1));
+}
+
+// A car that creeps 0.4 m over the line into the connector S and waits there
+// 20 s (its fix exact), then drives on: the stop is S's. A car that waits
+// 0.5 m before the line (StopAtARedLight) stays on A.
+TEST(MatchRoute, CarThatCreptIntoAConnectorWaitsOnIt) {
+  const HdMap map(junction());
+  std::vector<TrajectoryPoint> run = drive(line({{60, 0}, {99.0, 0}}), 0.5);
+  for (const TrajectoryPoint& p :
+       drive(line({{99.0, 0}, {100.4, 0}}), 0.05, run.back().time + 0.05))
+    run.push_back(p);  // 1 m/s over the line
+  double t = run.back().time;
+  const std::size_t stop_begin = run.size();
+  for (int k = 0; k < 400; ++k) run.push_back(TrajectoryPoint{t += 0.05, 100.4, 0.0, 0.0});
+  const std::size_t stop_end = run.size();
+  for (const TrajectoryPoint& p : drive(line({{100.4, 0}, {160, 0}}), 0.5, t + 0.05))
+    run.push_back(p);
+  const std::vector<int> route = ids(matchRoute(map, run));
+  for (std::size_t i = stop_begin; i < stop_end; ++i) EXPECT_EQ(route[i], 2) << "row " << i;
+}
+
+// Slow driving through the junction, 1.6 m/s on the left turn (the slowest
+// that does not count as standing, stand_distance / stand_window): each
+// position is decided by where it lies, none held on the approach.
+TEST(MatchRoute, SlowDrivingThroughAJunction) {
+  const HdMap map(junction());
+  const std::vector<TrajectoryPoint> run = drive(leftTurn(), 0.08, 0.0, 0.05, 3.0);
+  const std::vector<int> route = ids(matchRoute(map, run));
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const int truth = truthOfLeftTurn(run[i]);
+    if (truth != 0) {
+      EXPECT_EQ(route[i], truth) << "row " << i;
+    }
+  }
+}
+
+// Two connectors leave A side by side, 2.5 m apart: T of one lane, W of two
+// (its lanes 1.75 m either side of its polyline). A car on T with its fix
+// 1.5 m off towards W lies inside W's old lane band but nearer T's lane
+// centre than W's: T.
+//
+//   W (3, 2 lanes) ------------------- y = 2.5
+//   fix            . . . . . . . . . . y = 1.5
+//   T (2, 1 lane)  =================== y = 0
+//   A (1) ====== (100,0)          (140,0)
+TEST(MatchRoute, OneLaneConnectorBesideATwoLaneOneUnderAnOffset) {
+  MapLayers layers;
+  layers.links = {link(1, 1, line({{0, 0}, {100, 0}})), link(2, 1, line({{100, 0}, {140, 0}})),
+                  link(3, 2, line({{100, 2.5}, {140, 2.5}}))};
+  const HdMap map(std::move(layers));
+  std::vector<TrajectoryPoint> run = drive(line({{60, 0}, {139, 0}}), 0.5);
+  for (TrajectoryPoint& p : run) p.y += 1.5;
+  const std::vector<int> route = ids(matchRoute(map, run));
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (run[i].x > 101.0) {
+      EXPECT_EQ(route[i], 2) << "row " << i;
+    }
+  }
+}
+
+// At 1 Hz the car passes the short connector S between two samples: A then
+// B directly, through S's successor, without a jump.
+TEST(MatchRoute, ConnectorSkippedBetweenSamplesAtOneHertz) {
+  const HdMap map(junction());
+  // 10 m/s, one sample a second: x = 95, 105 (on S), 115 (on S), 125 ...
+  // taken at 91 and 121 to skip S.
+  std::vector<TrajectoryPoint> run;
+  for (int k = 0; k < 8; ++k) {
+    const double x = k < 4 ? 61.0 + 10.0 * k : 121.0 + 10.0 * (k - 4);
+    run.push_back(TrajectoryPoint{1.0 * k, x, 0.0, 0.0});
+  }
+  const std::vector<int> route = ids(matchRoute(map, run));
+  EXPECT_EQ(route, (std::vector<int>{1, 1, 1, 1, 4, 4, 4, 4}));
+}
+
+// A multipath jump of 5 m onto the opposite carriageway for 3 s: the car
+// keeps its carriageway (the fix lies on O's lane, heading against it).
+//
+//   O (2) <================================ y = 5, one way westwards
+//   A (1) ================================> y = 0
+//   (0,0)                              (400,0)
+TEST(MatchRoute, MultipathJumpOntoTheOppositeCarriageway) {
+  MapLayers layers;
+  layers.links = {link(1, 1, line({{0, 0}, {400, 0}})), link(2, 1, line({{0, 5}, {400, 5}}), 3)};
+  const HdMap map(std::move(layers));
+  std::vector<TrajectoryPoint> run = drive(line({{20, 0}, {380, 0}}), 0.5);
+  for (TrajectoryPoint& p : run) {
+    if (p.time >= 10.0 && p.time < 13.0) p.y += 5.0;
+  }
+  EXPECT_EQ(ids(matchRoute(map, run)), std::vector<int>(run.size(), 1));
+}
+
+// match_confidence: the chosen link's share, 0 to 1. Sure along a link with
+// no other in reach, a half where two links tie (D drawn twice), 0 on no link;
+// nearest alike on its single position.
+TEST(MatchRoute, ConfidenceIsTheChosenLinksShare) {
+  MapLayers layers;
+  layers.links = {link(5, 1, line({{0, 0}, {100, 0}})), link(3, 1, line({{0, 0}, {100, 0}})),
+                  link(7, 1, line({{0, 50}, {100, 50}}))};
+  const HdMap map(std::move(layers));
+  std::vector<TrajectoryPoint> run = drive(line({{10, 0}, {90, 0}}), 0.5);
+  const std::size_t on_d = run.size();
+  run.push_back(TrajectoryPoint{run.back().time + 0.05, 50, 25, 0});  // on no link
+  for (const TrajectoryPoint& p : drive(line({{10, 50}, {90, 50}}), 0.5, run.back().time + 0.05))
+    run.push_back(p);
+  const std::vector<LinkMatch> route = matchRoute(map, run);
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    SCOPED_TRACE(i);
+    const double want = i < on_d ? 0.5 : i == on_d ? 0.0 : 1.0;
+    EXPECT_NEAR(route[i].confidence, want, 1e-4);
+    EXPECT_NEAR(matchNearest(map, query(run[i])).confidence, want, 1e-9);
+  }
 }

@@ -44,6 +44,7 @@ std::vector<std::uint32_t> referenceRoute(const HdMap& map,
   std::vector<std::vector<std::size_t>> back;
   std::vector<double> cost;
   std::size_t start = 0;
+  double stand_from = 0.0;
   const auto decide = [&] {
     if (cands.empty()) return;
     std::size_t j = 0;
@@ -67,6 +68,10 @@ std::vector<std::uint32_t> referenceRoute(const HdMap& map,
       continue;
     }
     if (cands.empty()) start = i;
+    const bool first = cands.empty();
+    if (!standing || first || !standsAt(points, i - 1, mp)) stand_from = points[i].time;
+    const double weight = routeWeight(first ? nullptr : &points[i - 1], points[i], standing,
+                                      points[i].time - stand_from, mp);
     std::vector<double> next(c.size());
     std::vector<std::size_t> from(c.size(), 0);
     for (std::size_t k = 0; k < c.size(); ++k) {
@@ -75,14 +80,14 @@ std::vector<std::uint32_t> referenceRoute(const HdMap& map,
         best = std::numeric_limits<double>::infinity();
         for (std::size_t p = 0; p < cost.size(); ++p) {
           const double via =
-              cost[p] + transitionCost(graph, cands.back()[p].link, c[k].link, mp, standing);
+              cost[p] + routeStepCost(graph, cands.back()[p].link, c[k].link, mp, standing);
           if (via < best) {
             best = via;
             from[k] = p;
           }
         }
       }
-      next[k] = best + (standing ? mp.stand_weight : 1.0) * c[k].cost;
+      next[k] = best + weight * c[k].cost;
     }
     double floor = next[0];
     for (double v : next) floor = std::min(floor, v);
@@ -234,8 +239,9 @@ TEST(RouteWindows, PathsThatMeetSoonHoldLittle) {
   MapLayers layers;
   layers.links = {link(1, 2, line({{0, 0}, {5000, 0}})), link(2, 2, line({{0, 7}, {5000, 7}}))};
   const HdMap map(std::move(layers));
-  // 3 m from link 1, 4 m from link 2: both candidates all along.
-  const std::vector<TrajectoryPoint> run = drive(line({{0, 3}, {4000, 3}}), 0.5);
+  // 0.75 m from a lane centre of link 1, 2.75 m from one of link 2: both
+  // candidates all along.
+  const std::vector<TrajectoryPoint> run = drive(line({{0, 2.5}, {4000, 2.5}}), 0.5);
   std::size_t held = 0;
   EXPECT_EQ(inPieces(map, run, {100}, true, &held), referenceRoute(map, run));
   EXPECT_LT(held, 500u);

@@ -63,22 +63,27 @@ TEST(RunMatchEndToEnd, DetailColumnsOnAHandComputedCase) {
   writeFile(dir.file("ObjState.csv"), INPUT);
   writeFile(dir.file("hd_link.csv"), MAP);
   writeFile(dir.file("hd_lane.csv"), LANES);
-  const std::string expected = OUT_HEADER + ",match_distance,link_offset,lane_id\n" + ON_LINK +
-                               ",0.500000,9.423988,22\n" + OFF_LINK + ",nan,nan,50000\n";
+  // The one link in reach is certain; the row on no link has confidence 0.
+  const std::string expected =
+      OUT_HEADER + ",match_distance,link_offset,lane_id,match_confidence\n" + ON_LINK +
+      ",0.500000,9.423988,22,1.000\n" + OFF_LINK + ",nan,nan,50000,0.000\n";
   for (const char* match : {"first", "nearest", "route"}) {
     SCOPED_TRACE(match);
-    const ProcessResult r = runIn(dir, {"--match", match, "--details"});
+    // The route matcher reaches 6 m: at 3.5 m, as the others, the second row
+    // is on no link for it too.
+    const std::string reach = std::string(match) == "route" ? "route_reach_margin=3.5" : "sigma=1";
+    const ProcessResult r = runIn(dir, {"--match", match, "--details", "--match-param", reach});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, expected);
     // Without --details: the eleven columns, whatever the matcher.
-    const ProcessResult plain = runIn(dir, {"--match", match});
+    const ProcessResult plain = runIn(dir, {"--match", match, "--match-param", reach});
     EXPECT_EQ(plain.out, OUT_HEADER + "\n" + ON_LINK + "\n" + OFF_LINK + "\n");
   }
   std::remove(dir.file("hd_lane.csv").c_str());
   const ProcessResult r = runIn(dir, {"--details"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.out.find(ON_LINK + ",0.500000,9.423988,50000\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(ON_LINK + ",0.500000,9.423988,50000,1.000\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "无法打开车道信息csv文件: " + dir.file("hd_lane.csv") + "\n");
 }
 

@@ -295,7 +295,7 @@ TEST(Context, ColumnNames) {
   const Case cases[] = {
       {"stopline,lane", run::Match::FIRST, false,
        "lane_id,lane_width,lane_turn,stopline_id,stopline_distance"},
-      {"lane", run::Match::NEAREST, true, "lane_width,lane_turn"},
+      {"lane", run::Match::NEAREST, true, "lane_id,lane_width,lane_turn"},
       {"trafficlight", run::Match::ROUTE, false,
        "trafficlight_id,trafficlight_distance,trafficlight_route_distance"},
       {"sign,sign,arrow", run::Match::ROUTE, false,
@@ -310,6 +310,14 @@ TEST(Context, ColumnNames) {
     std::string got;
     for (const std::string& n : run::contextColumnNames(o)) got += (got.empty() ? "" : ",") + n;
     EXPECT_EQ(got, c.want) << c.layers;
+  }
+  {
+    // With --details the lane group's lane_id stands in for the details' own.
+    run::Options o;
+    o.context.layers = run::parseContextLayers("lane");
+    o.match.details = true;
+    EXPECT_TRUE(run::egoMapHeader(o).ends_with(
+        ",road_speed_min,match_distance,link_offset,match_confidence,lane_id,lane_width,lane_turn\n"));
   }
   EXPECT_THROW(run::parseContextLayers("lane,links"), std::invalid_argument);
   EXPECT_THROW(run::parseContextLayers(""), std::invalid_argument);

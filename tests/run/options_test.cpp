@@ -45,8 +45,8 @@ TEST(RunOptionsTest, EveryParameterReadsBackItsDefaultAndIsInItsRange) {
     run::setMatchParam(set, p.name, p.max);
     EXPECT_EQ(run::matchParam(set, p.name), p.max);
   }
-  // Every tunable of MatchParams can be named: 18 reals and one count.
-  EXPECT_EQ(names.size(), 19u);
+  // Every tunable of MatchParams can be named: 27 reals and one count.
+  EXPECT_EQ(names.size(), 28u);
   EXPECT_EQ(run::MatchOptions{}.validate(), "");
 }
 

@@ -75,7 +75,7 @@ struct ReadOptions {
 struct MatchOptions {
   Match matcher = Match::FIRST;  //!< link matcher
   MatchParams params;            //!< the nearest and route matchers' tunables (first uses none)
-  bool details = false;          //!< append match_distance, link_offset, lane_id
+  bool details = false;          //!< append match_distance, link_offset, lane_id, match_confidence
 
   //! What is wrong with these options, or "" when nothing: a parameter outside
   //! its range (see matchParams()).
@@ -194,6 +194,7 @@ struct RowMatch {
   double distance = 0.0;           //!< metres from the position to the link's polyline
   double offset = 0.0;             //!< metres along the link to the position's projection
   int lane_id = 0;                 //!< the link's nearest lane, or the lane placeholder id
+  double confidence = 1.0;         //!< LinkMatch::confidence
 };
 
 //! What one run read and wrote.
@@ -316,10 +317,11 @@ void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& ma
 //! As above for rows[begin, end) only.
 void formatRows(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& matches,
                 std::size_t begin, std::size_t end, const Options& options, std::string& out);
-//! Appends ",match_distance,link_offset,lane_id" of `match`: the detail
-//! columns of one EgoMap.csv line.
-void appendDetailColumns(const RowMatch& match, std::string& out);
+//! Appends ",match_distance,link_offset,lane_id,match_confidence" of `match`: the detail
+//! columns of one EgoMap.csv line; without lane_id when `lane_id` is false (the
+//! context's lane group writes it then). match_confidence has three decimals.
+void appendDetailColumns(const RowMatch& match, std::string& out, bool lane_id = true);
 //! As above, written at `out` (room for 4 values of 328 bytes); returns the end.
-char* writeDetailColumns(const RowMatch& match, char* out);
+char* writeDetailColumns(const RowMatch& match, char* out, bool lane_id = true);
 
 }  // namespace run

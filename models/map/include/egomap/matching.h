@@ -61,21 +61,54 @@ struct MatchParams {
   //! Gap allowed between a link's exit and its successor's entry beyond the
   //! lane bands of both links, metres.
   double join_tolerance = 0.5;
-  //! Cost of moving onto a link that follows the current one.
-  double successor_cost = 2.0;
+  //! Cost of moving onto a link that follows the current one (route: in
+  //! seconds of unit emission cost, see emission_cap).
+  double successor_cost = 0.3;
   //! Cost of moving onto any other link.
-  double jump_cost = 60.0;
+  double jump_cost = 40.0;
   //! A car that moves less than stand_distance metres in the stand_window
   //! seconds after a position stands there (a red light, a queue):
   //! it cannot change links, and its repeated, equally noisy positions count
   //! stand_weight times each, so a long stop does not outvote the drive.
   double stand_window = 1.5;
   double stand_distance = 2.25;
-  double stand_weight = 0.3;
+  double stand_weight = 3.0;
   //! A standing car waits before a junction, not in it: while it stands it is
-  //! matched as if stand_shift metres back along each link, so a drifting
-  //! position does not move a car waiting at a stop line into the junction.
+  //! matched as if stand_shift metres back along each link (never back past
+  //! a link's first point), so a drifting position does not move a car
+  //! waiting at a stop line into the junction, and a car that crept into a
+  //! junction connector before it stopped stays there.
   double stand_shift = 2.5;
+  //! A standing car whose position lies within stand_creep metres past a
+  //! one-way link's first point is not moved back on that link: it crept over
+  //! the line into a junction connector before it stopped.
+  double stand_creep = 0.5;
+  //! Route: a standing car past a link's last point, matched on it moved back,
+  //! pays this: where it crept into the next link, that link wins the tie.
+  double stand_past_cost = 0.2;
+  //! Route: a stop is decided once, by the drive up to it and its first
+  //! stand_hold seconds; its later positions count nothing, so a fix that
+  //! drifts while the car waits cannot move it.
+  double stand_hold = 3.0;
+  //! Route: each position's emission cost counts for the seconds since the
+  //! previous position (at most max_row_seconds; the first of a drive
+  //! first_row_seconds), capped at emission_cap, so the cost of a link
+  //! change is paid by seconds of poor fit, whatever the sampling rate, and
+  //! a few wild positions cannot buy one.
+  double emission_cap = 8.0;
+  double max_row_seconds = 1.0;
+  double first_row_seconds = 0.05;
+  //! Route: metres around the centreline of a link's nearest lane free of
+  //! cost, its lanenum lanes taken 2 * lane_half_width wide side by side
+  //! about its polyline (as the lane table draws them; reading that table
+  //! would cost the run a quarter of its time).
+  double lane_free = 0.5;
+  //! Route: the reach_margin of the route matcher's candidates, wider than
+  //! that of nearest, so that a biased or jumping position still finds its link.
+  double route_reach_margin = 6.0;
+  //! Route: cost of moving onto a link that follows a successor of the
+  //! current one (a junction connector passed between two samples).
+  double skip_cost = 0.6;
   //! A time step longer than this (seconds), or backwards, breaks the chain.
   double max_time_gap = 2.0;
   //! A step longer than max_step + max_speed * dt (metres) breaks the chain.
@@ -172,6 +205,11 @@ struct LinkMatch {
   double distance = 0.0;           //!< metres from the position to the link's polyline
   double offset = 0.0;             //!< metres along the link from its first point to the projection
   int lane_id = 0;                 //!< nearestLaneId when asked for, else the lane placeholder id
+  //! How sure the matcher is of the link, 0 to 1: route, the chosen link's
+  //! share of the cheapest paths to the position's candidates (each
+  //! weighted exp(-cost)); nearest, its share of the candidates' exp(-cost)
+  //! of emission; 1 for any other link, 0 for the link placeholder.
+  double confidence = 1.0;
 };
 
 //! The lane of `link` (by lane_ref_link) whose centreline is nearest to
@@ -204,10 +242,34 @@ LinkMatch matchNearest(const HdMap& map, const Point& point, const MatchParams& 
 std::size_t standingFlags(std::span<const TrajectoryPoint> points, bool ends,
                           const MatchParams& params, std::vector<std::uint8_t>& out);
 
-//! The route matcher's candidates for `point`: findCandidates (shifted by
-//! stand_shift when `standing`), in ascending link order. `out` is overwritten.
+//! The route matcher's candidates for `point`: findCandidates' links, in
+//! ascending link order, each costed by routeEmission.
 void routeCandidates(const HdMap& map, const TrajectoryPoint& point, bool standing,
                      const MatchParams& params, std::vector<Candidate>& out);
+
+//! The route matcher's emission cost of `link` for a position projected at
+//! `at`, heading as a unit vector (hx, hy) (0 0 when unknown): emissionCost
+//! with the lateral distance taken to the centreline of the nearest of the
+//! link's lanenum lanes, each 2 * lane_half_width wide side by side about its
+//! polyline, less lane_free; a standing car moved stand_shift back along a
+//! one-way link unless it lies within stand_creep past its first point;
+//! capped at emission_cap.
+double routeEmission(const RoadInfo& link, const LinkProjection& at, double hx, double hy,
+                     bool standing, const MatchParams& params);
+
+//! The route matcher's step cost from link `from` to link `to`: 0 staying,
+//! any change while the car stands jump_cost, successor_cost onto a
+//! successor, skip_cost onto a successor of a successor, jump_cost otherwise.
+double routeStepCost(const LinkGraph& graph, std::uint32_t from, std::uint32_t to,
+                     const MatchParams& params, bool standing);
+
+//! The weight of a position's emission cost in the route matcher: the
+//! seconds since the previous position of its part `prev` (at most
+//! max_row_seconds), first_row_seconds for a part's first position (`prev`
+//! null); when the car stands, times stand_weight for the first stand_hold
+//! seconds of the stop (`stood`: seconds since it came to rest), 0 after.
+double routeWeight(const TrajectoryPoint* prev, const TrajectoryPoint& point, bool standing,
+                   double stood, const MatchParams& params);
 
 //! What the route matcher's Viterbi keeps of a candidate.
 struct RouteCandidate {
@@ -263,8 +325,9 @@ class RouteMatcher {
   //! The trajectory ends: every position is decided.
   void finish();
   //! Appends the links decided since the last call (indices into
-  //! map.layers().links, or NO_LINK), in driving order, to `links`.
-  void takeDecided(std::vector<std::uint32_t>& links);
+  //! map.layers().links, or NO_LINK), in driving order, to `links`, and
+  //! their confidence (see LinkMatch; 0 for NO_LINK) to `confidence` if given.
+  void takeDecided(std::vector<std::uint32_t>& links, std::vector<double>* confidence = nullptr);
   //! Positions added and not decided yet.
   std::size_t undecided() const;
 
