@@ -14,6 +14,7 @@
 #include "cli.h"
 #include "cmd_batch.h"
 #include "cmd_export.h"
+#include "cmd_map.h"
 #include "cmd_plot.h"
 #include "cmd_query.h"
 #include "cmd_run.h"
@@ -51,7 +52,7 @@ static int dispatch(int argc, char** argv) {
   const cli::Command run = cli::addRunCommand(app);
   const std::vector<cli::Command> subcommands = {
       cli::addQueryCommand(app), cli::addBatchCommand(app), cli::addExportCommand(app),
-      cli::addPlotCommand(app)};
+      cli::addPlotCommand(app), cli::addMapCommand(app)};
   cli::addMessagesOption(app);
 
   try {
