@@ -554,6 +554,10 @@ HdMap HdMap::open(const std::string& path) {
 
 bool HdMap::isCompiled() const { return index_->file != nullptr; }
 
+const compiled::Info* HdMap::compiledInfo() const {
+  return index_->file ? &index_->file->info : nullptr;
+}
+
 void HdMap::writeTableMessages(std::string_view layer) const {
   const compiled::File* file = index_->file.get();
   if (file == nullptr) return;
@@ -574,6 +578,15 @@ const MapLayers& HdMap::layers() const {
     });
   }
   return layers_;
+}
+
+const std::vector<RoadInfo>& HdMap::links() const { return Index::records<RoadInfo>(*this); }
+const std::vector<LaneInfo>& HdMap::lanes() const { return Index::records<LaneInfo>(*this); }
+
+std::size_t HdMap::size(std::string_view layer) const {
+  std::size_t n = 0;
+  layers::visitLayer(layer, [&](auto l) { n = Index::count<typename decltype(l)::Record>(*this); });
+  return n;
 }
 
 const RoadInfo& HdMap::matchLink(const Point& point) const {

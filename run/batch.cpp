@@ -86,7 +86,9 @@ run::OutputGuard summaryGuard(const Options& options) {
     guard.keep("input", inRun(r, "ObjState.csv"))
         .keepWritten("annotated run", inRun(r, "EgoMap.csv"));
   }
-  guard.keep("run list", options.runs_from).keepMapTables(options.run.map_dir);
+  guard.keep("run list", options.runs_from)
+      .keep("compiled map", options.run.map_file)
+      .keepMapTables(options.run.map_dir);
   return guard;
 }
 
@@ -453,8 +455,9 @@ int runBatch(const Options& options) {
   Options with_hash = options;
   with_hash.run.map_hash = run::mapContentHash(options.run);
   const HdMap map =
-      run::loadRunMap(options.run.map_dir, options.run.match.details, run::threadsFor(jobs));
-  if (map.layers().links.empty()) return 1;
+      run::loadRunMap(run::mapSourceOf(options.run), options.run.match.details,
+                      run::threadsFor(jobs));
+  if (map.size(layers::Layer<RoadInfo>::NAME) == 0) return 1;
 
   // Shared with the signal thread's hook, which may outlive this call.
   const auto state = std::make_shared<State>(with_hash, start);

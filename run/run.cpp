@@ -47,6 +47,7 @@ void checkOutputTarget(const Options& options) {
   // Standard input is kept too when it is read: `--input - --output in.csv < in.csv`.
   OutputGuard()
       .keep("input", options.read.input)
+      .keep("compiled map", options.map_file)
       .keepMapTables(options.map_dir)
       .check(options.output);
 }
@@ -59,6 +60,24 @@ unsigned availableCores() {
     if (n > 0) return static_cast<unsigned>(n);
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+MapSource mapSourceOf(const Options& options) {
+  return MapSource{options.map_dir, options.map_file, options.no_compiled};
+}
+
+HdMap loadRunMap(const MapSource& source, bool with_lanes, unsigned threads) {
+  if (auto choice = chooseCompiled(source)) {
+    HdMap& map = choice->map;
+    map.writeTableMessages(layers::Layer<RoadInfo>::NAME);
+    if (map.size(layers::Layer<RoadInfo>::NAME) == 0) {
+      diag::nothingRead(diag::NO_LINKS, layers::tablePath<RoadInfo>(choice->map_dir));
+      return HdMap(MapLayers{});
+    }
+    if (with_lanes) map.writeTableMessages(layers::Layer<LaneInfo>::NAME);
+    return std::move(map);
+  }
+  return loadRunMap(source.map_dir, with_lanes, threads);
 }
 
 HdMap loadRunMap(const std::string& map_dir, bool with_lanes, unsigned threads) {
@@ -290,8 +309,8 @@ int annotate(const Options& options, RunStats& stats) {
     // read; the link table is read and indexed once, before the output is touched.
     RunInput input(options);
     const HdMap map =
-        loadRunMap(options.map_dir, options.match.details, threadsFor(options.exec.jobs));
-    if (map.layers().links.empty()) {
+        loadRunMap(mapSourceOf(options), options.match.details, threadsFor(options.exec.jobs));
+    if (map.size(layers::Layer<RoadInfo>::NAME) == 0) {
       status = 1;
       return;
     }

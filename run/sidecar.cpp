@@ -144,8 +144,14 @@ std::string sidecarPath(const std::string& output) { return output + ".egomap.js
 
 std::string mapContentHash(const Options& options) {
   Hash64 hash;
-  if (!addFile(hash, layers::tablePath<RoadInfo>(options.map_dir))) return "";
-  if (options.match.details && !addFile(hash, layers::tablePath<LaneInfo>(options.map_dir)))
+  // A compiled map given by name is the map; its tables may be elsewhere or gone.
+  if (!options.map_file.empty()) {
+    if (!addFile(hash, options.map_file)) return "";
+  } else if (!addFile(hash, layers::tablePath<RoadInfo>(options.map_dir))) {
+    return "";
+  }
+  if (options.map_file.empty() && options.match.details &&
+      !addFile(hash, layers::tablePath<LaneInfo>(options.map_dir)))
     return "";
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash.finish()));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <egomap/hd_map.h>
+#include <egomap/map_source.h>
 #include <egomap/map_types.h>
 #include <egomap/matching.h>
 
@@ -88,6 +89,8 @@ struct Options {
   ExecOptions exec;     //!< how the run is executed
   std::string output;   //!< EgoMap.csv path, or "-" for standard output
   std::string map_dir;  //!< directory holding hd_link.csv (and hd_lane.csv)
+  std::string map_file;      //!< a compiled map file to use in place of map_dir's tables
+  bool no_compiled = false;  //!< read map_dir's tables even beside a current map.egomap
   //! The content hash of the map tables the run reads (annotate() computes it,
   //! the batch once for all its runs). When set, annotateWith gives a regular
   //! output file its sidecar OUTPUT.egomap.json once the file is in place,
@@ -178,6 +181,11 @@ unsigned defaultJobs();
 //! The tables are read and indexed on `threads` threads, with the same map and
 //! the same messages whatever their number.
 HdMap loadRunMap(const std::string& map_dir, bool with_lanes, unsigned threads = 1);
+//! As above from `source` (chooseCompiled): a compiled map writes the messages
+//! of the same tables, links and lanes, as reading them writes.
+HdMap loadRunMap(const MapSource& source, bool with_lanes, unsigned threads = 1);
+//! The map options of `options`.
+MapSource mapSourceOf(const Options& options);
 
 //! Refuses an output that is the input (standard input for "-") or one of the
 //! map's tables in options.map_dir, by device and inode (OutputGuard): throws

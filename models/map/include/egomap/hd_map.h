@@ -14,6 +14,9 @@
 #include <vector>
 
 class LinkGraph;
+namespace compiled {
+struct Info;
+}
 
 //! The records of the eight map layers, each in table order.
 struct MapLayers {
@@ -76,8 +79,19 @@ class HdMap {
   //! on the first call (safe from concurrent callers); its queries do not need them.
   const MapLayers& layers() const;
 
+  //! layers().links alone: a compiled map copies only the links out of its file.
+  const std::vector<RoadInfo>& links() const;
+  //! layers().lanes alone: a compiled map copies only the lanes out of its file.
+  const std::vector<LaneInfo>& lanes() const;
+  //! The number of records of the layer named `layer` ("link", ...); 0 for
+  //! an unknown name. Copies nothing.
+  std::size_t size(std::string_view layer) const;
+
   //! Whether the map was opened from a compiled map file.
   bool isCompiled() const;
+  //! What the compiled map file says of itself (egomap/compiled_map.h); nullptr
+  //! for a map built from records.
+  const compiled::Info* compiledInfo() const;
   //! Writes the messages that reading the table of `layer` ("link", "lane", ...)
   //! wrote when the compiled map was built, in the current language; nothing
   //! for a map built from records.
