@@ -9,7 +9,7 @@ from conftest import SAMPLE_MAP
 
 LAYERS = [
     ("link", None), ("lane", None), ("intersections", 200.0), ("crosswalks", 200.0),
-    ("signs", 300.0), ("trafficlights", 300.0), ("stoplines", 300.0), ("arrows", 300.0),
+    ("signs", 300.0), ("forward_trafficlights", 300.0), ("stoplines", 300.0), ("arrows", 300.0),
 ]
 
 
