@@ -216,14 +216,20 @@ void checkOffsets(std::span<const std::uint64_t> offsets, std::size_t count, std
 
 void checkTree(const PackedTree& t, std::size_t features, const SectionReader& r) {
   r.require(t.boxes.size() == t.refs.size(), "tree");
+  // Children lie before their node and have one parent each: a walk from the
+  // root goes down, visits each node at most once and ends.
+  std::vector<bool> has_parent(t.refs.size(), false);
   for (std::size_t i = 0; i < t.refs.size(); ++i) {
     const NodeRef n = t.refs[i];
     if (n.count == 0) {
       r.require(n.first < features, "tree leaf");
     } else {
-      // Children lie before their node: every walk goes down and ends.
       r.require(n.count <= PackedTree::NODE_SIZE && n.first <= i && n.count <= i - n.first,
                 "tree node");
+      for (std::size_t c = n.first; c < n.first + n.count; ++c) {
+        r.require(!has_parent[c], "tree node");
+        has_parent[c] = true;
+      }
     }
   }
 }
