@@ -114,15 +114,15 @@ class SectionWriter {
 
 //! A column's arrays in the mapped file.
 struct ColumnData {
-  const std::byte* values = nullptr;      //!< count (scalars) or pool entries (lists)
+  const std::byte* values = nullptr;       //!< count (scalars) or pool entries (lists)
   const std::uint64_t* offsets = nullptr;  //!< lists: count + 1 offsets into the pool
 };
 
 //! A layer's arrays in the mapped file.
 struct LayerData {
   std::size_t count = 0;
-  std::vector<ColumnData> columns;          //!< in table order
-  std::span<const Point> centroids;         //!< point-like layers: calculateCentroid of each
+  std::vector<ColumnData> columns;            //!< in table order
+  std::span<const Point> centroids;           //!< point-like layers: calculateCentroid of each
   std::span<const std::uint32_t> everywhere;  //!< links and lanes: candidates for every point
   PackedTree tree;
 };
@@ -142,8 +142,8 @@ struct File {
   std::array<std::string_view, layers::COUNT> diag_en;  //!< and English
   std::span<const std::uint32_t> graph_begin;
   std::span<const std::uint32_t> graph_targets;
-  std::span<const std::int32_t> lane_links;     //!< lane_ref_link by (lane_ref_link, index)
-  std::span<const std::uint32_t> lane_order;    //!< the lanes in that order
+  std::span<const std::int32_t> lane_links;   //!< lane_ref_link by (lane_ref_link, index)
+  std::span<const std::uint32_t> lane_order;  //!< the lanes in that order
   std::pair<int, int> lane_range{0, 0};
 };
 

@@ -83,7 +83,7 @@ class Mapping {
   explicit Mapping(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail(path, std::string("cannot open the compiled map: ") + std::strerror(errno));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
       fail(path, "not a regular file");
@@ -95,7 +95,8 @@ class Mapping {
     }
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     ::close(fd);
-    if (p == MAP_FAILED) fail(path, std::string("cannot map the compiled map: ") + std::strerror(errno));
+    if (p == MAP_FAILED)
+      fail(path, std::string("cannot map the compiled map: ") + std::strerror(errno));
     base = static_cast<const std::byte*>(p);
   }
 
@@ -448,7 +449,7 @@ bool looksCompiled(const std::string& path) {
 
 bool tablesMatch(const Info& info, const std::string& map_dir) {
   for (const SourceTable& t : info.tables) {
-    struct stat st{};
+    struct stat st {};
     const std::string path = map_dir + "/" + t.name;
     const bool present = ::stat(path.c_str(), &st) == 0;
     if (present != t.present) return false;

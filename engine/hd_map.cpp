@@ -7,7 +7,6 @@
 #include <egomap/layers.h>
 #include <egomap/matching.h>
 #include <egomap/utils.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -105,8 +104,9 @@ struct PolylineIndex {
     if (is_packed) {
       packed.query(compiled::Box{lo.get<0>(), lo.get<1>(), hi.get<0>(), hi.get<1>()}, f);
     } else {
-      tree.query(bgi::intersects(TreeBox(lo, hi)),
-                 boost::make_function_output_iterator([&f](const SegmentEntry& e) { f(e.second); }));
+      tree.query(
+          bgi::intersects(TreeBox(lo, hi)),
+          boost::make_function_output_iterator([&f](const SegmentEntry& e) { f(e.second); }));
     }
   }
 
@@ -287,9 +287,9 @@ struct PolylineIndex {
 // NOLINTNEXTLINE(bugprone-exception-escape)
 struct CentroidIndex {
   bgi::rtree<CentroidEntry, TreeParams> tree;
-  std::vector<Point> owned;           //!< the centroids of a map built from records
-  std::span<const Point> centroids;   //!< calculateCentroid of every record, in table order
-  compiled::PackedTree packed;        //!< used in place of `tree` for a compiled map
+  std::vector<Point> owned;          //!< the centroids of a map built from records
+  std::span<const Point> centroids;  //!< calculateCentroid of every record, in table order
+  compiled::PackedTree packed;       //!< used in place of `tree` for a compiled map
   bool is_packed = false;
 
   //! calculateCentroid of every record, in table order.
@@ -368,8 +368,7 @@ struct CentroidIndex {
   }
 
   //! The qualifying indices alone, in the order of nearby().
-  std::vector<std::size_t> qualifying(const Point& p, double radius,
-                                      engine::Filter filter) const {
+  std::vector<std::size_t> qualifying(const Point& p, double radius, engine::Filter filter) const {
     thread_local std::vector<HdMap::Nearby> hits;
     nearby(p, radius, filter, hits);
     std::vector<std::size_t> order;
@@ -573,9 +572,8 @@ HdMap::~HdMap() = default;
 
 const MapLayers& HdMap::layers() const {
   if (index_->file) {
-    layers::forEachLayer([this](auto layer) {
-      Index::records<typename decltype(layer)::Record>(*this);
-    });
+    layers::forEachLayer(
+        [this](auto layer) { Index::records<typename decltype(layer)::Record>(*this); });
   }
   return layers_;
 }
@@ -717,8 +715,8 @@ std::span<const std::uint32_t> HdMap::lanesOfLink(int link_id) const {
 
 std::vector<InterInfo> HdMap::inters(const Point& point, double radius) const {
   if (Index::count<InterInfo>(*this) == 0) return {};
-  return Index::answer<InterInfo>(
-      *this, index_->inters.qualifying(point, radius, engine::Filter::WITHIN));
+  return Index::answer<InterInfo>(*this,
+                                  index_->inters.qualifying(point, radius, engine::Filter::WITHIN));
 }
 
 std::vector<CrosswalkInfo> HdMap::crosswalks(const Point& point, double radius) const {
@@ -790,7 +788,7 @@ class LanguageScope {
 compiled::SourceTable describeTable(const std::string& path, std::string_view name) {
   compiled::SourceTable t;
   t.name = std::string(name);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return t;
   t.present = true;
   t.size = static_cast<std::uint64_t>(st.st_size);

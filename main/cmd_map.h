@@ -12,11 +12,11 @@ namespace cli {
 struct MapOptions {
   enum class Action { BUILD, INFO };
   Action action = Action::BUILD;
-  std::string map_dir;   //!< build: the tables' directory
-  std::string output;    //!< build: the file written (default map_dir/map.egomap)
-  unsigned jobs = 1;     //!< build: threads reading and indexing
-  std::string file;      //!< info: the compiled map
-  bool json = false;     //!< info: one JSON object
+  std::string map_dir;  //!< build: the tables' directory
+  std::string output;   //!< build: the file written (default map_dir/map.egomap)
+  unsigned jobs = 1;    //!< build: threads reading and indexing
+  std::string file;     //!< info: the compiled map
+  bool json = false;    //!< info: one JSON object
 };
 
 //! Registers the map subcommand (and build, info below it) on `app`.

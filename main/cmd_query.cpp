@@ -112,8 +112,8 @@ CLI::App* addQueryArgs(CLI::App& app, QueryArgs& a) {
   a.table_opt = cmd->add_option("--table", a.table, "The layer's table file");
   a.map_opt = cmd->add_option("--map", a.map_file,
                               "A compiled map (egomap map build) in place of --map-dir's tables");
-  CLI::Option* tables = cmd->add_flag(
-      "--no-compiled", a.no_compiled, "Read --map-dir's table even beside a current map.egomap");
+  CLI::Option* tables = cmd->add_flag("--no-compiled", a.no_compiled,
+                                      "Read --map-dir's table even beside a current map.egomap");
   a.dir_opt->excludes(a.table_opt)->excludes(a.map_opt);
   a.table_opt->excludes(a.dir_opt)->excludes(a.map_opt)->excludes(tables);
   a.map_opt->excludes(a.dir_opt)->excludes(a.table_opt)->excludes(tables);

@@ -54,10 +54,10 @@ void setMatchParam(const std::string& assignment, MatchParams& params) {
 
 void addRunOptions(CLI::App& app, run::Options& options, RunOptionArgs& args) {
   CLI::Option* dir = app.add_option("--map-dir", options.map_dir,
-                                     "Directory holding hd_link.csv (its map.egomap is used "
-                                     "while its tables are unchanged)")
-                          ->type_name("DIR")
-                          ->capture_default_str();
+                                    "Directory holding hd_link.csv (its map.egomap is used "
+                                    "while its tables are unchanged)")
+                         ->type_name("DIR")
+                         ->capture_default_str();
   CLI::Option* file =
       app.add_option("--map", options.map_file,
                      "A compiled map (egomap map build) in place of --map-dir's tables")

@@ -454,9 +454,8 @@ int runBatch(const Options& options) {
   // records it and --resume compares it.
   Options with_hash = options;
   with_hash.run.map_hash = run::mapContentHash(options.run);
-  const HdMap map =
-      run::loadRunMap(run::mapSourceOf(options.run), options.run.match.details,
-                      run::threadsFor(jobs));
+  const HdMap map = run::loadRunMap(run::mapSourceOf(options.run), options.run.match.details,
+                                    run::threadsFor(jobs));
   if (map.size(layers::Layer<RoadInfo>::NAME) == 0) return 1;
 
   // Shared with the signal thread's hook, which may outlive this call.

@@ -18,8 +18,8 @@ inline constexpr std::array<const char*, layers::COUNT> LAYERS = [] {
 }();
 
 struct Options {
-  std::string layer;             //!< one of LAYERS
-  std::string table;             //!< the table's path
+  std::string layer;  //!< one of LAYERS
+  std::string table;  //!< the table's path
   //! With a map directory or a compiled map: where the map comes from
   //! (run::chooseCompiled); empty map_dir and map_file for --table.
   run::MapSource map;

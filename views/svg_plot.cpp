@@ -1,10 +1,9 @@
 #include "svg_plot.h"
 
-#include <egomap/map_source.h>
-
 #include <egomap/csv_writer.h>
 #include <egomap/engine.h>
 #include <egomap/layers.h>
+#include <egomap/map_source.h>
 #include <egomap/output_file.h>
 #include <egomap/utils.h>
 
@@ -391,8 +390,8 @@ std::vector<P> picturePoints(const Frame& f, const std::vector<Point>& coords) {
 // line's own stroke width (0: the group's). A feature with a coordinate that is
 // not finite is left out.
 template <class Record, class Width>
-void group(const Frame& f, const char* id, const char* style, const run::MapReader& map, Width width,
-           std::string& out) {
+void group(const Frame& f, const char* id, const char* style, const run::MapReader& map,
+           Width width, std::string& out) {
   constexpr layers::Geometry GEOMETRY = layers::Layer<Record>::GEOMETRY;
   // A dot shrinks with the scale so that a city's lights do not hide its streets.
   const double radius = std::clamp(3.0 * f.scale, 1.0, 3.5);

@@ -131,7 +131,8 @@ TEST(CompiledMap, DrawnMapRepeatsTheTablesMessagesInEitherLanguage) {
   const std::string file = compile(tables.path(), out.file("map.egomap"), &build_err);
   for (const auto language : {diag::Language::ZH, diag::Language::EN}) {
     const testing_support::LanguageGuard guard(language);
-    const auto read = layer_test::captureStderr([&] { return HdMap::fromDirectory(tables.path()); });
+    const auto read =
+        layer_test::captureStderr([&] { return HdMap::fromDirectory(tables.path()); });
     const auto opened = layer_test::captureStderr([&] { return HdMap::open(file); });
     if (language == diag::Language::ZH) {
       EXPECT_EQ(build_err, read.err);
@@ -161,7 +162,9 @@ TEST(CompiledMap, StaleTablesAreSeen) {
   TempDir tables;
   drawMap(tables);
   const std::string file = compile(tables.path(), tables.file("map.egomap"), nullptr);
-  const auto matches = [&] { return compiled::tablesMatch(compiled::readInfo(file), tables.path()); };
+  const auto matches = [&] {
+    return compiled::tablesMatch(compiled::readInfo(file), tables.path());
+  };
   EXPECT_TRUE(matches());
   const std::string sign = tables.file("hd_sign.csv");
   struct Change {
@@ -171,12 +174,13 @@ TEST(CompiledMap, StaleTablesAreSeen) {
   const Change changes[] = {
       {"touched",
        [](const std::string& t, const std::string&) {
-         struct stat st{};
+         struct stat st {};
          ::stat(t.c_str(), &st);
-         const struct utimbuf times{st.st_atime, st.st_mtime + 10};
+         const struct utimbuf times { st.st_atime, st.st_mtime + 10 };
          ::utime(t.c_str(), &times);
        }},
-      {"edited", [](const std::string& t, const std::string&) { writeFile(t, readFile(t) + "\n"); }},
+      {"edited",
+       [](const std::string& t, const std::string&) { writeFile(t, readFile(t) + "\n"); }},
       {"removed", [](const std::string& t, const std::string&) { std::remove(t.c_str()); }},
       {"a missing table added",
        [](const std::string&, const std::string& d) {

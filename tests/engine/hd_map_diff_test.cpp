@@ -508,12 +508,12 @@ void expectSameDerived(const HdMap& got, const HdMap& want, const std::vector<Qu
   std::vector<std::uint32_t> cb;
   int failures = 0;
   for (const Query& q : queries) {
-    for (const L layer : {L::INTERSECTION, L::CROSSWALK, L::SIGN, L::TRAFFICLIGHT, L::STOPLINE,
-                          L::ARROW}) {
+    for (const L layer :
+         {L::INTERSECTION, L::CROSSWALK, L::SIGN, L::TRAFFICLIGHT, L::STOPLINE, L::ARROW}) {
       got.nearby(layer, q.point, q.radius, a);
       want.nearby(layer, q.point, q.radius, b);
-      const bool same_hits = std::equal(
-          a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+      const bool same_hits =
+          std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
             return x.index == y.index && std::bit_cast<std::uint64_t>(x.distance) ==
                                              std::bit_cast<std::uint64_t>(y.distance);
           });

@@ -22,8 +22,8 @@ using testing_support::writeFile;
 
 const std::string SAMPLE_MAP = EGOMAP_MAP_DIR;
 const std::string SAMPLE_RUN = std::string(EGOMAP_SOURCE_DIR) + "/data/processed/data/ObjState.csv";
-const char* TABLES[] = {"hd_link.csv",     "hd_lane.csv",         "hd_intersections.csv",
-                        "hd_crosswalks.csv", "hd_sign.csv",       "hd_trafficlight.csv",
+const char* TABLES[] = {"hd_link.csv",       "hd_lane.csv", "hd_intersections.csv",
+                        "hd_crosswalks.csv", "hd_sign.csv", "hd_trafficlight.csv",
                         "hd_stopline.csv",   "hd_arrow.csv"};
 
 // The sample tables with a bad row in the link and lane tables, so that the
@@ -56,8 +56,8 @@ class CompiledFrontEnds : public testing::Test {
     ASSERT_EQ(built.exit_code, 0) << built.err;
     compiled_ = tables_.file("map.egomap");
     // Elsewhere too, named by --map alone.
-    const ProcessResult copy =
-        runEgomap({"map", "build", "--map-dir", tables_.path(), "--output", other_.file("city.egomap")});
+    const ProcessResult copy = runEgomap(
+        {"map", "build", "--map-dir", tables_.path(), "--output", other_.file("city.egomap")});
     ASSERT_EQ(copy.exit_code, 0);
     EXPECT_EQ(copy.err, built.err);
   }
@@ -67,7 +67,8 @@ class CompiledFrontEnds : public testing::Test {
   // beside them) and {"--map", FILE}.
   template <class Run>
   void compare(const std::string& what, Run run) {
-    const Outcome tables = run(std::vector<std::string>{"--map-dir", tables_.path(), "--no-compiled"});
+    const Outcome tables =
+        run(std::vector<std::string>{"--map-dir", tables_.path(), "--no-compiled"});
     const Outcome beside = run(std::vector<std::string>{"--map-dir", tables_.path()});
     const Outcome named = run(std::vector<std::string>{"--map", other_.file("city.egomap")});
     expectSame(beside, tables, what + " with --map-dir beside map.egomap");
@@ -88,9 +89,11 @@ std::vector<std::string> join(std::vector<std::string> a, const std::vector<std:
 }  // namespace
 
 TEST_F(CompiledFrontEnds, RunAndBatchWriteTheSameBytes) {
-  for (const std::vector<std::string>& how :
-       {std::vector<std::string>{}, {"--details"}, {"--match", "route", "--details"},
-        {"--match", "nearest", "--jobs", "3"}, {"--messages", "en"}}) {
+  for (const std::vector<std::string>& how : {std::vector<std::string>{},
+                                              {"--details"},
+                                              {"--match", "route", "--details"},
+                                              {"--match", "nearest", "--jobs", "3"},
+                                              {"--messages", "en"}}) {
     std::string name = "run";
     for (const auto& w : how) name += " " + w;
     compare(name, [&](const std::vector<std::string>& map) {
@@ -115,20 +118,25 @@ TEST_F(CompiledFrontEnds, QueriesExportAndPlotAnswerAlike) {
     const char* layer;
     const char* radius;
   };
-  const Query queries[] = {{"link", nullptr},      {"lane", nullptr},       {"intersection", "200"},
-                           {"crosswalk", "200"},   {"sign", "300"},         {"trafficlight", "300"},
-                           {"stopline", "300"},    {"arrow", "300"}};
+  const Query queries[] = {{"link", nullptr},    {"lane", nullptr}, {"intersection", "200"},
+                           {"crosswalk", "200"}, {"sign", "300"},   {"trafficlight", "300"},
+                           {"stopline", "300"},  {"arrow", "300"}};
   for (const Query& q : queries) {
     for (const char* xy : {"257642.767209,4149622.369818", "257700,4149700", "0,0"}) {
       const std::string s(xy);
-      std::vector<std::string> words{"query", q.layer, "--x", s.substr(0, s.find(',')), "--y",
-                                     s.substr(s.find(',') + 1), "--heading", "0.3"};
+      std::vector<std::string> words{
+          "query",     q.layer, "--x", s.substr(0, s.find(',')), "--y", s.substr(s.find(',') + 1),
+          "--heading", "0.3"};
       if (q.radius != nullptr) words.insert(words.end(), {"--radius", q.radius});
       compare(std::string("query ") + q.layer + " at " + xy,
-              [&](const std::vector<std::string>& map) { return Outcome{runEgomap(join(words, map)), ""}; });
+              [&](const std::vector<std::string>& map) {
+                return Outcome{runEgomap(join(words, map)), ""};
+              });
       words.emplace_back("--raw");
       compare(std::string("query --raw ") + q.layer + " at " + xy,
-              [&](const std::vector<std::string>& map) { return Outcome{runEgomap(join(words, map)), ""}; });
+              [&](const std::vector<std::string>& map) {
+                return Outcome{runEgomap(join(words, map)), ""};
+              });
     }
   }
   compare("export geojson", [&](const std::vector<std::string>& map) {
@@ -148,13 +156,13 @@ TEST_F(CompiledFrontEnds, QueriesExportAndPlotAnswerAlike) {
 }
 
 TEST_F(CompiledFrontEnds, AStaleCompiledMapIsSaidOnceAndNotUsed) {
-  const std::vector<std::string> query{"query", "link", "--x", "257642.767209", "--y", "4149622.369818",
-                                       "--map-dir", tables_.path()};
+  const std::vector<std::string> query{"query", "link",           "--x",       "257642.767209",
+                                       "--y",   "4149622.369818", "--map-dir", tables_.path()};
   const ProcessResult fresh = runEgomap(query);
   // Touched: the same bytes, another time.
-  struct stat st{};
+  struct stat st {};
   ::stat(tables_.file("hd_sign.csv").c_str(), &st);
-  const struct utimbuf times{st.st_atime, st.st_mtime + 5};
+  const struct utimbuf times { st.st_atime, st.st_mtime + 5 };
   ::utime(tables_.file("hd_sign.csv").c_str(), &times);
   const std::string said = "egomap: " + compiled_ +
                            ": the tables changed since it was built; reading the tables (egomap "
@@ -183,7 +191,8 @@ TEST_F(CompiledFrontEnds, AStaleCompiledMapIsSaidOnceAndNotUsed) {
   const ProcessResult corrupt = runEgomap(query);
   EXPECT_EQ(corrupt.out, fresh.out);
   EXPECT_EQ(corrupt.err,
-            "egomap: " + compiled_ + ": corrupted compiled map (section table checksum); reading the tables\n" +
+            "egomap: " + compiled_ +
+                ": corrupted compiled map (section table checksum); reading the tables\n" +
                 fresh.err);
 }
 
@@ -191,8 +200,9 @@ TEST(MapCommand, BuildIsAtomicAndFailsLeavingNothing) {
   TempDir empty;
   const ProcessResult none = runEgomap({"map", "build", "--map-dir", empty.path()});
   EXPECT_EQ(none.exit_code, 1);
-  EXPECT_NE(none.err.find("egomap: map build: no map table of " + empty.path() + " holds a record\n"),
-            std::string::npos);
+  EXPECT_NE(
+      none.err.find("egomap: map build: no map table of " + empty.path() + " holds a record\n"),
+      std::string::npos);
   EXPECT_EQ(listDir(empty.path()), std::vector<std::string>{});
 
   TempDir tables;
@@ -201,10 +211,11 @@ TEST(MapCommand, BuildIsAtomicAndFailsLeavingNothing) {
       {"map", "build", "--map-dir", tables.path(), "--output", tables.file("hd_lane.csv")});
   EXPECT_EQ(over.exit_code, 1);
   EXPECT_NE(over.err.find("egomap: map build: Refusing to write"), std::string::npos);
-  EXPECT_EQ(readFile(tables.file("hd_lane.csv")), readFile(SAMPLE_MAP + "/hd_lane.csv") + "x,1,2\n");
+  EXPECT_EQ(readFile(tables.file("hd_lane.csv")),
+            readFile(SAMPLE_MAP + "/hd_lane.csv") + "x,1,2\n");
 
-  const ProcessResult nowhere = runEgomap(
-      {"map", "build", "--map-dir", tables.path(), "--output", tables.file("no/such/dir/m.egomap")});
+  const ProcessResult nowhere = runEgomap({"map", "build", "--map-dir", tables.path(), "--output",
+                                           tables.file("no/such/dir/m.egomap")});
   EXPECT_EQ(nowhere.exit_code, 1);
   EXPECT_EQ(listDir(tables.path()).size(), 8u);
 
@@ -212,7 +223,8 @@ TEST(MapCommand, BuildIsAtomicAndFailsLeavingNothing) {
   EXPECT_EQ(runEgomap({"map", "info"}).exit_code, 2);
 
   // The tables' messages as a run on them writes them, and a file in place.
-  const ProcessResult built = runEgomap({"map", "build", "--map-dir", tables.path(), "--jobs", "2"});
+  const ProcessResult built =
+      runEgomap({"map", "build", "--map-dir", tables.path(), "--jobs", "2"});
   EXPECT_EQ(built.exit_code, 0);
   EXPECT_NE(built.err, "");
   EXPECT_EQ(listDir(tables.path()).size(), 9u);
@@ -239,10 +251,13 @@ TEST(MapCommand, InfoTellsTheTablesAndRefusesOtherFiles) {
 
   const ProcessResult table = runEgomap({"map", "info", SAMPLE_MAP + "/hd_link.csv"});
   EXPECT_EQ(table.exit_code, 1);
-  EXPECT_EQ(table.err, "egomap: map info: " + SAMPLE_MAP + "/hd_link.csv: not a compiled map (bad magic)\n");
+  EXPECT_EQ(table.err,
+            "egomap: map info: " + SAMPLE_MAP + "/hd_link.csv: not a compiled map (bad magic)\n");
   writeFile(dir.file("cut.egomap"), readFile(file).substr(0, 5000));
-  const ProcessResult cut = runEgomap({"query", "link", "--x", "0", "--y", "0", "--map", dir.file("cut.egomap")});
+  const ProcessResult cut =
+      runEgomap({"query", "link", "--x", "0", "--y", "0", "--map", dir.file("cut.egomap")});
   EXPECT_EQ(cut.exit_code, 1);
-  EXPECT_EQ(cut.err, "egomap: query: " + dir.file("cut.egomap") + ": truncated or extended compiled map\n");
+  EXPECT_EQ(cut.err,
+            "egomap: query: " + dir.file("cut.egomap") + ": truncated or extended compiled map\n");
   EXPECT_EQ(cut.out, "");
 }

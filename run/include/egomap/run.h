@@ -84,11 +84,11 @@ struct ExecOptions {
 
 //! Everything one annotation run needs.
 struct Options {
-  ReadOptions read;     //!< what is read
-  MatchOptions match;   //!< how it is matched
-  ExecOptions exec;     //!< how the run is executed
-  std::string output;   //!< EgoMap.csv path, or "-" for standard output
-  std::string map_dir;  //!< directory holding hd_link.csv (and hd_lane.csv)
+  ReadOptions read;          //!< what is read
+  MatchOptions match;        //!< how it is matched
+  ExecOptions exec;          //!< how the run is executed
+  std::string output;        //!< EgoMap.csv path, or "-" for standard output
+  std::string map_dir;       //!< directory holding hd_link.csv (and hd_lane.csv)
   std::string map_file;      //!< a compiled map file to use in place of map_dir's tables
   bool no_compiled = false;  //!< read map_dir's tables even beside a current map.egomap
   //! The content hash of the map tables the run reads (annotate() computes it,

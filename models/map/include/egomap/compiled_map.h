@@ -27,11 +27,11 @@ inline constexpr std::string_view FILE_NAME = "map.egomap";
 
 //! One table the map was compiled from, as it was when read.
 struct SourceTable {
-  std::string name;         //!< file name, "hd_link.csv"
-  bool present = false;     //!< whether it existed (a missing table compiles to an empty layer)
-  std::uint64_t size = 0;   //!< bytes
+  std::string name;           //!< file name, "hd_link.csv"
+  bool present = false;       //!< whether it existed (a missing table compiles to an empty layer)
+  std::uint64_t size = 0;     //!< bytes
   std::int64_t mtime_ns = 0;  //!< modification time, nanoseconds since the epoch
-  std::uint64_t hash = 0;   //!< content hash (64-bit FNV-1a over 8-byte words)
+  std::uint64_t hash = 0;     //!< content hash (64-bit FNV-1a over 8-byte words)
 };
 
 //! What a compiled map's header and metadata say.
@@ -45,8 +45,8 @@ struct Info {
 
 //! Where a compiled map's records came from: the tables and their messages.
 struct Sources {
-  std::string map_dir;                                  //!< as given to the build
-  std::array<SourceTable, layers::COUNT> tables{};      //!< in layer order
+  std::string map_dir;                                   //!< as given to the build
+  std::array<SourceTable, layers::COUNT> tables{};       //!< in layer order
   std::array<std::string, layers::COUNT> messages_zh{};  //!< each table's messages, Chinese
   std::array<std::string, layers::COUNT> messages_en{};  //!< and English
 };
