@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <span>
 #include <string>
@@ -127,7 +128,17 @@ struct LayerData {
   PackedTree tree;
 };
 
-//! A compiled map mapped read-only, every section checked.
+//! Throws std::runtime_error "<path>: corrupted compiled map (<what>)" unless `ok`.
+struct Checker {
+  std::string path;
+  void require(bool ok, const char* what) const;
+};
+
+//! A compiled map mapped read-only. Opening checks the header, the section
+//! table, every section's bounds and counts and the ends of every offset array;
+//! what lies inside a layer's arrays (offsets in order, tree nodes, indices in
+//! range) is checked by ensure() before the layer is first used, so that a
+//! command touches only the layers it reads.
 struct File {
   File() = default;
   File(const File&) = delete;
@@ -145,6 +156,14 @@ struct File {
   std::span<const std::int32_t> lane_links;   //!< lane_ref_link by (lane_ref_link, index)
   std::span<const std::uint32_t> lane_order;  //!< the lanes in that order
   std::pair<int, int> lane_range{0, 0};
+  Checker checker;
+
+  //! Checks the arrays of layer `layer` (with the link graph for the links,
+  //! the lanes of each link for the lanes) once; throws as Checker.
+  void ensure(std::size_t layer) const;
+
+ private:
+  mutable std::array<std::once_flag, layers::COUNT> checked_;
 };
 
 //! Maps and checks the compiled map at `path`; throws std::runtime_error

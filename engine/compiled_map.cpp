@@ -108,6 +108,14 @@ class Mapping {
   std::size_t size = 0;
 };
 
+}  // namespace
+
+void Checker::require(bool ok, const char* what) const {
+  if (!ok) throw std::runtime_error(path + ": corrupted compiled map (" + what + ")");
+}
+
+namespace {
+
 // Walks the sections in file order, checking each against what it must hold.
 class SectionReader {
  public:
@@ -152,9 +160,7 @@ class SectionReader {
   }
 
   [[noreturn]] void fail(const std::string& why) const { Mapping::fail(path_, why); }
-  void require(bool ok, const char* what) const {
-    if (!ok) fail(std::string("corrupted compiled map (") + what + ")");
-  }
+  void require(bool ok, const char* what) const { Checker{path_}.require(ok, what); }
 
  private:
   std::pair<std::size_t, std::size_t> next(std::size_t elem_size) {
@@ -207,16 +213,12 @@ class MetaReader {
   std::size_t at_ = 0;
 };
 
-// Offsets into a pool: count + 1 of them, from 0, never decreasing, ending at the pool's size.
-void checkOffsets(std::span<const std::uint64_t> offsets, std::size_t count, std::size_t pool,
-                  const SectionReader& r) {
-  r.require(offsets.size() == count + 1 && offsets[0] == 0 && offsets[count] == pool,
-            "list offsets");
+// Offsets into a pool never decrease (their ends are checked on opening).
+void checkOffsets(const std::uint64_t* offsets, std::size_t count, const Checker& r) {
   for (std::size_t i = 0; i < count; ++i) r.require(offsets[i] <= offsets[i + 1], "list offsets");
 }
 
-void checkTree(const PackedTree& t, std::size_t features, const SectionReader& r) {
-  r.require(t.boxes.size() == t.refs.size(), "tree");
+void checkTree(const PackedTree& t, std::size_t features, const Checker& r) {
   // Children lie before their node and have one parent each: a walk from the
   // root goes down, visits each node at most once and ends.
   std::vector<bool> has_parent(t.refs.size(), false);
@@ -236,8 +238,7 @@ void checkTree(const PackedTree& t, std::size_t features, const SectionReader& r
 }
 
 template <class T>
-void checkBelow(std::span<const T> ids, std::size_t bound, const SectionReader& r,
-                const char* what) {
+void checkBelow(std::span<const T> ids, std::size_t bound, const Checker& r, const char* what) {
   for (const T id : ids) r.require(static_cast<std::size_t>(id) < bound, what);
 }
 
@@ -342,6 +343,27 @@ void SectionWriter::write(std::ostream& out) const {
   if (!out) throw std::runtime_error("cannot write the compiled map");
 }
 
+void File::ensure(std::size_t layer) const {
+  std::call_once(checked_[layer], [this, layer] {
+    const Checker& r = checker;
+    const LayerData& d = layers[layer];
+    for (const ColumnData& c : d.columns) {
+      if (c.offsets != nullptr) checkOffsets(c.offsets, d.count, r);
+    }
+    checkTree(d.tree, d.count, r);
+    checkBelow(d.everywhere, d.count, r, "candidates");
+    if (layer == layerIndex<RoadInfo>()) {
+      const auto& b = graph_begin;
+      for (std::size_t i = 0; i < d.count; ++i) r.require(b[i] <= b[i + 1], "link graph");
+      checkBelow(graph_targets, d.count, r, "link graph");
+    }
+    if (layer == layerIndex<LaneInfo>()) {
+      r.require(std::is_sorted(lane_links.begin(), lane_links.end()), "lanes of links");
+      checkBelow(lane_order, d.count, r, "lanes of links");
+    }
+  });
+}
+
 File::~File() {
   if (base != nullptr) ::munmap(const_cast<std::byte*>(base), size);
 }
@@ -352,6 +374,7 @@ std::shared_ptr<const File> openFile(const std::string& path) {
   file->base = m.base;
   file->size = m.size;
   SectionReader r(m.base, m.size, path);
+  file->checker.path = path;
   Info& info = file->info;
   info.version = r.version();
   info.file_size = m.size;
@@ -390,7 +413,7 @@ std::shared_ptr<const File> openFile(const std::string& path) {
         const auto pool = r.take<typename Field::value_type>();
         r.require(!offsets.empty(), "list offsets");
         n = offsets.size() - 1;
-        checkOffsets(offsets, n, pool.size(), r);
+        r.require(offsets[0] == 0 && offsets[n] == pool.size(), "list offsets");
         c.values = reinterpret_cast<const std::byte*>(pool.data());
         c.offsets = offsets.data();
       }
@@ -404,14 +427,13 @@ std::shared_ptr<const File> openFile(const std::string& path) {
       d.tree.boxes = r.take<Box>();
       d.tree.refs = r.take<NodeRef>();
       d.everywhere = r.take<std::uint32_t>();
-      checkBelow(d.everywhere, d.count, r, "candidates");
     } else {
       d.centroids = r.take<Point>();
       r.require(d.centroids.size() == d.count, "centroids");
       d.tree.boxes = r.take<Box>();
       d.tree.refs = r.take<NodeRef>();
     }
-    checkTree(d.tree, d.count, r);
+    r.require(d.tree.boxes.size() == d.tree.refs.size(), "tree");
     ++l;
   });
 
@@ -423,15 +445,10 @@ std::shared_ptr<const File> openFile(const std::string& path) {
     const auto& b = file->graph_begin;
     r.require(b.size() == links + 1 && b[0] == 0 && b[links] == file->graph_targets.size(),
               "link graph");
-    for (std::size_t i = 0; i < links; ++i) r.require(b[i] <= b[i + 1], "link graph");
-    checkBelow(file->graph_targets, links, r, "link graph");
   }
   file->lane_links = r.take<std::int32_t>();
   file->lane_order = r.take<std::uint32_t>();
-  r.require(file->lane_links.size() == lanes && file->lane_order.size() == lanes &&
-                std::is_sorted(file->lane_links.begin(), file->lane_links.end()),
-            "lanes of links");
-  checkBelow(file->lane_order, lanes, r, "lanes of links");
+  r.require(file->lane_links.size() == lanes && file->lane_order.size() == lanes, "lanes of links");
   const auto range = r.take<std::int32_t>();
   r.require(range.size() == 2, "lane count range");
   file->lane_range = {range[0], range[1]};

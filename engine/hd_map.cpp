@@ -411,9 +411,16 @@ struct HdMap::Index {
   std::shared_ptr<const compiled::File> file;
   mutable std::array<std::once_flag, layers::COUNT> layer_once;
 
+  //! The layer's arrays in the file, checked (File::ensure) on first use.
   template <class Record>
   static const compiled::LayerData& fileLayer(const HdMap& m) {
+    m.index_->file->ensure(compiled::layerIndex<Record>());
     return m.index_->file->layers[compiled::layerIndex<Record>()];
+  }
+  //! Checks the layer's arrays before a query reads them (a compiled map only).
+  template <class Record>
+  static void ready(const HdMap& m) {
+    if (m.index_->file) m.index_->file->ensure(compiled::layerIndex<Record>());
   }
 
   //! The records of the layer of `Record`, copied out of a compiled file on first use.
@@ -432,7 +439,7 @@ struct HdMap::Index {
 
   template <class Record>
   static std::size_t count(const HdMap& m) {
-    if (m.index_->file) return fileLayer<Record>(m).count;
+    if (m.index_->file) return m.index_->file->layers[compiled::layerIndex<Record>()].count;
     return (m.layers_.*layers::Layer<Record>::MEMBER).size();
   }
 
@@ -630,6 +637,7 @@ std::vector<LaneInfo> HdMap::lane(const Point& point) const {
 void HdMap::linkCandidates(const Point& point, double extra,
                            std::vector<std::uint32_t>& out) const {
   out.clear();
+  Index::ready<RoadInfo>(*this);
   const PolylineIndex& links = index_->links;
   if (finite(point.x, point.y)) {
     // Boxes widened by each link's reach contain every point within that
@@ -685,6 +693,7 @@ std::pair<int, int> HdMap::laneCountRange() const {
 const LinkGraph& HdMap::linkGraph() const {
   std::call_once(index_->graph_once, [this] {
     if (const compiled::File* f = index_->file.get()) {
+      Index::ready<RoadInfo>(*this);
       index_->graph = std::make_unique<const LinkGraph>(
           std::vector<std::uint32_t>(f->graph_begin.begin(), f->graph_begin.end()),
           std::vector<std::uint32_t>(f->graph_targets.begin(), f->graph_targets.end()));
@@ -698,6 +707,7 @@ const LinkGraph& HdMap::linkGraph() const {
 std::span<const std::uint32_t> HdMap::lanesOfLink(int link_id) const {
   const Index& index = *index_;
   if (const compiled::File* f = index.file.get()) {
+    Index::ready<LaneInfo>(*this);
     const auto range = std::equal_range(f->lane_links.begin(), f->lane_links.end(), link_id);
     return f->lane_order.subspan(static_cast<std::size_t>(range.first - f->lane_links.begin()),
                                  static_cast<std::size_t>(range.second - range.first));
@@ -715,34 +725,40 @@ std::span<const std::uint32_t> HdMap::lanesOfLink(int link_id) const {
 
 std::vector<InterInfo> HdMap::inters(const Point& point, double radius) const {
   if (Index::count<InterInfo>(*this) == 0) return {};
+  Index::ready<InterInfo>(*this);
   return Index::answer<InterInfo>(*this,
                                   index_->inters.qualifying(point, radius, engine::Filter::WITHIN));
 }
 
 std::vector<CrosswalkInfo> HdMap::crosswalks(const Point& point, double radius) const {
   if (Index::count<CrosswalkInfo>(*this) == 0) return {};
+  Index::ready<CrosswalkInfo>(*this);
   return Index::answer<CrosswalkInfo>(
       *this, index_->crosswalks.qualifying(point, radius, engine::Filter::WITHIN));
 }
 
 std::vector<SignalInfo> HdMap::signals(const Point& point, double radius) const {
   if (Index::count<SignalInfo>(*this) == 0) return {};
+  Index::ready<SignalInfo>(*this);
   return Index::answer<SignalInfo>(
       *this, index_->signals.qualifying(point, radius, engine::Filter::WITHIN));
 }
 
 std::vector<TrafficlightInfo> HdMap::forwardTrafficlights(const Point& point, double radius) const {
+  Index::ready<TrafficlightInfo>(*this);
   return Index::answer<TrafficlightInfo>(
       *this, index_->trafficlights.qualifying(point, radius, engine::Filter::WITHIN_AND_AHEAD));
 }
 
 std::vector<StoplineInfo> HdMap::stoplines(const Point& point, double radius) const {
+  Index::ready<StoplineInfo>(*this);
   return Index::answer<StoplineInfo>(
       *this, index_->stoplines.qualifying(point, radius, engine::Filter::WITHIN_AND_AHEAD));
 }
 
 std::vector<ArrowInfo> HdMap::arrows(const Point& point, double radius) const {
   if (Index::count<ArrowInfo>(*this) == 0) return {};
+  Index::ready<ArrowInfo>(*this);
   return Index::answer<ArrowInfo>(
       *this, index_->arrows.qualifying(point, radius, engine::Filter::WITHIN_AND_AHEAD));
 }
@@ -752,16 +768,22 @@ void HdMap::nearby(NearbyLayer layer, const Point& point, double radius,
   using engine::Filter;
   switch (layer) {
     case NearbyLayer::INTERSECTION:
+      Index::ready<InterInfo>(*this);
       return index_->inters.nearby(point, radius, Filter::WITHIN, out);
     case NearbyLayer::CROSSWALK:
+      Index::ready<CrosswalkInfo>(*this);
       return index_->crosswalks.nearby(point, radius, Filter::WITHIN, out);
     case NearbyLayer::SIGN:
+      Index::ready<SignalInfo>(*this);
       return index_->signals.nearby(point, radius, Filter::WITHIN, out);
     case NearbyLayer::TRAFFICLIGHT:
+      Index::ready<TrafficlightInfo>(*this);
       return index_->trafficlights.nearby(point, radius, Filter::WITHIN_AND_AHEAD, out);
     case NearbyLayer::STOPLINE:
+      Index::ready<StoplineInfo>(*this);
       return index_->stoplines.nearby(point, radius, Filter::WITHIN_AND_AHEAD, out);
     case NearbyLayer::ARROW:
+      Index::ready<ArrowInfo>(*this);
       return index_->arrows.nearby(point, radius, Filter::WITHIN_AND_AHEAD, out);
   }
   out.clear();

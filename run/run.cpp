@@ -67,7 +67,19 @@ MapSource mapSourceOf(const Options& options) {
 }
 
 HdMap loadRunMap(const MapSource& source, bool with_lanes, unsigned threads) {
-  if (auto choice = chooseCompiled(source)) {
+  std::optional<CompiledChoice> choice;
+  try {
+    choice = chooseCompiled(source);
+    // The layers the run reads, checked and copied now rather than mid-run.
+    if (choice) {
+      choice->map.links();
+      if (with_lanes) choice->map.lanes();
+    }
+  } catch (const std::runtime_error& e) {
+    // The run prints its failures as they stand: say whose message it is.
+    throw std::runtime_error(std::string("egomap: ") + e.what());
+  }
+  if (choice) {
     HdMap& map = choice->map;
     map.writeTableMessages(layers::Layer<RoadInfo>::NAME);
     if (map.size(layers::Layer<RoadInfo>::NAME) == 0) {

@@ -98,7 +98,11 @@ std::optional<std::string> run(const Options& o) {
         L::query(std::vector<typename L::Record>{}, p, r);
         return;
       }
-      result = dump(L::query(map, p, r), o.raw);
+      try {
+        result = dump(L::query(map, p, r), o.raw);
+      } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string("query: ") + e.what());  // a corrupted layer
+      }
     });
     return result;
   }

@@ -238,6 +238,26 @@ TEST(CompiledMap, UnsoundFilesAreRefusedWithOneLine) {
       EXPECT_EQ(std::string(e.what()), path + ": " + c.message);
     }
   }
+  // Out-of-order offsets inside the link layer: the layer is refused when
+  // first used, and the other layers still answer.
+  {
+    std::string b = good;
+    const std::size_t entry = 64 + 8 * 24;  // section 8: the links' coordinate offsets
+    std::uint64_t at = 0;
+    std::memcpy(&at, b.data() + entry + 8, 8);
+    const std::uint64_t big = 1u << 20;
+    std::memcpy(b.data() + at + 8, &big, 8);
+    writeFile(path, b);
+    const HdMap map = HdMap::openCompiled(path);
+    try {
+      map.link(Point(0, 0, 0));
+      ADD_FAILURE() << "answered";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), path + ": corrupted compiled map (list offsets)");
+    }
+    EXPECT_THROW(map.layers(), std::runtime_error);
+    EXPECT_NO_THROW(map.inters(Point(0, 0, 0), 10));
+  }
   // Any single byte changed in the header, the section table or the
   // metadata is refused or still opens to the same answers; the file is
   // never read out of bounds (the sanitizers watch).

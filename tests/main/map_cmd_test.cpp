@@ -260,4 +260,23 @@ TEST(MapCommand, InfoTellsTheTablesAndRefusesOtherFiles) {
   EXPECT_EQ(cut.err,
             "egomap: query: " + dir.file("cut.egomap") + ": truncated or extended compiled map\n");
   EXPECT_EQ(cut.out, "");
+  // Each front-end ends on it with one line and writes nothing.
+  const std::string bad = dir.file("cut.egomap");
+  const std::string why = bad + ": truncated or extended compiled map\n";
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--input", SAMPLE_RUN, "--output", dir.file("o.csv"), "--map", bad}, "egomap: " + why},
+      {{"export", "geojson", "--output", dir.file("o.json"), "--map", bad},
+       "egomap: export geojson: " + why},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = runEgomap(c.words);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(testing_support::fileExists(dir.file("o.csv")));
+  EXPECT_FALSE(testing_support::fileExists(dir.file("o.json")));
 }
