@@ -22,9 +22,9 @@ using testing_support::writeFile;
 
 const std::string SAMPLE_MAP = EGOMAP_MAP_DIR;
 const std::string SAMPLE_RUN = std::string(EGOMAP_SOURCE_DIR) + "/data/processed/data/ObjState.csv";
-const char* TABLES[] = {"hd_link.csv",       "hd_lane.csv", "hd_intersections.csv",
-                        "hd_crosswalks.csv", "hd_sign.csv", "hd_trafficlight.csv",
-                        "hd_stopline.csv",   "hd_arrow.csv"};
+const char* const TABLES[] = {"hd_link.csv",       "hd_lane.csv", "hd_intersections.csv",
+                              "hd_crosswalks.csv", "hd_sign.csv", "hd_trafficlight.csv",
+                              "hd_stopline.csv",   "hd_arrow.csv"};
 
 // The sample tables with a bad row in the link and lane tables, so that the
 // messages the tables give are part of what is compared.
@@ -51,13 +51,13 @@ void expectSame(const Outcome& got, const Outcome& want, const std::string& what
 class CompiledFrontEnds : public testing::Test {
  protected:
   void SetUp() override {
-    copyMap(tables_);
-    const ProcessResult built = runEgomap({"map", "build", "--map-dir", tables_.path()});
+    copyMap(tables_dir);
+    const ProcessResult built = runEgomap({"map", "build", "--map-dir", tables_dir.path()});
     ASSERT_EQ(built.exit_code, 0) << built.err;
-    compiled_ = tables_.file("map.egomap");
+    compiled_file = tables_dir.file("map.egomap");
     // Elsewhere too, named by --map alone.
-    const ProcessResult copy = runEgomap(
-        {"map", "build", "--map-dir", tables_.path(), "--output", other_.file("city.egomap")});
+    const ProcessResult copy = runEgomap({"map", "build", "--map-dir", tables_dir.path(),
+                                          "--output", other_dir.file("city.egomap")});
     ASSERT_EQ(copy.exit_code, 0);
     EXPECT_EQ(copy.err, built.err);
   }
@@ -68,17 +68,17 @@ class CompiledFrontEnds : public testing::Test {
   template <class Run>
   void compare(const std::string& what, Run run) {
     const Outcome tables =
-        run(std::vector<std::string>{"--map-dir", tables_.path(), "--no-compiled"});
-    const Outcome beside = run(std::vector<std::string>{"--map-dir", tables_.path()});
-    const Outcome named = run(std::vector<std::string>{"--map", other_.file("city.egomap")});
+        run(std::vector<std::string>{"--map-dir", tables_dir.path(), "--no-compiled"});
+    const Outcome beside = run(std::vector<std::string>{"--map-dir", tables_dir.path()});
+    const Outcome named = run(std::vector<std::string>{"--map", other_dir.file("city.egomap")});
     expectSame(beside, tables, what + " with --map-dir beside map.egomap");
     expectSame(named, tables, what + " with --map");
   }
 
-  TempDir tables_;
-  TempDir other_;
-  TempDir out_;
-  std::string compiled_;
+  TempDir tables_dir;
+  TempDir other_dir;
+  TempDir out_dir;
+  std::string compiled_file;
 };
 
 std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -97,7 +97,7 @@ TEST_F(CompiledFrontEnds, RunAndBatchWriteTheSameBytes) {
     std::string name = "run";
     for (const auto& w : how) name += " " + w;
     compare(name, [&](const std::vector<std::string>& map) {
-      const std::string output = out_.file("EgoMap.csv");
+      const std::string output = out_dir.file("EgoMap.csv");
       Outcome o{runEgomap(join(join({"--input", SAMPLE_RUN, "--output", output}, how), map)), ""};
       o.file = readFile(output);
       return o;
@@ -140,15 +140,15 @@ TEST_F(CompiledFrontEnds, QueriesExportAndPlotAnswerAlike) {
     }
   }
   compare("export geojson", [&](const std::vector<std::string>& map) {
-    const std::string output = out_.file("map.geojson");
+    const std::string output = out_dir.file("map.geojson");
     Outcome o{runEgomap(join({"export", "geojson", "--output", output}, map)), ""};
     o.file = readFile(output);
     return o;
   });
-  const std::string run = out_.file("run.EgoMap.csv");
+  const std::string run = out_dir.file("run.EgoMap.csv");
   ASSERT_EQ(runEgomap({"--input", SAMPLE_RUN, "--output", run}).exit_code, 0);
   compare("plot", [&](const std::vector<std::string>& map) {
-    const std::string output = out_.file("run.svg");
+    const std::string output = out_dir.file("run.svg");
     Outcome o{runEgomap(join({"plot", "--run", run, "--output", output}, map)), ""};
     o.file = readFile(output);
     return o;
@@ -157,14 +157,14 @@ TEST_F(CompiledFrontEnds, QueriesExportAndPlotAnswerAlike) {
 
 TEST_F(CompiledFrontEnds, AStaleCompiledMapIsSaidOnceAndNotUsed) {
   const std::vector<std::string> query{"query", "link",           "--x",       "257642.767209",
-                                       "--y",   "4149622.369818", "--map-dir", tables_.path()};
+                                       "--y",   "4149622.369818", "--map-dir", tables_dir.path()};
   const ProcessResult fresh = runEgomap(query);
   // Touched: the same bytes, another time.
   struct stat st {};
-  ::stat(tables_.file("hd_sign.csv").c_str(), &st);
+  ::stat(tables_dir.file("hd_sign.csv").c_str(), &st);
   const struct utimbuf times { st.st_atime, st.st_mtime + 5 };
-  ::utime(tables_.file("hd_sign.csv").c_str(), &times);
-  const std::string said = "egomap: " + compiled_ +
+  ::utime(tables_dir.file("hd_sign.csv").c_str(), &times);
+  const std::string said = "egomap: " + compiled_file +
                            ": the tables changed since it was built; reading the tables (egomap "
                            "map build updates it)\n";
   const ProcessResult stale = runEgomap(query);
@@ -177,21 +177,21 @@ TEST_F(CompiledFrontEnds, AStaleCompiledMapIsSaidOnceAndNotUsed) {
     ::mkdir(runs.file(r).c_str(), 0755);
     writeFile(runs.file(std::string(r) + "/ObjState.csv"), readFile(SAMPLE_RUN));
   }
-  const ProcessResult batch =
-      runEgomap({"batch", "--quiet", "--map-dir", tables_.path(), runs.file("a"), runs.file("b")});
+  const ProcessResult batch = runEgomap(
+      {"batch", "--quiet", "--map-dir", tables_dir.path(), runs.file("a"), runs.file("b")});
   EXPECT_EQ(batch.exit_code, 0);
   EXPECT_EQ(batch.err.find(said), 0u);
   EXPECT_EQ(batch.err.find(said, 1), std::string::npos);
   // --no-compiled says nothing about it.
   EXPECT_EQ(runEgomap(join(query, {"--no-compiled"})).err, fresh.err);
   // A corrupted file beside the tables: said, and the tables read.
-  std::string bytes = readFile(compiled_);
+  std::string bytes = readFile(compiled_file);
   bytes[100] = static_cast<char>(bytes[100] ^ 1);
-  writeFile(compiled_, bytes);
+  writeFile(compiled_file, bytes);
   const ProcessResult corrupt = runEgomap(query);
   EXPECT_EQ(corrupt.out, fresh.out);
   EXPECT_EQ(corrupt.err,
-            "egomap: " + compiled_ +
+            "egomap: " + compiled_file +
                 ": corrupted compiled map (section table checksum); reading the tables\n" +
                 fresh.err);
 }
