@@ -110,7 +110,8 @@ class SectionWriter {
   void addRaw(std::size_t elem_size, const void* data, std::size_t count);
 
   std::vector<Entry> table_;
-  std::string data_;
+  std::vector<std::string> chunks_;  //!< each section's bytes, in order
+  std::size_t size_ = 0;             //!< bytes of the data, padding included
 };
 
 //! A column's arrays in the mapped file.

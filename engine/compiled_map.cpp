@@ -310,10 +310,12 @@ PackedTreeData packTree(std::vector<std::pair<Box, std::uint32_t>> entries) {
 }
 
 void SectionWriter::addRaw(std::size_t elem_size, const void* data, std::size_t count) {
-  data_.resize(align8(data_.size()), '\0');
+  const std::size_t offset = align8(size_);
   table_.push_back(Entry{static_cast<std::uint32_t>(table_.size()),
-                         static_cast<std::uint32_t>(elem_size), data_.size(), count});
-  if (count > 0) data_.append(static_cast<const char*>(data), elem_size * count);
+                         static_cast<std::uint32_t>(elem_size), offset, count});
+  // One buffer per section: no growing buffer copied over and over.
+  chunks_.emplace_back(static_cast<const char*>(data), elem_size * count);
+  size_ = offset + elem_size * count;
 }
 
 void SectionWriter::write(std::ostream& out) const {
@@ -323,7 +325,7 @@ void SectionWriter::write(std::ostream& out) const {
   head.append(MAGIC.data(), MAGIC.size());
   put<std::uint32_t>(head, FORMAT_VERSION);
   put<std::uint32_t>(head, BYTE_ORDER_MARK);
-  put<std::uint64_t>(head, data_start + data_.size());
+  put<std::uint64_t>(head, data_start + size_);
   put<std::uint32_t>(head, static_cast<std::uint32_t>(table_.size()));
   put<std::uint32_t>(head, HEADER_SIZE);
   put<std::uint64_t>(head, 0);  // the checksum, filled in below
@@ -338,7 +340,14 @@ void SectionWriter::write(std::ostream& out) const {
   std::memcpy(head.data() + CHECKSUM_AT, &sum, 8);
   head.resize(data_start, '\0');
   out.write(head.data(), static_cast<std::streamsize>(head.size()));
-  out.write(data_.data(), static_cast<std::streamsize>(data_.size()));
+  std::size_t at = 0;
+  static constexpr char PAD[8] = {};
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    const std::size_t pad = table_[i].offset - at;
+    out.write(PAD, static_cast<std::streamsize>(pad));
+    out.write(chunks_[i].data(), static_cast<std::streamsize>(chunks_[i].size()));
+    at = table_[i].offset + chunks_[i].size();
+  }
   out.flush();
   if (!out) throw std::runtime_error("cannot write the compiled map");
 }
