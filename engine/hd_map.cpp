@@ -883,13 +883,26 @@ void compiled::writeCompiledMap(const std::string& map_dir, std::ostream& out, u
   MapLayers read;
   Sources sources;
   sources.map_dir = map_dir;
+  {
+    // Each table's size, time and hash, the eight at once.
+    std::array<std::string, layers::COUNT> paths;
+    std::array<std::string_view, layers::COUNT> names;
+    std::size_t i = 0;
+    layers::forEachLayer([&](auto layer) {
+      using L = decltype(layer);
+      paths[i] = layers::tablePath<typename L::Record>(map_dir);
+      names[i++] = L::TABLE_FILE;
+    });
+    par::WorkerPool pool(threads);
+    pool.run(layers::COUNT,
+             [&](std::size_t t) { sources.tables[t] = describeTable(paths[t], names[t]); });
+  }
   std::size_t l = 0;
   bool any = false;
   layers::forEachLayer([&](auto layer) {
     using L = decltype(layer);
     using Record = typename L::Record;
     const std::string path = layers::tablePath<Record>(map_dir);
-    sources.tables[l] = describeTable(path, L::TABLE_FILE);
     std::string& text = en ? sources.messages_en[l] : sources.messages_zh[l];
     {
       const diag::Capture capture(text);
