@@ -2,7 +2,7 @@
 # The compiled map against its targets, on the city map (200,000 links by
 # default, generated as bench/parallel_bench.sh generates it):
 #   - whole-process `egomap query link --map FILE`         target <= 30 ms
-#   - Python egomap.HdMap(FILE), open and one query        target <= 20 ms
+#   - Python egomap.HdMap(FILE) and one query, in process  target <= 20 ms
 #   - `egomap map build` on every core                     target <= 1.5 s
 #   - compiled file size / the eight tables' size          target <= 1.5
 # and, for comparison, `query link --map-dir DIR --no-compiled`.
@@ -65,11 +65,9 @@ pythons=()
 export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
 for ((i = 0; i < rounds; i++)); do
   queries+=("$(wall "$egomap" query link --map "$file" --x "$x" --y "$y")")
-  pythons+=("$(wall /usr/bin/python3 -c "import egomap; egomap.HdMap('$file').link($x, $y)")")
-done
-python_import=()
-for ((i = 0; i < rounds; i++)); do
-  python_import+=("$(wall /usr/bin/python3 -c "import egomap")")
+  # Timed inside the process, from after the import to after the first query.
+  pythons+=("$(/usr/bin/python3 -c "import time, egomap
+t = time.perf_counter(); egomap.HdMap('$file').link($x, $y); print('%.4f' % (time.perf_counter() - t))")")
 done
 for ((i = 0; i < 3; i++)); do
   tables+=("$(wall "$egomap" query link --map-dir "$map" --no-compiled --x "$x" --y "$y")")
@@ -80,8 +78,6 @@ file_bytes=$(wc -c <"$file")
 q=$(bench_median "${queries[@]}")
 b=$(bench_median "${builds[@]}")
 p=$(bench_median "${pythons[@]}")
-pi=$(bench_median "${python_import[@]}")
-popen=$(awk -v a="$p" -v b="$pi" 'BEGIN { printf "%.4f", a - b }')
 t=$(bench_median "${tables[@]}")
 ratio=$(awk -v a="$file_bytes" -v b="$table_bytes" 'BEGIN { printf "%.3f", a / b }')
 cores=$(nproc)
@@ -92,9 +88,8 @@ printf '%-44s %10s  %s\n' "figure" "median" "target"
 printf '%-44s %9.4fs  <= 0.030 %s\n' "query link --map FILE (whole process)" "$q" \
   "$(bench_verdict "$q <= 0.030")"
 printf '%-44s %9.4fs  (for comparison)\n' "query link --map-dir DIR --no-compiled" "$t"
-printf '%-44s %9.4fs  <= 0.020 %s\n' "Python HdMap(FILE) + link(), import excluded" "$popen" \
-  "$(bench_verdict "$popen <= 0.020")"
-printf '%-44s %9.4fs  (import egomap alone %.4fs)\n' "Python process: import, open, one query" "$p" "$pi"
+printf '%-44s %9.4fs  <= 0.020 %s\n' "Python HdMap(FILE) + link(), after the import" "$p" \
+  "$(bench_verdict "$p <= 0.020")"
 printf '%-44s %9.4fs  <= 1.5 %s\n' "map build, every core" "$b" "$(bench_verdict "$b <= 1.5")"
 printf '%-44s %10s  <= 1.5 %s\n' "compiled size / tables' size" "$ratio" \
   "$(bench_verdict "$ratio <= 1.5")"
