@@ -1,23 +1,32 @@
 // The indexed map. Each query asks an R-tree for candidates and then applies
 // the free query's own test to them, so the answers are those of the linear
 // scans: the index may only ever add candidates, never lose one.
+#include <egomap/compiled_map.h>
 #include <egomap/engine.h>
 #include <egomap/hd_map.h>
 #include <egomap/layers.h>
 #include <egomap/matching.h>
 #include <egomap/utils.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/container/small_vector.hpp>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
+#include "compiled_format.h"
+#include "diagnostics.h"
 #include "radius_query.h"
 #include "rtree.h"
 #include "worker_pool.h"
@@ -86,6 +95,20 @@ double laneReach(const LaneInfo& lane) { return lane.width; }
 struct PolylineIndex {
   bgi::rtree<SegmentEntry, TreeParams> tree;
   std::vector<std::uint32_t> everywhere;  //!< candidates for every point, ascending
+  compiled::PackedTree packed;            //!< used in place of `tree` for a compiled map
+  bool is_packed = false;
+
+  //! Calls f(feature) for the entries whose box meets [lo, hi].
+  template <class F>
+  void query(const TreePoint& lo, const TreePoint& hi, F&& f) const {
+    if (is_packed) {
+      packed.query(compiled::Box{lo.get<0>(), lo.get<1>(), hi.get<0>(), hi.get<1>()}, f);
+    } else {
+      tree.query(
+          bgi::intersects(TreeBox(lo, hi)),
+          boost::make_function_output_iterator([&f](const SegmentEntry& e) { f(e.second); }));
+    }
+  }
 
   //! The boxes of records [first, last) and the features among them that are
   //! candidates everywhere, in record order.
@@ -203,9 +226,14 @@ struct PolylineIndex {
     out.clear();
     // A NaN or infinite point measures NaN or infinity to every finite segment.
     if (finite(p.x, p.y)) {
-      tree.query(bgi::intersects(TreePoint(p.x, p.y)),
-                 boost::make_function_output_iterator(
-                     [&out](const SegmentEntry& e) { out.push_back(e.second); }));
+      if (is_packed) {
+        packed.query(compiled::Box{p.x, p.y, p.x, p.y},
+                     [&out](std::uint32_t i) { out.push_back(i); });
+      } else {
+        tree.query(bgi::intersects(TreePoint(p.x, p.y)),
+                   boost::make_function_output_iterator(
+                       [&out](const SegmentEntry& e) { out.push_back(e.second); }));
+      }
     }
     out.insert(out.end(), everywhere.begin(), everywhere.end());
     std::sort(out.begin(), out.end());
@@ -224,6 +252,27 @@ struct PolylineIndex {
     }
     return nullptr;
   }
+
+  //! As firstWithin on a compiled layer: the index of the record, or -1.
+  //! `reach(i)` is record i's match distance; the distance is computed as
+  //! computeBazierDistanceToCurve computes it.
+  template <class Record, class Reach>
+  std::int64_t firstIndexWithin(const compiled::LayerData& layer, const Point& p,
+                                Reach reach) const {
+    Candidates c;
+    candidates(p, c);
+    for (std::uint32_t i : c) {
+      const std::span<const Point> pts = compiled::coordsAt<Record>(layer, i);
+      if (pts.size() < 2) continue;  // the largest double: never within a finite reach
+      double best = FAR;
+      const int segments = static_cast<int>(pts.size() - 1);
+      for (int s = 0; s < segments; ++s) {
+        best = std::min(best, pointToSegmentDistance(p, pts[s], pts[s + 1]));
+      }
+      if (best <= reach(i)) return i;
+    }
+    return -1;
+  }
 };
 
 // Centroids of point-like features. A feature qualifies when the distance d
@@ -238,18 +287,30 @@ struct PolylineIndex {
 // NOLINTNEXTLINE(bugprone-exception-escape)
 struct CentroidIndex {
   bgi::rtree<CentroidEntry, TreeParams> tree;
-  std::vector<Point> centroids;  //!< calculateCentroid of every record, in table order
+  std::vector<Point> owned;          //!< the centroids of a map built from records
+  std::span<const Point> centroids;  //!< calculateCentroid of every record, in table order
+  compiled::PackedTree packed;       //!< used in place of `tree` for a compiled map
+  bool is_packed = false;
+
+  //! calculateCentroid of every record, in table order.
+  template <class Record>
+  static std::vector<Point> centroidsOf(const std::vector<Record>& records) {
+    std::vector<Point> g;
+    g.reserve(records.size());
+    for (const Record& r : records) g.push_back(calculateCentroid(r.coords));
+    return g;
+  }
 
   template <class Record>
   static CentroidIndex build(const std::vector<Record>& records) {
     checkCount(records.size());
     CentroidIndex index;
-    index.centroids.reserve(records.size());
+    index.owned = centroidsOf(records);
+    index.centroids = index.owned;
     std::vector<CentroidEntry> entries;
     entries.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
-      const Point g = calculateCentroid(records[i].coords);
-      index.centroids.push_back(g);
+      const Point& g = index.owned[i];
       if (finite(g.x, g.y))
         entries.emplace_back(TreePoint(g.x, g.y), static_cast<std::uint32_t>(i));
     }
@@ -257,19 +318,38 @@ struct CentroidIndex {
     return index;
   }
 
+  //! The index of a compiled layer: its centroids and packed tree, in the file.
+  static CentroidIndex view(const compiled::LayerData& layer) {
+    CentroidIndex index;
+    index.centroids = layer.centroids;
+    index.packed = layer.tree;
+    index.is_packed = true;
+    return index;
+  }
+
   //! Appends to `out` (after clearing it) what engine::qualifyingByDistance
-  //! gives on `records`, with each distance: the qualifying indices ascending
+  //! gives on the records, with each distance: the qualifying indices ascending
   //! by distance, equal distances in table order.
-  template <class Record>
-  void nearby(const std::vector<Record>& records, const Point& p, double radius,
-              engine::Filter filter, std::vector<HdMap::Nearby>& out) const {
+  void nearby(const Point& p, double radius, engine::Filter filter,
+              std::vector<HdMap::Nearby>& out) const {
     out.clear();
     if (!(radius >= 0.0)) return;  // every distance is >= 0 or NaN
+    const auto consider = [&](std::uint32_t i) {
+      const Point& g = centroids[i];
+      const double d = calculateDistance(p.x, p.y, g.x, g.y);
+      if (!(d <= radius)) return;
+      if (filter == engine::Filter::WITHIN_AND_AHEAD && !isAhead(p, g)) return;
+      out.push_back({i, d});
+    };
+    const auto sorted = [&] {
+      std::sort(out.begin(), out.end(), [](const HdMap::Nearby& a, const HdMap::Nearby& b) {
+        return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
+      });
+    };
+    // Every centroid, in table order: the linear scan of qualifyingByDistance.
     const auto scan = [&] {
-      for (std::size_t i : engine::qualifyingByDistance(records, p, radius, filter)) {
-        const Point& g = centroids[i];
-        out.push_back({static_cast<std::uint32_t>(i), calculateDistance(p.x, p.y, g.x, g.y)});
-      }
+      for (std::size_t i = 0; i < centroids.size(); ++i) consider(static_cast<std::uint32_t>(i));
+      sorted();
     };
     if (std::isinf(radius)) return scan();
     if (!finite(p.x, p.y)) return;  // NaN or infinite distance to every centroid
@@ -277,25 +357,20 @@ struct CentroidIndex {
     const TreePoint lo(p.x - m, p.y - m);
     const TreePoint hi(p.x + m, p.y + m);
     if (!finite(lo.get<0>(), lo.get<1>()) || !finite(hi.get<0>(), hi.get<1>())) return scan();
-    tree.query(bgi::intersects(TreeBox(lo, hi)),
-               boost::make_function_output_iterator([&](const CentroidEntry& e) {
-                 const Point& g = centroids[e.second];
-                 const double d = calculateDistance(p.x, p.y, g.x, g.y);
-                 if (!(d <= radius)) return;
-                 if (filter == engine::Filter::WITHIN_AND_AHEAD && !isAhead(p, g)) return;
-                 out.push_back({e.second, d});
-               }));
-    std::sort(out.begin(), out.end(), [](const HdMap::Nearby& a, const HdMap::Nearby& b) {
-      return a.distance < b.distance || (a.distance == b.distance && a.index < b.index);
-    });
+    if (is_packed) {
+      packed.query(compiled::Box{lo.get<0>(), lo.get<1>(), hi.get<0>(), hi.get<1>()}, consider);
+    } else {
+      tree.query(bgi::intersects(TreeBox(lo, hi)),
+                 boost::make_function_output_iterator(
+                     [&](const CentroidEntry& e) { consider(e.second); }));
+    }
+    sorted();
   }
 
   //! The qualifying indices alone, in the order of nearby().
-  template <class Record>
-  std::vector<std::size_t> qualifying(const std::vector<Record>& records, const Point& p,
-                                      double radius, engine::Filter filter) const {
+  std::vector<std::size_t> qualifying(const Point& p, double radius, engine::Filter filter) const {
     thread_local std::vector<HdMap::Nearby> hits;
-    nearby(records, p, radius, filter, hits);
+    nearby(p, radius, filter, hits);
     std::vector<std::size_t> order;
     order.reserve(hits.size());
     for (const auto& h : hits) order.push_back(h.index);
@@ -330,6 +405,77 @@ struct HdMap::Index {
   mutable std::once_flag lanes_once;
   mutable std::vector<int> lane_links;            //!< lane_ref_link of lane_order[i], ascending
   mutable std::vector<std::uint32_t> lane_order;  //!< lane indices by (lane_ref_link, index)
+
+  // A map opened from a compiled file answers from the mapped arrays; its
+  // records are copied into layers_ only when asked for by reference.
+  std::shared_ptr<const compiled::File> file;
+  mutable std::array<std::once_flag, layers::COUNT> layer_once;
+
+  //! The layer's arrays in the file, checked (File::ensure) on first use.
+  template <class Record>
+  static const compiled::LayerData& fileLayer(const HdMap& m) {
+    m.index_->file->ensure(compiled::layerIndex<Record>());
+    return m.index_->file->layers[compiled::layerIndex<Record>()];
+  }
+  //! Checks the layer's arrays before a query reads them (a compiled map only).
+  template <class Record>
+  static void ready(const HdMap& m) {
+    if (m.index_->file) m.index_->file->ensure(compiled::layerIndex<Record>());
+  }
+
+  //! The records of the layer of `Record`, copied out of a compiled file on first use.
+  template <class Record>
+  static const std::vector<Record>& records(const HdMap& m) {
+    std::vector<Record>& v = m.layers_.*layers::Layer<Record>::MEMBER;
+    if (m.index_->file) {
+      std::call_once(m.index_->layer_once[compiled::layerIndex<Record>()], [&] {
+        const compiled::LayerData& d = fileLayer<Record>(m);
+        v.reserve(d.count);
+        for (std::size_t i = 0; i < d.count; ++i) v.push_back(compiled::recordAt<Record>(d, i));
+      });
+    }
+    return v;
+  }
+
+  template <class Record>
+  static std::size_t count(const HdMap& m) {
+    if (m.index_->file) return m.index_->file->layers[compiled::layerIndex<Record>()].count;
+    return (m.layers_.*layers::Layer<Record>::MEMBER).size();
+  }
+
+  template <class Record>
+  static Record copy(const HdMap& m, std::size_t i) {
+    if (m.index_->file) return compiled::recordAt<Record>(fileLayer<Record>(m), i);
+    return (m.layers_.*layers::Layer<Record>::MEMBER)[i];
+  }
+
+  //! Copies of the records at `order`, or the layer's placeholder alone.
+  template <class Record>
+  static std::vector<Record> answer(const HdMap& m, const std::vector<std::size_t>& order) {
+    std::vector<Record> result;
+    if (order.empty()) {
+      result.push_back(placeholderOf(layers::Layer<Record>::placeholder));
+      return result;
+    }
+    result.reserve(order.size());
+    for (std::size_t i : order) result.push_back(copy<Record>(m, i));
+    return result;
+  }
+
+  //! The index of the first link within its reach of `point`, or -1.
+  std::int64_t firstLink(const HdMap& m, const Point& point) const {
+    const compiled::LayerData& d = fileLayer<RoadInfo>(m);
+    const int* lanenum = compiled::scalarColumn(d, &RoadInfo::lanenum);
+    return links.firstIndexWithin<RoadInfo>(d, point, [lanenum](std::size_t i) {
+      return (static_cast<double>(lanenum[i]) * 3.5) * 0.8;
+    });
+  }
+  //! The index of the first lane within its width of `point`, or -1.
+  std::int64_t firstLane(const HdMap& m, const Point& point) const {
+    const compiled::LayerData& d = fileLayer<LaneInfo>(m);
+    const double* width = compiled::scalarColumn(d, &LaneInfo::width);
+    return lanes.firstIndexWithin<LaneInfo>(d, point, [width](std::size_t i) { return width[i]; });
+  }
 };
 
 MapLayers readMapLayers(const std::string& map_dir) { return readMapLayers(map_dir, 1); }
@@ -381,83 +527,195 @@ HdMap HdMap::fromDirectory(const std::string& map_dir, unsigned threads) {
   return HdMap(readMapLayers(map_dir, threads), threads);
 }
 
+HdMap HdMap::openCompiled(const std::string& path) {
+  std::shared_ptr<const compiled::File> file = compiled::openFile(path);
+  HdMap map{MapLayers{}};
+  auto index = std::make_unique<Index>();
+  const auto polyline = [](PolylineIndex& p, const compiled::LayerData& d) {
+    p.packed = d.tree;
+    p.is_packed = true;
+    p.everywhere.assign(d.everywhere.begin(), d.everywhere.end());
+  };
+  const auto& fl = file->layers;
+  using compiled::layerIndex;
+  polyline(index->links, fl[layerIndex<RoadInfo>()]);
+  polyline(index->lanes, fl[layerIndex<LaneInfo>()]);
+  index->inters = CentroidIndex::view(fl[layerIndex<InterInfo>()]);
+  index->crosswalks = CentroidIndex::view(fl[layerIndex<CrosswalkInfo>()]);
+  index->signals = CentroidIndex::view(fl[layerIndex<SignalInfo>()]);
+  index->trafficlights = CentroidIndex::view(fl[layerIndex<TrafficlightInfo>()]);
+  index->stoplines = CentroidIndex::view(fl[layerIndex<StoplineInfo>()]);
+  index->arrows = CentroidIndex::view(fl[layerIndex<ArrowInfo>()]);
+  index->file = std::move(file);
+  map.index_ = std::move(index);
+  return map;
+}
+
+HdMap HdMap::open(const std::string& path) {
+  if (std::filesystem::is_directory(path)) return fromDirectory(path);
+  HdMap map = openCompiled(path);
+  for (const std::string_view name : layers::NAMES) map.writeTableMessages(name);
+  return map;
+}
+
+bool HdMap::isCompiled() const { return index_->file != nullptr; }
+
+const compiled::Info* HdMap::compiledInfo() const {
+  return index_->file ? &index_->file->info : nullptr;
+}
+
+void HdMap::writeTableMessages(std::string_view layer) const {
+  const compiled::File* file = index_->file.get();
+  if (file == nullptr) return;
+  for (std::size_t i = 0; i < layers::COUNT; ++i) {
+    if (layers::NAMES[i] != layer) continue;
+    diag::emitLines(diag::language() == diag::Language::EN ? file->diag_en[i] : file->diag_zh[i]);
+  }
+}
+
 HdMap::HdMap(HdMap&&) noexcept = default;
 HdMap& HdMap::operator=(HdMap&&) noexcept = default;
 HdMap::~HdMap() = default;
 
+const MapLayers& HdMap::layers() const {
+  if (index_->file) {
+    layers::forEachLayer(
+        [this](auto layer) { Index::records<typename decltype(layer)::Record>(*this); });
+  }
+  return layers_;
+}
+
+const std::vector<RoadInfo>& HdMap::links() const { return Index::records<RoadInfo>(*this); }
+const std::vector<LaneInfo>& HdMap::lanes() const { return Index::records<LaneInfo>(*this); }
+
+std::size_t HdMap::size(std::string_view layer) const {
+  std::size_t n = 0;
+  layers::visitLayer(layer, [&](auto l) { n = Index::count<typename decltype(l)::Record>(*this); });
+  return n;
+}
+
 const RoadInfo& HdMap::matchLink(const Point& point) const {
+  if (index_->file) {
+    const std::int64_t i = index_->firstLink(*this, point);
+    return i < 0 ? placeholderOf(linkPlaceholder)
+                 : Index::records<RoadInfo>(*this)[static_cast<std::size_t>(i)];
+  }
   const RoadInfo* link = index_->links.firstWithin(layers_.links, point, linkReach);
   return link != nullptr ? *link : placeholderOf(linkPlaceholder);
 }
 
 std::vector<RoadInfo> HdMap::link(const Point& point) const {
-  if (layers_.links.empty()) return {};
+  if (Index::count<RoadInfo>(*this) == 0) return {};
+  if (index_->file) {
+    const std::int64_t i = index_->firstLink(*this, point);
+    if (i < 0) return {placeholderOf(linkPlaceholder)};
+    return {Index::copy<RoadInfo>(*this, static_cast<std::size_t>(i))};
+  }
   return {matchLink(point)};
 }
 
 const LaneInfo& HdMap::matchLane(const Point& point) const {
+  if (index_->file) {
+    const std::int64_t i = index_->firstLane(*this, point);
+    return i < 0 ? placeholderOf(lanePlaceholder)
+                 : Index::records<LaneInfo>(*this)[static_cast<std::size_t>(i)];
+  }
   const LaneInfo* lane = index_->lanes.firstWithin(layers_.lanes, point, laneReach);
   return lane != nullptr ? *lane : placeholderOf(lanePlaceholder);
 }
 
 std::vector<LaneInfo> HdMap::lane(const Point& point) const {
-  if (layers_.lanes.empty()) return {};
+  if (Index::count<LaneInfo>(*this) == 0) return {};
+  if (index_->file) {
+    const std::int64_t i = index_->firstLane(*this, point);
+    if (i < 0) return {placeholderOf(lanePlaceholder)};
+    return {Index::copy<LaneInfo>(*this, static_cast<std::size_t>(i))};
+  }
   return {matchLane(point)};
 }
 
 void HdMap::linkCandidates(const Point& point, double extra,
                            std::vector<std::uint32_t>& out) const {
   out.clear();
+  Index::ready<RoadInfo>(*this);
   const PolylineIndex& links = index_->links;
   if (finite(point.x, point.y)) {
     // Boxes widened by each link's reach contain every point within that
     // reach; the box of `extra` around the point meets them within reach + extra.
     const double m = widened(std::max(extra, 0.0), std::max(std::abs(point.x), std::abs(point.y)));
-    const TreeBox box(TreePoint(point.x - m, point.y - m), TreePoint(point.x + m, point.y + m));
-    links.tree.query(bgi::intersects(box),
-                     boost::make_function_output_iterator(
-                         [&out](const SegmentEntry& e) { out.push_back(e.second); }));
+    links.query(TreePoint(point.x - m, point.y - m), TreePoint(point.x + m, point.y + m),
+                [&out](std::uint32_t i) { out.push_back(i); });
   }
   out.insert(out.end(), links.everywhere.begin(), links.everywhere.end());
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
+namespace {
+
+std::pair<int, int> laneCounts(const std::vector<RoadInfo>& links) {
+  std::pair<int, int> range{0, 0};
+  if (links.empty()) return range;
+  range = {links.front().lanenum, links.front().lanenum};
+  for (const RoadInfo& l : links) {
+    range.first = std::min(range.first, l.lanenum);
+    range.second = std::max(range.second, l.lanenum);
+  }
+  return range;
+}
+
+// The lanes by (lane_ref_link, index): their links ascending, and the lanes.
+std::pair<std::vector<int>, std::vector<std::uint32_t>> lanesByLink(
+    const std::vector<LaneInfo>& lanes) {
+  std::vector<std::pair<int, std::uint32_t>> by_link;
+  by_link.reserve(lanes.size());
+  for (std::size_t i = 0; i < lanes.size(); ++i)
+    by_link.emplace_back(lanes[i].ref_link, static_cast<std::uint32_t>(i));
+  std::sort(by_link.begin(), by_link.end());
+  std::pair<std::vector<int>, std::vector<std::uint32_t>> out;
+  out.first.reserve(by_link.size());
+  out.second.reserve(by_link.size());
+  for (const auto& [link, lane] : by_link) {
+    out.first.push_back(link);
+    out.second.push_back(lane);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::pair<int, int> HdMap::laneCountRange() const {
-  std::call_once(index_->range_once, [this] {
-    const std::vector<RoadInfo>& links = layers_.links;
-    if (links.empty()) return;
-    auto& range = index_->lane_range;
-    range = {links.front().lanenum, links.front().lanenum};
-    for (const RoadInfo& l : links) {
-      range.first = std::min(range.first, l.lanenum);
-      range.second = std::max(range.second, l.lanenum);
-    }
-  });
+  if (index_->file) return index_->file->lane_range;
+  std::call_once(index_->range_once, [this] { index_->lane_range = laneCounts(layers_.links); });
   return index_->lane_range;
 }
 
 const LinkGraph& HdMap::linkGraph() const {
-  std::call_once(index_->graph_once,
-                 [this] { index_->graph = std::make_unique<const LinkGraph>(layers_.links); });
+  std::call_once(index_->graph_once, [this] {
+    if (const compiled::File* f = index_->file.get()) {
+      Index::ready<RoadInfo>(*this);
+      index_->graph = std::make_unique<const LinkGraph>(
+          std::vector<std::uint32_t>(f->graph_begin.begin(), f->graph_begin.end()),
+          std::vector<std::uint32_t>(f->graph_targets.begin(), f->graph_targets.end()));
+    } else {
+      index_->graph = std::make_unique<const LinkGraph>(layers_.links);
+    }
+  });
   return *index_->graph;
 }
 
 std::span<const std::uint32_t> HdMap::lanesOfLink(int link_id) const {
   const Index& index = *index_;
+  if (const compiled::File* f = index.file.get()) {
+    Index::ready<LaneInfo>(*this);
+    const auto range = std::equal_range(f->lane_links.begin(), f->lane_links.end(), link_id);
+    return f->lane_order.subspan(static_cast<std::size_t>(range.first - f->lane_links.begin()),
+                                 static_cast<std::size_t>(range.second - range.first));
+  }
   std::call_once(index.lanes_once, [this, &index] {
-    const std::vector<LaneInfo>& lanes = layers_.lanes;
-    std::vector<std::pair<int, std::uint32_t>> by_link;
-    by_link.reserve(lanes.size());
-    for (std::size_t i = 0; i < lanes.size(); ++i)
-      by_link.emplace_back(lanes[i].ref_link, static_cast<std::uint32_t>(i));
-    std::sort(by_link.begin(), by_link.end());
-    index.lane_links.reserve(by_link.size());
-    index.lane_order.reserve(by_link.size());
-    for (const auto& [link, lane] : by_link) {
-      index.lane_links.push_back(link);
-      index.lane_order.push_back(lane);
-    }
+    auto [links, order] = lanesByLink(layers_.lanes);
+    index.lane_links = std::move(links);
+    index.lane_order = std::move(order);
   });
   const auto range = std::equal_range(index.lane_links.begin(), index.lane_links.end(), link_id);
   const auto first = static_cast<std::size_t>(range.first - index.lane_links.begin());
@@ -466,51 +724,43 @@ std::span<const std::uint32_t> HdMap::lanesOfLink(int link_id) const {
 }
 
 std::vector<InterInfo> HdMap::inters(const Point& point, double radius) const {
-  const auto& records = layers_.inters;
-  if (records.empty()) return {};
-  return engine::collect(records,
-                         index_->inters.qualifying(records, point, radius, engine::Filter::WITHIN),
-                         placeholderOf(interPlaceholder));
+  if (Index::count<InterInfo>(*this) == 0) return {};
+  Index::ready<InterInfo>(*this);
+  return Index::answer<InterInfo>(*this,
+                                  index_->inters.qualifying(point, radius, engine::Filter::WITHIN));
 }
 
 std::vector<CrosswalkInfo> HdMap::crosswalks(const Point& point, double radius) const {
-  const auto& records = layers_.crosswalks;
-  if (records.empty()) return {};
-  return engine::collect(
-      records, index_->crosswalks.qualifying(records, point, radius, engine::Filter::WITHIN),
-      placeholderOf(crosswalkPlaceholder));
+  if (Index::count<CrosswalkInfo>(*this) == 0) return {};
+  Index::ready<CrosswalkInfo>(*this);
+  return Index::answer<CrosswalkInfo>(
+      *this, index_->crosswalks.qualifying(point, radius, engine::Filter::WITHIN));
 }
 
 std::vector<SignalInfo> HdMap::signals(const Point& point, double radius) const {
-  const auto& records = layers_.signals;
-  if (records.empty()) return {};
-  return engine::collect(records,
-                         index_->signals.qualifying(records, point, radius, engine::Filter::WITHIN),
-                         placeholderOf(signalPlaceholder));
+  if (Index::count<SignalInfo>(*this) == 0) return {};
+  Index::ready<SignalInfo>(*this);
+  return Index::answer<SignalInfo>(
+      *this, index_->signals.qualifying(point, radius, engine::Filter::WITHIN));
 }
 
 std::vector<TrafficlightInfo> HdMap::forwardTrafficlights(const Point& point, double radius) const {
-  const auto& records = layers_.trafficlights;
-  return engine::collect(
-      records,
-      index_->trafficlights.qualifying(records, point, radius, engine::Filter::WITHIN_AND_AHEAD),
-      placeholderOf(trafficlightPlaceholder));
+  Index::ready<TrafficlightInfo>(*this);
+  return Index::answer<TrafficlightInfo>(
+      *this, index_->trafficlights.qualifying(point, radius, engine::Filter::WITHIN_AND_AHEAD));
 }
 
 std::vector<StoplineInfo> HdMap::stoplines(const Point& point, double radius) const {
-  const auto& records = layers_.stoplines;
-  return engine::collect(
-      records,
-      index_->stoplines.qualifying(records, point, radius, engine::Filter::WITHIN_AND_AHEAD),
-      placeholderOf(stoplinePlaceholder));
+  Index::ready<StoplineInfo>(*this);
+  return Index::answer<StoplineInfo>(
+      *this, index_->stoplines.qualifying(point, radius, engine::Filter::WITHIN_AND_AHEAD));
 }
 
 std::vector<ArrowInfo> HdMap::arrows(const Point& point, double radius) const {
-  const auto& records = layers_.arrows;
-  if (records.empty()) return {};
-  return engine::collect(
-      records, index_->arrows.qualifying(records, point, radius, engine::Filter::WITHIN_AND_AHEAD),
-      placeholderOf(arrowPlaceholder));
+  if (Index::count<ArrowInfo>(*this) == 0) return {};
+  Index::ready<ArrowInfo>(*this);
+  return Index::answer<ArrowInfo>(
+      *this, index_->arrows.qualifying(point, radius, engine::Filter::WITHIN_AND_AHEAD));
 }
 
 void HdMap::nearby(NearbyLayer layer, const Point& point, double radius,
@@ -518,19 +768,245 @@ void HdMap::nearby(NearbyLayer layer, const Point& point, double radius,
   using engine::Filter;
   switch (layer) {
     case NearbyLayer::INTERSECTION:
-      return index_->inters.nearby(layers_.inters, point, radius, Filter::WITHIN, out);
+      Index::ready<InterInfo>(*this);
+      return index_->inters.nearby(point, radius, Filter::WITHIN, out);
     case NearbyLayer::CROSSWALK:
-      return index_->crosswalks.nearby(layers_.crosswalks, point, radius, Filter::WITHIN, out);
+      Index::ready<CrosswalkInfo>(*this);
+      return index_->crosswalks.nearby(point, radius, Filter::WITHIN, out);
     case NearbyLayer::SIGN:
-      return index_->signals.nearby(layers_.signals, point, radius, Filter::WITHIN, out);
+      Index::ready<SignalInfo>(*this);
+      return index_->signals.nearby(point, radius, Filter::WITHIN, out);
     case NearbyLayer::TRAFFICLIGHT:
-      return index_->trafficlights.nearby(layers_.trafficlights, point, radius,
-                                          Filter::WITHIN_AND_AHEAD, out);
+      Index::ready<TrafficlightInfo>(*this);
+      return index_->trafficlights.nearby(point, radius, Filter::WITHIN_AND_AHEAD, out);
     case NearbyLayer::STOPLINE:
-      return index_->stoplines.nearby(layers_.stoplines, point, radius, Filter::WITHIN_AND_AHEAD,
-                                      out);
+      Index::ready<StoplineInfo>(*this);
+      return index_->stoplines.nearby(point, radius, Filter::WITHIN_AND_AHEAD, out);
     case NearbyLayer::ARROW:
-      return index_->arrows.nearby(layers_.arrows, point, radius, Filter::WITHIN_AND_AHEAD, out);
+      Index::ready<ArrowInfo>(*this);
+      return index_->arrows.nearby(point, radius, Filter::WITHIN_AND_AHEAD, out);
   }
   out.clear();
+}
+
+// ---- Writing a compiled map --------------------------------------------------
+
+namespace {
+
+// Restores the messages' language when the build has read the tables in the other one.
+class LanguageScope {
+ public:
+  explicit LanguageScope(diag::Language language) : previous_(diag::language()) {
+    diag::setLanguage(language);
+  }
+  ~LanguageScope() { diag::setLanguage(previous_); }
+  LanguageScope(const LanguageScope&) = delete;
+  LanguageScope& operator=(const LanguageScope&) = delete;
+
+ private:
+  diag::Language previous_;
+};
+
+compiled::SourceTable describeTable(const std::string& path, std::string_view name) {
+  compiled::SourceTable t;
+  t.name = std::string(name);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return t;
+  t.present = true;
+  t.size = static_cast<std::uint64_t>(st.st_size);
+  t.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (!S_ISREG(st.st_mode)) return t;
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(t.size, '\0');
+  if (in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+    t.hash = compiled::contentHash(bytes);
+  }
+  return t;
+}
+
+template <class T>
+void putNumber(std::string& out, T value) {
+  char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  out.append(bytes, sizeof(T));
+}
+
+void putText(std::string& out, std::string_view text) {
+  putNumber<std::uint64_t>(out, text.size());
+  out.append(text);
+}
+
+compiled::Box toBox(const TreeBox& b) {
+  return {b.min_corner().get<0>(), b.min_corner().get<1>(), b.max_corner().get<0>(),
+          b.max_corner().get<1>()};
+}
+
+// A layer's index arrays as written: a polyline layer's packed tree and
+// features of every point, or a point-like layer's centroids and packed tree.
+struct LayerIndex {
+  compiled::PackedTreeData tree;
+  std::vector<std::uint32_t> everywhere;
+  std::vector<Point> centroids;
+};
+
+template <class Record>
+void addColumns(const std::vector<Record>& records, compiled::SectionWriter& w) {
+  layers::forEachColumn<Record>([&](const auto& col) {
+    using Field = typename std::decay_t<decltype(col)>::FieldType;
+    if constexpr (std::is_same_v<Field, int> || std::is_same_v<Field, double>) {
+      std::vector<Field> values;
+      values.reserve(records.size());
+      for (const Record& r : records) values.push_back(r.*col.member);
+      w.add(values);
+    } else {
+      std::vector<std::uint64_t> offsets;
+      offsets.reserve(records.size() + 1);
+      std::vector<typename Field::value_type> pool;
+      offsets.push_back(0);
+      for (const Record& r : records) {
+        const Field& f = r.*col.member;
+        pool.insert(pool.end(), f.begin(), f.end());
+        offsets.push_back(pool.size());
+      }
+      w.add(offsets);
+      w.add(pool);
+    }
+  });
+}
+
+}  // namespace
+
+void compiled::writeCompiledMap(const std::string& map_dir, std::ostream& out, unsigned threads) {
+  const TableReadOptions options{threads, 0};
+  const diag::Language language = diag::language();
+  const bool en = language == diag::Language::EN;
+  MapLayers read;
+  Sources sources;
+  sources.map_dir = map_dir;
+  {
+    // Each table's size, time and hash, the eight at once.
+    std::array<std::string, layers::COUNT> paths;
+    std::array<std::string_view, layers::COUNT> names;
+    std::size_t i = 0;
+    layers::forEachLayer([&](auto layer) {
+      using L = decltype(layer);
+      paths[i] = layers::tablePath<typename L::Record>(map_dir);
+      names[i++] = L::TABLE_FILE;
+    });
+    par::WorkerPool pool(threads);
+    pool.run(layers::COUNT,
+             [&](std::size_t t) { sources.tables[t] = describeTable(paths[t], names[t]); });
+  }
+  std::size_t l = 0;
+  bool any = false;
+  layers::forEachLayer([&](auto layer) {
+    using L = decltype(layer);
+    using Record = typename L::Record;
+    const std::string path = layers::tablePath<Record>(map_dir);
+    std::string& text = en ? sources.messages_en[l] : sources.messages_zh[l];
+    {
+      const diag::Capture capture(text);
+      read.*L::MEMBER = readMapTable<Record>(path, options);
+    }
+    diag::emitLines(text);
+    any = any || !text.empty();
+    ++l;
+  });
+  if (any) {
+    // The same messages in the other language, for a run that asks for it.
+    const LanguageScope scope(en ? diag::Language::ZH : diag::Language::EN);
+    l = 0;
+    layers::forEachLayer([&](auto layer) {
+      using Record = typename decltype(layer)::Record;
+      if (!(en ? sources.messages_en[l] : sources.messages_zh[l]).empty()) {
+        const diag::Capture capture(en ? sources.messages_zh[l] : sources.messages_en[l]);
+        readMapTable<Record>(layers::tablePath<Record>(map_dir), options);
+      }
+      ++l;
+    });
+  }
+  writeCompiledMap(read, sources, out, threads);
+}
+
+void compiled::writeCompiledMap(const MapLayers& read, const Sources& sources, std::ostream& out,
+                                unsigned threads) {
+  // The derived arrays, each layer's on a thread of its own.
+  par::WorkerPool pool(threads);
+  std::array<LayerIndex, layers::COUNT> index;
+  std::unique_ptr<LinkGraph> graph;
+  std::vector<std::function<void()>> tasks;
+  std::size_t l = 0;
+  layers::forEachLayer([&](auto layer) {
+    using L = decltype(layer);
+    using Record = typename L::Record;
+    LayerIndex& x = index[l++];
+    const std::vector<Record>& records = read.*L::MEMBER;
+    checkCount(records.size());
+    tasks.emplace_back([&x, &records] {
+      std::vector<std::pair<Box, std::uint32_t>> entries;
+      if constexpr (L::QUERY == layers::Query::POINT) {
+        par::WorkerPool one(1);
+        PolylineIndex::Boxes b;
+        if constexpr (std::is_same_v<Record, RoadInfo>) {
+          b = PolylineIndex::boxes(records, linkReach, one);
+        } else {
+          b = PolylineIndex::boxes(records, laneReach, one);
+        }
+        entries.reserve(b.entries.size());
+        for (const auto& [box, id] : b.entries) entries.emplace_back(toBox(box), id);
+        x.everywhere = std::move(b.everywhere);
+      } else {
+        x.centroids = CentroidIndex::centroidsOf(records);
+        for (std::size_t i = 0; i < x.centroids.size(); ++i) {
+          const Point& g = x.centroids[i];
+          if (finite(g.x, g.y)) entries.emplace_back(Box{g.x, g.y, g.x, g.y}, i);
+        }
+      }
+      x.tree = packTree(std::move(entries));
+    });
+  });
+  tasks.emplace_back([&] { graph = std::make_unique<LinkGraph>(read.links); });
+  pool.run(tasks.size(), [&](std::size_t i) { tasks[i](); });
+
+  SectionWriter w;
+  std::string meta;
+  putText(meta, sources.map_dir);
+  l = 0;
+  layers::forEachLayer([&](auto layer) {
+    const SourceTable& t = sources.tables[l];
+    // Records alone (no tables) still name each layer's table.
+    putText(meta, decltype(layer)::TABLE_FILE);
+    putNumber<std::uint8_t>(meta, t.present ? 1 : 0);
+    putNumber(meta, t.size);
+    putNumber(meta, t.mtime_ns);
+    putNumber(meta, t.hash);
+    putText(meta, sources.messages_zh[l]);
+    putText(meta, sources.messages_en[l]);
+    ++l;
+  });
+  w.addBytes(meta);
+  l = 0;
+  layers::forEachLayer([&](auto layer) {
+    using L = decltype(layer);
+    const LayerIndex& x = index[l++];
+    addColumns(read.*L::MEMBER, w);
+    if constexpr (L::QUERY == layers::Query::POINT) {
+      w.add(x.tree.boxes);
+      w.add(x.tree.refs);
+      w.add(x.everywhere);
+    } else {
+      w.add(x.centroids);
+      w.add(x.tree.boxes);
+      w.add(x.tree.refs);
+    }
+  });
+  w.add(graph->begins());
+  w.add(graph->targets());
+  const auto [lane_links, lane_order] = lanesByLink(read.lanes);
+  w.add(lane_links);
+  w.add(lane_order);
+  const auto range = laneCounts(read.links);
+  const std::vector<std::int32_t> counts{range.first, range.second};
+  w.add(counts);
+  w.write(out);
 }

@@ -164,7 +164,7 @@ void findCandidates(const HdMap& map, const Point& point, const MatchParams& par
     extra = std::max(extra, candidateReach(probe, params) - firstRuleReach(probe));
   }
   map.linkCandidates(point, extra, near);
-  const std::vector<RoadInfo>& links = map.layers().links;
+  const std::vector<RoadInfo>& links = map.links();
   // Without a usable heading every link gets the same heading cost.
   const bool heading = std::isfinite(point.z);
   const double hx = heading ? std::cos(point.z) : 0.0;
@@ -199,7 +199,7 @@ int nearestLaneId(const HdMap& map, const RoadInfo& link, const Point& point) {
 }
 
 const LaneInfo* nearestLane(const HdMap& map, const RoadInfo& link, const Point& point) {
-  const std::vector<LaneInfo>& lanes = map.layers().lanes;
+  const std::vector<LaneInfo>& lanes = map.lanes();
   const LaneInfo* best = nullptr;
   double best_distance = FAR;
   for (std::uint32_t i : map.lanesOfLink(link.id)) {
@@ -236,7 +236,7 @@ LinkMatch matchNearest(const HdMap& map, const Point& point, const MatchParams& 
   static const RoadInfo placeholder = linkPlaceholder();
   if (candidates.empty()) return describeMatch(map, placeholder, point, false);
   const Candidate& best = candidates.front();
-  const RoadInfo& link = map.layers().links[best.link];
+  const RoadInfo& link = map.links()[best.link];
   double sum = 0.0;  // of exp(-cost) relative to the best
   for (const Candidate& c : candidates) sum += std::exp(best.cost - c.cost);
   return LinkMatch{&link, best.at.distance, best.at.offset,

@@ -329,7 +329,7 @@ void routeCandidates(const HdMap& map, const TrajectoryPoint& point, bool standi
   const bool heading = std::isfinite(q.z);
   const double hx = heading ? std::cos(q.z) : 0.0;
   const double hy = heading ? std::sin(q.z) : 0.0;
-  const std::vector<RoadInfo>& links = map.layers().links;
+  const std::vector<RoadInfo>& links = map.links();
   double best = std::numeric_limits<double>::infinity();
   for (Candidate& c : out) {
     c.cost = routeEmission(links[c.link], c.at, hx, hy, standing, params);
@@ -362,7 +362,7 @@ void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> point
 
 struct RouteMatcher::Impl {
   Impl(const HdMap& m, const MatchParams& p) : map(m), params(p) {
-    if (!defaultGraph(params)) own.emplace(map.layers().links, params);
+    if (!defaultGraph(params)) own.emplace(map.links(), params);
   }
 
   const LinkGraph& graph() const { return own ? *own : map.linkGraph(); }
@@ -478,7 +478,7 @@ void matchRoute(const HdMap& map, std::size_t count,
                 const std::function<void(std::size_t, const LinkMatch&)>& emit,
                 const MatchParams& params, bool with_lane) {
   constexpr std::size_t BLOCK = 4096;
-  const std::vector<RoadInfo>& links = map.layers().links;
+  const std::vector<RoadInfo>& links = map.links();
   static const RoadInfo placeholder = linkPlaceholder();
   RouteMatcher matcher(map, params);
   std::vector<TrajectoryPoint> block;

@@ -24,7 +24,7 @@ build="${BUILD_DIR:-$repo/build-fuzz}"
 seconds="${1:-20}"
 shift || true
 all_targets=(fuzz_table_readers fuzz_parse_coords fuzz_parse_ref fuzz_field_conversions fuzz_annotate_run
-             fuzz_parallel_run fuzz_fast_reader)
+             fuzz_parallel_run fuzz_fast_reader fuzz_compiled_open fuzz_compiled_tables)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 jobs="${FUZZ_JOBS:-1}"

@@ -15,9 +15,11 @@ namespace cli {
 namespace {
 
 struct QueryArgs {
-  std::string layer, map_dir, table, x_text, y_text, heading_text = "0", radius_text;
+  std::string layer, map_dir, table, map_file, x_text, y_text, heading_text = "0", radius_text;
   bool raw = false;
+  bool no_compiled = false;
   CLI::Option* dir_opt = nullptr;
+  CLI::Option* map_opt = nullptr;
   CLI::Option* table_opt = nullptr;
   CLI::Option* radius_opt = nullptr;
 };
@@ -27,10 +29,18 @@ query::Options settle(const QueryArgs& a) {
   q.layer = a.layer;
   q.raw = a.raw;
   // Given counts, not emptiness: "--table ''" is a (missing) table, not a usage error.
-  if (a.dir_opt->count() == a.table_opt->count()) {
+  if (a.dir_opt->count() + a.table_opt->count() + a.map_opt->count() != 1) {
     throw usageError("query: give --map-dir DIR or --table FILE");
   }
-  q.table = a.table_opt->count() > 0 ? a.table : a.map_dir + "/" + query::tableFileName(a.layer);
+  if (a.table_opt->count() > 0) {
+    q.table = a.table;
+  } else if (a.map_opt->count() > 0) {
+    q.table = a.map_file;
+    q.map.map_file = a.map_file;
+  } else {
+    q.table = a.map_dir + "/" + query::tableFileName(a.layer);
+    q.map = run::MapSource{a.map_dir, "", a.no_compiled};
+  }
   struct Number {
     const char* name;
     const std::string& text;
@@ -100,8 +110,14 @@ CLI::App* addQueryArgs(CLI::App& app, QueryArgs& a) {
   a.dir_opt = cmd->add_option("--map-dir", a.map_dir,
                               "Map directory holding the layer's table (see the list below)");
   a.table_opt = cmd->add_option("--table", a.table, "The layer's table file");
-  a.dir_opt->excludes(a.table_opt);
-  a.table_opt->excludes(a.dir_opt);
+  a.map_opt = cmd->add_option("--map", a.map_file,
+                              "A compiled map (egomap map build) in place of --map-dir's tables");
+  CLI::Option* tables = cmd->add_flag("--no-compiled", a.no_compiled,
+                                      "Read --map-dir's table even beside a current map.egomap");
+  a.dir_opt->excludes(a.table_opt)->excludes(a.map_opt);
+  a.table_opt->excludes(a.dir_opt)->excludes(a.map_opt)->excludes(tables);
+  a.map_opt->excludes(a.dir_opt)->excludes(a.table_opt)->excludes(tables);
+  tables->excludes(a.table_opt)->excludes(a.map_opt);
   cmd->add_option("--x", a.x_text, "Map-frame x")->required();
   cmd->add_option("--y", a.y_text, "Map-frame y")->required();
   cmd->add_option("--heading", a.heading_text,

@@ -15,6 +15,7 @@
 #include "cmd_batch.h"
 #include "cmd_events.h"
 #include "cmd_export.h"
+#include "cmd_map.h"
 #include "cmd_plot.h"
 #include "cmd_query.h"
 #include "cmd_run.h"
@@ -52,7 +53,7 @@ static int dispatch(int argc, char** argv) {
   const cli::Command run = cli::addRunCommand(app);
   const std::vector<cli::Command> subcommands = {
       cli::addQueryCommand(app), cli::addBatchCommand(app), cli::addExportCommand(app),
-      cli::addPlotCommand(app), cli::addEventsCommand(app)};
+      cli::addPlotCommand(app), cli::addEventsCommand(app), cli::addMapCommand(app)};
   cli::addMessagesOption(app);
 
   try {

@@ -107,7 +107,9 @@ run::OutputGuard summaryGuard(const Options& options) {
     guard.keep("input", inRun(r, "ObjState.csv"))
         .keepWritten("annotated run", inRun(r, "EgoMap.csv"));
   }
-  guard.keep("run list", options.runs_from).keepMapTables(options.run.map_dir);
+  guard.keep("run list", options.runs_from)
+      .keep("compiled map", options.run.map_file)
+      .keepMapTables(options.run.map_dir);
   return guard;
 }
 
@@ -496,7 +498,7 @@ int runBatch(const Options& options) {
   Options with_hash = options;
   with_hash.run.map_hash = run::mapContentHash(options.run);
   const HdMap map = run::loadRunMap(options.run, run::threadsFor(jobs));
-  if (map.layers().links.empty()) return 1;
+  if (map.size(layers::Layer<RoadInfo>::NAME) == 0) return 1;
 
   // Shared with the signal thread's hook, which may outlive this call.
   const auto state = std::make_shared<State>(with_hash, start);

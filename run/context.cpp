@@ -243,7 +243,7 @@ std::vector<std::vector<double>> contextColumns(const HdMap& map, const Options&
   std::vector<std::vector<double>> columns(count, std::vector<double>(rows.size()));
   std::vector<ContextCell> cells;
   std::vector<std::pair<double, double>> distances;
-  const std::vector<RoadInfo>& links = map.layers().links;
+  const std::vector<RoadInfo>& links = map.links();
   std::string ignored;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const EgoRow& r = rows[i];

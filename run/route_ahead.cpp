@@ -138,7 +138,7 @@ void RouteAhead::add(std::uint32_t link, const TrajectoryPoint& point, std::stri
   }
   const bool continues = on_route_ && !breaksChain(last_, point, params_);
   if (!continues) endRoute();
-  const RoadInfo& l = map_.layers().links[link];
+  const RoadInfo& l = map_.links()[link];
   const LinkProjection at = projectOnto(Point(point.x, point.y, point.heading), l.coords);
   const bool new_stretch = !continues || link != last_link_;
   if (new_stretch) {

@@ -114,7 +114,7 @@ void RouteRows::feed(Held& held) {
 }
 
 const std::string& RouteRows::linkText(std::uint32_t link) {
-  const std::vector<RoadInfo>& links = map_.layers().links;
+  const std::vector<RoadInfo>& links = map_.links();
   if (link_text_.empty()) link_text_.resize(links.size() + 1);
   static const RoadInfo placeholder = linkPlaceholder();
   const bool none = link == RouteMatcher::NO_LINK;
@@ -150,7 +150,7 @@ void RouteRows::writeDecided() {
   if (details || lanes) {
     // Distance, offset and lane of each row decided, and its context lane,
     // in parallel slices.
-    const std::vector<RoadInfo>& links = map_.layers().links;
+    const std::vector<RoadInfo>& links = map_.links();
     static const RoadInfo placeholder = linkPlaceholder();
     if (details) matches_.resize(decided_.size());
     const std::size_t slices = (decided_.size() + DESCRIBE_SLICE - 1) / DESCRIBE_SLICE;
@@ -194,7 +194,7 @@ void RouteRows::writeDecided() {
     out += link;
     off_link_ += (decided_[i] == RouteMatcher::NO_LINK
                       ? placeholder_id
-                      : map_.layers().links[decided_[i]].id) == placeholder_id;
+                      : map_.links()[decided_[i]].id) == placeholder_id;
     if (details) {
       if (context) {
         appendDetails(matches_[i], context_, out);

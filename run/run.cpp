@@ -24,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "context.h"
 #include "diagnostics.h"
@@ -55,6 +56,7 @@ void checkOutputTarget(const Options& options) {
   // Standard input is kept too when it is read: `--input - --output in.csv < in.csv`.
   OutputGuard()
       .keep("input", options.read.input)
+      .keep("compiled map", options.map_file)
       .keepMapTables(options.map_dir)
       .check(options.output);
 }
@@ -67,6 +69,10 @@ unsigned availableCores() {
     if (n > 0) return static_cast<unsigned>(n);
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+MapSource mapSourceOf(const Options& options) {
+  return MapSource{options.map_dir, options.map_file, options.no_compiled};
 }
 
 HdMap loadRunMap(const std::string& map_dir, bool with_lanes, unsigned threads) {
@@ -83,11 +89,60 @@ HdMap loadRunMap(const std::string& map_dir, bool with_lanes, unsigned threads) 
   return HdMap(std::move(layers), threads);
 }
 
+namespace {
+
+// The compiled map that mapSourceOf(options) chooses, with the layers of
+// `tables` checked (and copied where the run needs the records) now rather
+// than mid-run; its failures named as the run's.
+std::optional<CompiledChoice> chooseRunMap(const Options& options,
+                                           const std::vector<std::string_view>& tables) {
+  try {
+    std::optional<CompiledChoice> choice = chooseCompiled(mapSourceOf(options));
+    if (choice) {
+      const auto reads = [&](std::string_view table) {
+        return std::find(tables.begin(), tables.end(), table) != tables.end();
+      };
+      choice->map.links();
+      if (reads(layers::Layer<LaneInfo>::TABLE_FILE)) choice->map.lanes();
+      bool others = false;
+      layers::forEachLayer([&](auto layer) {
+        using Record = typename decltype(layer)::Record;
+        if constexpr (!std::is_same_v<Record, RoadInfo> && !std::is_same_v<Record, LaneInfo>)
+          others = others || reads(decltype(layer)::TABLE_FILE);
+      });
+      if (others) choice->map.layers();  // the context reads the records of its layers
+    }
+    return choice;
+  } catch (const std::runtime_error& e) {
+    // The run prints its failures as they stand: say whose message it is.
+    throw std::runtime_error(std::string("egomap: ") + e.what());
+  }
+}
+
+}  // namespace
+
 HdMap loadRunMap(const Options& options, unsigned threads) {
+  const std::vector<std::string_view> tables = runTables(options);
+  if (std::optional<CompiledChoice> choice = chooseRunMap(options, tables)) {
+    // The messages of the tables the run reads, as reading them writes them.
+    HdMap& map = choice->map;
+    map.writeTableMessages(layers::Layer<RoadInfo>::NAME);
+    if (map.size(layers::Layer<RoadInfo>::NAME) == 0) {
+      diag::nothingRead(diag::NO_LINKS, layers::tablePath<RoadInfo>(choice->map_dir));
+      return HdMap(MapLayers{});
+    }
+    layers::forEachLayer([&](auto layer) {
+      using L = decltype(layer);
+      if constexpr (!std::is_same_v<typename L::Record, RoadInfo>) {
+        if (std::find(tables.begin(), tables.end(), L::TABLE_FILE) != tables.end())
+          map.writeTableMessages(L::NAME);
+      }
+    });
+    return std::move(map);
+  }
   const TableReadOptions read{threads, 0};
   MapLayers layers;
   const std::string links = layers::tablePath<RoadInfo>(options.map_dir);
-  const std::vector<std::string_view> tables = runTables(options);
   std::vector<std::function<void(const TableReadOptions&)>> reads;  // the link table's first
   layers::forEachLayer([&](auto layer) {
     using L = decltype(layer);
@@ -437,7 +492,7 @@ int annotate(const Options& options, RunStats& stats) {
     // read; the link table is read and indexed once, before the output is touched.
     RunInput input(options);
     const HdMap map = loadRunMap(options, threadsFor(options.exec.jobs));
-    if (map.layers().links.empty()) {
+    if (map.size(layers::Layer<RoadInfo>::NAME) == 0) {
       status = 1;
       return;
     }

@@ -153,8 +153,13 @@ std::string sidecarPath(const std::string& output) { return output + ".egomap.js
 
 std::string mapContentHash(const Options& options) {
   Hash64 hash;
-  for (const std::string_view table : runTables(options)) {
-    if (!addFile(hash, options.map_dir + "/" + std::string(table))) return "";
+  // A compiled map given by name is the map; its tables may be elsewhere or gone.
+  if (!options.map_file.empty()) {
+    if (!addFile(hash, options.map_file)) return "";
+  } else {
+    for (const std::string_view table : runTables(options)) {
+      if (!addFile(hash, options.map_dir + "/" + std::string(table))) return "";
+    }
   }
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash.finish()));

@@ -2,6 +2,7 @@
 
 #include <egomap/csv_writer.h>
 #include <egomap/layers.h>
+#include <egomap/map_source.h>
 #include <egomap/output_file.h>
 #include <egomap/utils.h>
 
@@ -188,7 +189,11 @@ void writeRun(const std::vector<annotated::Row>& rows, FeatureWriter& w) {
 }  // namespace
 
 void exportMap(const Options& o) {
-  run::OutputGuard().keep("annotated run", o.run).keepMapTables(o.map_dir).check(o.output);
+  run::OutputGuard()
+      .keep("annotated run", o.run)
+      .keep("compiled map", o.map_file)
+      .keepMapTables(o.map_dir)
+      .check(o.output);
   std::vector<annotated::Row> rows;
   if (!o.run.empty()) rows = annotated::readRun(o.run);
 
@@ -204,11 +209,11 @@ void exportMap(const Options& o) {
   writer->write(head);
 
   FeatureWriter w(*writer);
-  const TableReadOptions read{o.threads};
+  const run::MapReader map(run::MapSource{o.map_dir, o.map_file, o.no_compiled}, o.threads);
   for (const std::string& layer : o.layers) {
     layers::visitLayer(layer, [&](auto l) {
       using Record = typename decltype(l)::Record;
-      writeRecords(readMapTable<Record>(layers::tablePath<Record>(o.map_dir), read), w);
+      writeRecords(map.read<Record>(), w);
     });
   }
   if (!o.run.empty()) writeRun(rows, w);

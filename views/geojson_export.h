@@ -27,6 +27,8 @@ namespace geojson {
 
 struct Options {
   std::string map_dir;              //!< directory holding the hd_*.csv tables
+  std::string map_file;             //!< a compiled map in place of map_dir's tables
+  bool no_compiled = false;         //!< read map_dir's tables even beside a current map.egomap
   std::vector<std::string> layers;  //!< layer names (query::LAYERS), in output order
   std::string run;                  //!< EgoMap.csv to add as layer "run"; empty: none
   std::string output = "-";         //!< file, replaced only when complete; "-": standard output

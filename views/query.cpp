@@ -3,6 +3,9 @@
 #include <egomap/engine.h>
 #include <egomap/utils.h>
 
+#include <exception>
+#include <stdexcept>
+
 #include "json_text.h"
 
 namespace query {
@@ -76,6 +79,33 @@ std::optional<std::string> run(const Options& o) {
   const Point p(o.x, o.y, o.heading);
   const double r = o.radius.value_or(0.0);
   std::optional<std::string> result;
+  std::optional<run::CompiledChoice> compiled;
+  if (!o.map.map_file.empty() || !o.map.map_dir.empty()) {
+    try {
+      compiled = run::chooseCompiled(o.map);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("query: ") + e.what());
+    }
+  }
+  if (compiled) {
+    // The table's messages, then the indexed map's answer, which is the
+    // free query's on the same records; an empty layer answers as its table.
+    const HdMap& map = compiled->map;
+    layers::visitLayer(o.layer, [&](auto l) {
+      using L = decltype(l);
+      map.writeTableMessages(L::NAME);
+      if (map.size(L::NAME) == 0) {
+        L::query(std::vector<typename L::Record>{}, p, r);
+        return;
+      }
+      try {
+        result = dump(L::query(map, p, r), o.raw);
+      } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string("query: ") + e.what());  // a corrupted layer
+      }
+    });
+    return result;
+  }
   layers::visitLayer(o.layer, [&](auto l) {
     using L = decltype(l);
     result = answer(

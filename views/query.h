@@ -2,6 +2,7 @@
 #pragma once
 
 #include <egomap/layers.h>
+#include <egomap/map_source.h>
 
 #include <array>
 #include <optional>
@@ -17,8 +18,11 @@ inline constexpr std::array<const char*, layers::COUNT> LAYERS = [] {
 }();
 
 struct Options {
-  std::string layer;             //!< one of LAYERS
-  std::string table;             //!< the table's path
+  std::string layer;  //!< one of LAYERS
+  std::string table;  //!< the table's path
+  //! With a map directory or a compiled map: where the map comes from
+  //! (run::chooseCompiled); empty map_dir and map_file for --table.
+  run::MapSource map;
   double x = 0.0;                //!< map-frame x
   double y = 0.0;                //!< map-frame y
   double heading = 0.0;          //!< radians from +x towards +y

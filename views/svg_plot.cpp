@@ -3,6 +3,7 @@
 #include <egomap/csv_writer.h>
 #include <egomap/engine.h>
 #include <egomap/layers.h>
+#include <egomap/map_source.h>
 #include <egomap/output_file.h>
 #include <egomap/utils.h>
 
@@ -389,13 +390,13 @@ std::vector<P> picturePoints(const Frame& f, const std::vector<Point>& coords) {
 // line's own stroke width (0: the group's). A feature with a coordinate that is
 // not finite is left out.
 template <class Record, class Width>
-void group(const Frame& f, const char* id, const char* style, const std::string& dir, Width width,
-           std::string& out) {
+void group(const Frame& f, const char* id, const char* style, const run::MapReader& map,
+           Width width, std::string& out) {
   constexpr layers::Geometry GEOMETRY = layers::Layer<Record>::GEOMETRY;
   // A dot shrinks with the scale so that a city's lights do not hide its streets.
   const double radius = std::clamp(3.0 * f.scale, 1.0, 3.5);
   out.append("<g id=\"").append(id).append("\" ").append(style).append(">\n");
-  for (const Record& r : readMapTable<Record>(layers::tablePath<Record>(dir))) {
+  for (const Record& r : map.read<Record>()) {
     const std::vector<P> pts = picturePoints(f, r.coords);
     if (pts.empty()) continue;
     if constexpr (GEOMETRY == layers::Geometry::SPOT) {
@@ -436,7 +437,7 @@ void group(const Frame& f, const char* id, const char* style, const std::string&
 const auto NO_WIDTH = [](const auto&) { return 0.0; };
 
 // The drawn layers, bottom to top (signs and arrows are not drawn).
-void drawMap(const Frame& f, const std::string& dir, std::string& out) {
+void drawMap(const Frame& f, const run::MapReader& dir, std::string& out) {
   group<InterInfo>(f, "intersections", INTER_STYLE, dir, NO_WIDTH, out);
   group<CrosswalkInfo>(f, "crosswalks", CROSS_STYLE, dir, NO_WIDTH, out);
   // A link as wide as its lanes at the frame's scale, never thinner than a
@@ -942,14 +943,18 @@ std::string defaultOutput(const std::string& run) {
 bool drawable(const Window& w) { return makeFrame(windowBox(w)).has_value(); }
 
 void plotRun(const Options& o) {
-  run::OutputGuard().keep("annotated run", o.run).keepMapTables(o.map_dir).check(o.output);
+  run::OutputGuard()
+      .keep("annotated run", o.run)
+      .keep("compiled map", o.map_file)
+      .keepMapTables(o.map_dir)
+      .check(o.output);
   const std::vector<annotated::Row> rows = annotated::readRun(o.run);
   const Frame f = frameFor(rows, o.around, o.run);
   const Colours c = colours(o.colour, f, rows);
   const std::vector<Kept> kept = keptPoints(f, rows, c);
 
   std::string body;
-  drawMap(f, o.map_dir, body);
+  drawMap(f, run::MapReader(run::MapSource{o.map_dir, o.map_file, o.no_compiled}), body);
   drawTrajectory(f, kept, c, body);
   drawDirection(f, rows, kept, c.time, body);
   drawEnds(f, rows, body);

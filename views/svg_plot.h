@@ -46,6 +46,8 @@ enum class Colour {
 
 struct Options {
   std::string map_dir;           //!< directory holding the hd_*.csv tables
+  std::string map_file;          //!< a compiled map in place of map_dir's tables
+  bool no_compiled = false;      //!< read map_dir's tables even beside a current map.egomap
   std::string run;               //!< the EgoMap.csv to draw
   std::string output;            //!< SVG file, replaced only when complete; "-": standard output
   std::optional<Window> around;  //!< frame on this window instead of the trajectory

@@ -14,15 +14,12 @@ namespace egomap_python {
 namespace {
 
 std::string mapRepr(const MapHandle& h) {
-  const MapLayers& l = h.map.layers();
-  return "HdMap(" + std::string(py::repr(py::str(h.map_dir))) +
-         ", links=" + std::to_string(l.links.size()) + ", lanes=" + std::to_string(l.lanes.size()) +
-         ", intersections=" + std::to_string(l.inters.size()) +
-         ", crosswalks=" + std::to_string(l.crosswalks.size()) +
-         ", signs=" + std::to_string(l.signals.size()) +
-         ", trafficlights=" + std::to_string(l.trafficlights.size()) +
-         ", stoplines=" + std::to_string(l.stoplines.size()) +
-         ", arrows=" + std::to_string(l.arrows.size()) + ")";
+  const auto n = [&h](const char* layer) { return std::to_string(h.map.size(layer)); };
+  return "HdMap(" + std::string(py::repr(py::str(h.map_dir))) + ", links=" + n("link") +
+         ", lanes=" + n("lane") + ", intersections=" + n("intersection") +
+         ", crosswalks=" + n("crosswalk") + ", signs=" + n("sign") +
+         ", trafficlights=" + n("trafficlight") + ", stoplines=" + n("stopline") +
+         ", arrows=" + n("arrow") + ")";
 }
 
 // The query's answer as `egomap query` gives it: [] for the layer's
@@ -81,6 +78,11 @@ std::string tableList() {
 void bindMap(MapClass& cls) {
   cls.def(py::init([](const std::filesystem::path& map_dir) {
             const std::string dir = map_dir.string();
+            if (std::filesystem::is_regular_file(map_dir)) {
+              // A compiled map (egomap map build); an unsound file raises RuntimeError.
+              py::gil_scoped_release unlocked;
+              return MapHandle{HdMap::open(dir), dir};
+            }
             if (!std::filesystem::is_directory(map_dir)) {
               PyErr_SetString(PyExc_FileNotFoundError, ("No such map directory: " + dir).c_str());
               throw py::error_already_set();
@@ -92,10 +94,14 @@ void bindMap(MapClass& cls) {
               throw py::error_already_set();
             }
             py::gil_scoped_release unlocked;
-            return MapHandle{HdMap::fromDirectory(dir), dir};
+            return MapHandle{run::openMap(run::MapSource{dir, "", false}), dir};
           }),
           py::arg("map_dir"),
-          "Reads the eight tables of map_dir (hd_link.csv, hd_lane.csv, ...) and indexes them.\n\n"
+          "Reads the eight tables of map_dir (hd_link.csv, hd_lane.csv, ...) and indexes them,\n"
+          "or opens a compiled map: a file made by `egomap map build`, or map_dir/map.egomap\n"
+          "while the tables it was built from are unchanged (a stale one is said on standard\n"
+          "error and the tables are read). RuntimeError for a file that is not a sound\n"
+          "compiled map.\n\n"
           "A missing or unusable table leaves its layer empty; the table readers report it\n"
           "(and every bad row) on standard error. Raises FileNotFoundError when map_dir is\n"
           "not a directory or holds none of the eight tables.\n\n"

@@ -1,16 +1,20 @@
 // Differential test of the indexed map: on seeded random maps full of awkward
 // geometry, every HdMap answer equals the linear answer of the free queries on
 // the same records, record for record and bit for bit.
+#include <egomap/compiled_map.h>
 #include <egomap/engine.h>
 #include <egomap/hd_map.h>
+#include <egomap/matching.h>
 #include <egomap/utils.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -473,9 +477,81 @@ Coverage coverage(const HdMap& map, const std::vector<Query>& queries) {
   return c;
 }
 
+//! `m` written as a compiled map in `dir` and opened from there.
+HdMap compiledOf(const MapLayers& m, const testing_support::TempDir& dir, unsigned threads = 1) {
+  const std::string path = dir.file("map.egomap");
+  {
+    std::ofstream out(path, std::ios::binary);
+    compiled::writeCompiledMap(m, compiled::Sources{}, out, threads);
+  }
+  return HdMap::openCompiled(path);
+}
+
+//! What the matchers build on, and nearby(), alike on both maps.
+void expectSameDerived(const HdMap& got, const HdMap& want, const std::vector<Query>& queries) {
+  EXPECT_EQ(got.laneCountRange(), want.laneCountRange());
+  ASSERT_EQ(got.linkGraph().size(), want.linkGraph().size());
+  for (std::uint32_t i = 0; i < want.linkGraph().size(); ++i) {
+    const auto a = got.linkGraph().successors(i);
+    const auto b = want.linkGraph().successors(i);
+    ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "successors of " << i;
+  }
+  for (const LaneInfo& lane : want.layers().lanes) {
+    const auto a = got.lanesOfLink(lane.ref_link);
+    const auto b = want.lanesOfLink(lane.ref_link);
+    ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "lanes of " << lane.ref_link;
+  }
+  using L = HdMap::NearbyLayer;
+  std::vector<HdMap::Nearby> a;
+  std::vector<HdMap::Nearby> b;
+  std::vector<std::uint32_t> ca;
+  std::vector<std::uint32_t> cb;
+  int failures = 0;
+  for (const Query& q : queries) {
+    for (const L layer :
+         {L::INTERSECTION, L::CROSSWALK, L::SIGN, L::TRAFFICLIGHT, L::STOPLINE, L::ARROW}) {
+      got.nearby(layer, q.point, q.radius, a);
+      want.nearby(layer, q.point, q.radius, b);
+      const bool same_hits =
+          std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+            return x.index == y.index && std::bit_cast<std::uint64_t>(x.distance) ==
+                                             std::bit_cast<std::uint64_t>(y.distance);
+          });
+      if (!same_hits) ++failures;
+    }
+    // Candidates are a superset: the exact matches of both agree.
+    got.linkCandidates(q.point, 3.5, ca);
+    want.linkCandidates(q.point, 3.5, cb);
+    for (const std::uint32_t i : cb) {
+      const RoadInfo& l = want.layers().links[i];
+      if (computeBazierDistanceToCurve(q.point, l.coords) <= (l.lanenum * 3.5) * 0.8 &&
+          !std::binary_search(ca.begin(), ca.end(), i)) {
+        ++failures;
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0) << "of " << queries.size() << " queries";
+}
+
 }  // namespace
 
 class HdMapDiff : public testing::TestWithParam<Scenario> {};
+
+// The same random maps compiled and opened from the file answer alike.
+TEST_P(HdMapDiff, CompiledMapsAgreeWithTheLinearQueries) {
+  const Scenario& s = GetParam();
+  MapGen g(s, 31337 + static_cast<std::uint64_t>(s.span));
+  const MapLayers m = randomMap(g, 300, 300, 150);
+  const std::vector<Query> queries = randomQueries(g, m, 600);
+  testing_support::TempDir dir;
+  const HdMap map = compiledOf(m, dir, 4);
+  EXPECT_TRUE(map.isCompiled());
+  expectSameAnswers(map, m, queries);
+  expectSameDerived(map, HdMap(MapLayers(m)), queries);
+  const Coverage c = coverage(map, queries);
+  EXPECT_GE(c.links, 10);
+  EXPECT_GE(c.radius_hits, 10);
+}
 
 TEST_P(HdMapDiff, RandomMapsAgreeWithTheLinearQueries) {
   const Scenario& s = GetParam();
@@ -532,6 +608,21 @@ TEST(HdMapDiffCases, EmptyAndDegenerateLayersAgree) {
       }
     }
     expectSameAnswers(HdMap(MapLayers(d)), d, queries);
+    testing_support::TempDir dir;
+    expectSameAnswers(compiledOf(d, dir), d, queries);
+  }
+  {
+    SCOPED_TRACE("all layers empty, compiled");
+    testing_support::TempDir dir;
+    expectSameAnswers(compiledOf(MapLayers{}, dir), MapLayers{}, queries);
+  }
+  {
+    SCOPED_TRACE("degenerate layers, compiled");
+    MapLayers d = m;
+    for (auto& r : d.links) r.coords.resize(std::min<std::size_t>(r.coords.size(), 1));
+    for (auto& r : d.stoplines) r.coords = {Point(NaN, NaN, 0.0)};
+    testing_support::TempDir dir;
+    expectSameAnswers(compiledOf(d, dir), d, queries);
   }
 }
 

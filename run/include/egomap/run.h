@@ -8,6 +8,7 @@
 #pragma once
 
 #include <egomap/hd_map.h>
+#include <egomap/map_source.h>
 #include <egomap/map_types.h>
 #include <egomap/matching.h>
 
@@ -121,12 +122,14 @@ std::vector<std::string> parseContextLayers(const std::string& text);
 
 //! Everything one annotation run needs.
 struct Options {
-  ReadOptions read;        //!< what is read
-  MatchOptions match;      //!< how it is matched
-  ContextOptions context;  //!< the map around each row, written after the match
-  ExecOptions exec;        //!< how the run is executed
-  std::string output;      //!< EgoMap.csv path, or "-" for standard output
-  std::string map_dir;     //!< directory holding hd_link.csv (and hd_lane.csv)
+  ReadOptions read;          //!< what is read
+  MatchOptions match;        //!< how it is matched
+  ContextOptions context;    //!< the map around each row, written after the match
+  ExecOptions exec;          //!< how the run is executed
+  std::string output;        //!< EgoMap.csv path, or "-" for standard output
+  std::string map_dir;       //!< directory holding hd_link.csv (and hd_lane.csv)
+  std::string map_file;      //!< a compiled map file to use in place of map_dir's tables
+  bool no_compiled = false;  //!< read map_dir's tables even beside a current map.egomap
   //! The content hash of the map tables the run reads (annotate() computes it,
   //! the batch once for all its runs). When set, annotateWith gives a regular
   //! output file its sidecar OUTPUT.egomap.json once the file is in place,
@@ -219,8 +222,12 @@ unsigned defaultJobs();
 //! the same messages whatever their number.
 HdMap loadRunMap(const std::string& map_dir, bool with_lanes, unsigned threads = 1);
 //! As above, with the tables `options` reads: links, lanes for --details or the
-//! lane context (and the route distances), and each context layer's table.
+//! lane context (and the route distances), and each context layer's table;
+//! from the compiled map that mapSourceOf(options) chooses (chooseCompiled),
+//! which writes the messages of the same tables as reading them writes.
 HdMap loadRunMap(const Options& options, unsigned threads = 1);
+//! The map options of `options`.
+MapSource mapSourceOf(const Options& options);
 
 //! Refuses an output that is the input (standard input for "-") or one of the
 //! map's tables in options.map_dir, by device and inode (OutputGuard): throws

@@ -9,10 +9,14 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 class LinkGraph;
+namespace compiled {
+struct Info;
+}
 
 //! The records of the eight map layers, each in table order.
 struct MapLayers {
@@ -55,6 +59,15 @@ class HdMap {
   static HdMap fromDirectory(const std::string& map_dir);
   //! HdMap(readMapLayers(map_dir, threads), threads).
   static HdMap fromDirectory(const std::string& map_dir, unsigned threads);
+  //! The map at `path`: a directory of tables (fromDirectory), or a compiled
+  //! map file (openCompiled), whose tables' messages are then written as
+  //! reading the tables wrote them. Throws std::runtime_error for a file that
+  //! is not a sound compiled map of this version.
+  static HdMap open(const std::string& path);
+  //! The compiled map file at `path` (egomap/compiled_map.h), mapped read-only
+  //! and checked; writes nothing. Answers every query as the map built from its
+  //! tables. Throws std::runtime_error "<path>: <what is wrong>".
+  static HdMap openCompiled(const std::string& path);
 
   HdMap(HdMap&&) noexcept;
   HdMap& operator=(HdMap&&) noexcept;
@@ -62,8 +75,27 @@ class HdMap {
   HdMap& operator=(const HdMap&) = delete;
   ~HdMap();
 
-  //! The records, in table order.
-  const MapLayers& layers() const { return layers_; }
+  //! The records, in table order. A compiled map copies them out of its file
+  //! on the first call (safe from concurrent callers); its queries do not need them.
+  const MapLayers& layers() const;
+
+  //! layers().links alone: a compiled map copies only the links out of its file.
+  const std::vector<RoadInfo>& links() const;
+  //! layers().lanes alone: a compiled map copies only the lanes out of its file.
+  const std::vector<LaneInfo>& lanes() const;
+  //! The number of records of the layer named `layer` ("link", ...); 0 for
+  //! an unknown name. Copies nothing.
+  std::size_t size(std::string_view layer) const;
+
+  //! Whether the map was opened from a compiled map file.
+  bool isCompiled() const;
+  //! What the compiled map file says of itself (egomap/compiled_map.h); nullptr
+  //! for a map built from records.
+  const compiled::Info* compiledInfo() const;
+  //! Writes the messages that reading the table of `layer` ("link", "lane", ...)
+  //! wrote when the compiled map was built, in the current language; nothing
+  //! for a map built from records.
+  void writeTableMessages(std::string_view layer) const;
 
   // ---- Links and lanes: the first feature in table order within its distance.
 
@@ -132,6 +164,6 @@ class HdMap {
  private:
   struct Index;
 
-  MapLayers layers_;
+  mutable MapLayers layers_;  //!< a compiled map fills it on first use
   std::unique_ptr<const Index> index_;
 };

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 //! One position of a trajectory.
@@ -174,6 +175,14 @@ void findCandidates(const HdMap& map, const Point& point, const MatchParams& par
 class LinkGraph {
  public:
   explicit LinkGraph(const std::vector<RoadInfo>& links, const MatchParams& params = {});
+  //! The graph of begins() and targets() as another graph gave them.
+  LinkGraph(std::vector<std::uint32_t> begins, std::vector<std::uint32_t> targets)
+      : begin_(std::move(begins)), targets_(std::move(targets)) {}
+
+  //! Where each link's successors start in targets(), and their end: size() + 1 entries.
+  std::span<const std::uint32_t> begins() const { return begin_; }
+  //! Every link's successors, one link after the other.
+  std::span<const std::uint32_t> targets() const { return targets_; }
 
   //! The links following `link`, ascending indices into the link table.
   std::span<const std::uint32_t> successors(std::uint32_t link) const;
