@@ -21,7 +21,7 @@ void sayOnce(const std::string& text) {
 
 }  // namespace
 
-std::optional<CompiledChoice> chooseCompiled(const MapSource& source) {
+std::optional<CompiledChoice> chooseCompiled(const MapSource& source, bool quiet) {
   if (!source.map_file.empty()) {
     HdMap map = HdMap::openCompiled(source.map_file);
     std::string dir = map.compiledInfo()->map_dir;
@@ -35,12 +35,13 @@ std::optional<CompiledChoice> chooseCompiled(const MapSource& source) {
   try {
     map.emplace(HdMap::openCompiled(file));
   } catch (const std::exception& e) {
-    sayOnce(std::string(e.what()) + "; reading the tables");
+    if (!quiet) sayOnce(std::string(e.what()) + "; reading the tables");
     return std::nullopt;
   }
   const compiled::Info& info = *map->compiledInfo();
   if (!compiled::tablesMatch(info, source.map_dir)) {
-    sayOnce(file +
+    if (!quiet)
+      sayOnce(file +
             ": the tables changed since it was built; reading the tables (egomap map build "
             "updates it)");
     return std::nullopt;

@@ -1,6 +1,8 @@
 #include "sidecar.h"
 
+#include <egomap/compiled_map.h>
 #include <egomap/layers.h>
+#include <egomap/map_source.h>
 #include <egomap/output_file.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -153,9 +157,34 @@ std::string sidecarPath(const std::string& output) { return output + ".egomap.js
 
 std::string mapContentHash(const Options& options) {
   Hash64 hash;
-  // A compiled map given by name is the map; its tables may be elsewhere or gone.
-  if (!options.map_file.empty()) {
-    if (!addFile(hash, options.map_file)) return "";
+  std::optional<CompiledChoice> compiled;
+  try {
+    compiled = chooseCompiled(mapSourceOf(options), true);
+  } catch (const std::runtime_error&) {
+    return "";  // the run reports the unusable file
+  }
+  if (compiled) {
+    // A compiled map stands for its tables by what its build recorded of them
+    // (sizes and content hashes): hashing the whole file would cost more than
+    // opening it, and its tables may be elsewhere or gone.
+    const compiled::Info& info = *compiled->map.compiledInfo();
+    const auto add = [&](std::uint64_t v) {
+      unsigned char bytes[8];
+      for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(v >> (8 * i));
+      hash.add(bytes, sizeof bytes);
+    };
+    const unsigned char tag[] = "\xFF" "compiled";
+    hash.add(tag, sizeof tag);
+    add(info.version);
+    for (const std::string_view table : runTables(options)) {
+      for (const compiled::SourceTable& t : info.tables) {
+        if (t.name != table) continue;
+        hash.add(reinterpret_cast<const unsigned char*>(t.name.data()), t.name.size());
+        add(t.present ? 1 : 0);
+        add(t.size);
+        add(t.hash);
+      }
+    }
   } else {
     for (const std::string_view table : runTables(options)) {
       if (!addFile(hash, options.map_dir + "/" + std::string(table))) return "";

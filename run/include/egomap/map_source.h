@@ -33,8 +33,8 @@ struct CompiledChoice {
 //! when it is a sound compiled map whose recorded tables still have their sizes
 //! and modification times (and whose recorded messages name DIR as given);
 //! a stale or unsound one is said once per process on standard error and the
-//! tables are read. Nothing when there is no compiled map.
-std::optional<CompiledChoice> chooseCompiled(const MapSource& source);
+//! tables are read (`quiet`: not said). Nothing when there is no compiled map.
+std::optional<CompiledChoice> chooseCompiled(const MapSource& source, bool quiet = false);
 
 //! Reads layers of the map of `source` one at a time, as their table readers
 //! give them (the records and the messages): from the compiled map when
