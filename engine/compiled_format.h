@@ -183,9 +183,10 @@ constexpr std::size_t layerIndex() {
   return index;
 }
 
-//! Record `i` of the layer, copied out of the file.
+//! Record `i` of the layer, copied out of the file; without its list columns
+//! (the geometry among them) when `lists` is false.
 template <class Record>
-Record recordAt(const LayerData& layer, std::size_t i) {
+Record recordAt(const LayerData& layer, std::size_t i, bool lists = true) {
   Record r;
   std::size_t c = 0;
   layers::forEachColumn<Record>([&](const auto& col) {
@@ -193,7 +194,7 @@ Record recordAt(const LayerData& layer, std::size_t i) {
     const ColumnData& d = layer.columns[c++];
     if constexpr (std::is_same_v<Field, int> || std::is_same_v<Field, double>) {
       r.*col.member = reinterpret_cast<const Field*>(d.values)[i];
-    } else {
+    } else if (lists) {
       using Item = typename Field::value_type;
       const Item* pool = reinterpret_cast<const Item*>(d.values);
       (r.*col.member).assign(pool + d.offsets[i], pool + d.offsets[i + 1]);

@@ -410,6 +410,8 @@ struct HdMap::Index {
   // records are copied into layers_ only when asked for by reference.
   std::shared_ptr<const compiled::File> file;
   mutable std::array<std::once_flag, layers::COUNT> layer_once;
+  mutable std::once_flag heads_once;
+  mutable std::vector<RoadInfo> link_heads;  //!< the links without their list columns
 
   //! The layer's arrays in the file, checked (File::ensure) on first use.
   template <class Record>
@@ -602,6 +604,23 @@ const RoadInfo& HdMap::matchLink(const Point& point) const {
   }
   const RoadInfo* link = index_->links.firstWithin(layers_.links, point, linkReach);
   return link != nullptr ? *link : placeholderOf(linkPlaceholder);
+}
+
+const RoadInfo& HdMap::matchLinkHead(const Point& point) const {
+  if (!index_->file) return matchLink(point);
+  const std::int64_t i = index_->firstLink(*this, point);
+  if (i < 0) return placeholderOf(linkPlaceholder);
+  std::call_once(index_->heads_once, [this] {
+    const compiled::LayerData& d = Index::fileLayer<RoadInfo>(*this);
+    index_->link_heads.reserve(d.count);
+    for (std::size_t k = 0; k < d.count; ++k)
+      index_->link_heads.push_back(compiled::recordAt<RoadInfo>(d, k, false));
+  });
+  return index_->link_heads[static_cast<std::size_t>(i)];
+}
+
+void HdMap::check(std::string_view layer) const {
+  layers::visitLayer(layer, [&](auto l) { Index::ready<typename decltype(l)::Record>(*this); });
 }
 
 std::vector<RoadInfo> HdMap::link(const Point& point) const {

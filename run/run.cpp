@@ -91,6 +91,13 @@ HdMap loadRunMap(const std::string& map_dir, bool with_lanes, unsigned threads) 
 
 namespace {
 
+// Whether the run reads the matched links' shapes: the default run writes
+// their attributes only, so a compiled map keeps their shapes in its file.
+bool readsLinkShapes(const Options& options) {
+  return options.match.matcher != Match::FIRST || options.match.details ||
+         !options.context.layers.empty();
+}
+
 // The compiled map that mapSourceOf(options) chooses, with the layers of
 // `tables` checked (and copied where the run needs the records) now rather
 // than mid-run; its failures named as the run's.
@@ -102,7 +109,11 @@ std::optional<CompiledChoice> chooseRunMap(const Options& options,
       const auto reads = [&](std::string_view table) {
         return std::find(tables.begin(), tables.end(), table) != tables.end();
       };
-      choice->map.links();
+      if (readsLinkShapes(options)) {
+        choice->map.links();
+      } else {
+        choice->map.check(layers::Layer<RoadInfo>::NAME);
+      }
       if (reads(layers::Layer<LaneInfo>::TABLE_FILE)) choice->map.lanes();
       bool others = false;
       layers::forEachLayer([&](auto layer) {
@@ -243,12 +254,16 @@ void matchRows(const HdMap& map, const Options& options, const std::vector<EgoRo
   out.resize(rows.size());
   const MatchParams& params = options.match.params;
   const bool details = options.match.details;
+  const bool shapes = readsLinkShapes(options);
   switch (options.match.matcher) {
     case Match::FIRST:
       for (std::size_t i = 0; i < rows.size(); ++i) {
         const Point p = queryPoint(rows[i]);
-        const RoadInfo& link = map.matchLink(p);
-        out[i] = details ? rowMatch(describeMatch(map, link, p, true)) : RowMatch{&link};
+        if (details) {
+          out[i] = rowMatch(describeMatch(map, map.matchLink(p), p, true));
+        } else {
+          out[i] = RowMatch{shapes ? &map.matchLink(p) : &map.matchLinkHead(p)};
+        }
       }
       break;
     case Match::NEAREST:

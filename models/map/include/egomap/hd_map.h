@@ -87,6 +87,10 @@ class HdMap {
   //! an unknown name. Copies nothing.
   std::size_t size(std::string_view layer) const;
 
+  //! Checks the arrays of the layer named `layer` in a compiled map file now
+  //! rather than at its first query (throws std::runtime_error for an unsound
+  //! file); nothing for a map built from records.
+  void check(std::string_view layer) const;
   //! Whether the map was opened from a compiled map file.
   bool isCompiled() const;
   //! What the compiled map file says of itself (egomap/compiled_map.h); nullptr
@@ -105,6 +109,12 @@ class HdMap {
   //! As link() without the copy: a reference into layers().links, or to the
   //! link placeholder (also when the layer is empty), like the free matchLink.
   const RoadInfo& matchLink(const Point& point) const;
+
+  //! As matchLink() for callers that read the link's attributes only: a map
+  //! opened from a compiled file answers with a copy of the record without its
+  //! list columns (link_coords empty), copying no shape out of the file; any
+  //! other map with matchLink()'s own record.
+  const RoadInfo& matchLinkHead(const Point& point) const;
 
   //! Empty when the layer is empty, else the first lane of at least two points
   //! within its width of `point`, or the lane placeholder.
