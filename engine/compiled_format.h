@@ -54,20 +54,25 @@ struct PackedTree {
   template <class F>
   void query(const Box& q, F&& f) const {
     if (refs.empty()) return;
+    // Written so that a comparison with NaN never excludes a box.
+    const auto meets = [&q](const Box& b) {
+      return !(b.min_x > q.max_x || b.max_x < q.min_x || b.min_y > q.max_y || b.max_y < q.min_y);
+    };
+    // Only the nodes that meet the query are stacked.
+    const auto root = static_cast<std::uint32_t>(refs.size() - 1);
+    if (!meets(boxes[root])) return;
     boost::container::small_vector<std::uint32_t, 128> stack;
-    stack.push_back(static_cast<std::uint32_t>(refs.size() - 1));
+    stack.push_back(root);
     while (!stack.empty()) {
       const std::uint32_t i = stack.back();
       stack.pop_back();
-      const Box& b = boxes[i];
-      if (b.min_x > q.max_x || b.max_x < q.min_x || b.min_y > q.max_y || b.max_y < q.min_y) {
-        continue;
-      }
       const NodeRef r = refs[i];
       if (r.count == 0) {
         f(r.first);
-      } else {
-        for (std::uint32_t c = 0; c < r.count; ++c) stack.push_back(r.first + c);
+        continue;
+      }
+      for (std::uint32_t c = r.first; c < r.first + r.count; ++c) {
+        if (meets(boxes[c])) stack.push_back(c);
       }
     }
   }
