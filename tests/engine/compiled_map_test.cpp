@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/layer_test_util.h"
@@ -99,6 +100,14 @@ void expectSameEverywhere(const HdMap& got, const HdMap& want, double x0, double
     for (int j = 0; j <= 40; ++j) {
       const Point p(x0 + span * i / 40, y0 + span * j / 40, (i * 7 + j) * 0.3);
       ASSERT_EQ(answers(got, p, span / 8), answers(want, p, span / 8)) << p.x << "," << p.y;
+      // The attributes-only answer: the same link, its shape left in the file.
+      const RoadInfo& head = got.matchLinkHead(p);
+      const RoadInfo& link = want.matchLink(p);
+      ASSERT_EQ(std::tie(head.id, head.fc, head.type, head.speed_max, head.speed_min),
+                std::tie(link.id, link.fc, link.type, link.speed_max, link.speed_min));
+      if (got.isCompiled() && &head != &got.matchLink(p)) {
+        ASSERT_TRUE(head.coords.empty());
+      }
     }
   }
 }
