@@ -42,8 +42,8 @@ std::optional<CompiledChoice> chooseCompiled(const MapSource& source, bool quiet
   if (!compiled::tablesMatch(info, source.map_dir)) {
     if (!quiet)
       sayOnce(file +
-            ": the tables changed since it was built; reading the tables (egomap map build "
-            "updates it)");
+              ": the tables changed since it was built; reading the tables (egomap map build "
+              "updates it)");
     return std::nullopt;
   }
   if (info.map_dir != source.map_dir) {

@@ -14,10 +14,10 @@
 #include <exception>
 #include <fstream>
 #include <memory>
-#include <optional>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -173,7 +173,9 @@ std::string mapContentHash(const Options& options) {
       for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(v >> (8 * i));
       hash.add(bytes, sizeof bytes);
     };
-    const unsigned char tag[] = "\xFF" "compiled";
+    const unsigned char tag[] =
+        "\xFF"
+        "compiled";
     hash.add(tag, sizeof tag);
     add(info.version);
     for (const std::string_view table : runTables(options)) {
