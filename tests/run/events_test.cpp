@@ -242,8 +242,14 @@ TEST(AnnotatedRunTest, ManyChunksReadAlikeOnAnyThreads) {
   EXPECT_EQ(eventsOf(text, run::EventMap(), 1), eventsOf(text, run::EventMap(), 6));
   TempDir dir;
   std::string bad = text;
-  bad.replace(bad.rfind(",1\n"), 3, ",z\n");                 // the last line
-  bad.replace(bad.find('\n', text.size() / 2) + 1, 1, "q");  // a line in the middle
+  // Characters set in place: GCC 12 at -O3 takes replace() at a found
+  // position for an overlapping copy.
+  const std::size_t last = bad.rfind(",1\n");
+  const std::size_t middle = bad.find('\n', text.size() / 2);
+  ASSERT_NE(last, std::string::npos);
+  ASSERT_NE(middle, std::string::npos);
+  bad[last + 1] = 'z';    // the last line
+  bad[middle + 1] = 'q';  // a line in the middle
   writeFile(dir.file("bad.csv"), bad);
   try {
     run::readAnnotatedRun(dir.file("bad.csv"), 6);
