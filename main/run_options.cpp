@@ -53,10 +53,10 @@ void setMatchParam(const std::string& assignment, MatchParams& params) {
 }  // namespace
 
 void addRunOptions(CLI::App& app, run::Options& options, RunOptionArgs& args) {
-  const MapOptionFlags map = addMapOptions(app, options.map_dir, options.map_file,
-                                           options.no_compiled,
-                                           "Directory holding hd_link.csv (its map.egomap is used "
-                                           "while its tables are unchanged)");
+  const MapOptionFlags map =
+      addMapOptions(app, options.map_dir, options.map_file, options.no_compiled,
+                    "Directory holding hd_link.csv (its map.egomap is used "
+                    "while its tables are unchanged)");
   map.dir->type_name("DIR")->capture_default_str();
   map.file->type_name("FILE");
   app.add_option("--jobs", options.exec.jobs,

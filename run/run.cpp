@@ -13,9 +13,9 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <climits>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <functional>

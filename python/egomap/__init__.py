@@ -199,21 +199,13 @@ def events(
     for name in ("start_row", "end_row", "start_time", "end_time", "start_frame", "end_frame",
                  "link_id"):
         columns[name] = raw[name]
-    frame = as_frame is not False
-    pandas_module = None
-    if frame:
-        try:
-            import pandas as pandas_module
-        except ImportError:
-            if as_frame:
-                raise
-            frame = False
+    pandas_module = _pandas(as_frame)
     for name in ("id", "from_id"):
-        if frame:
+        if pandas_module is not None:
             columns[name] = pandas_module.arrays.IntegerArray(raw[name], raw[name + "_mask"])
         else:
             columns[name] = np.ma.MaskedArray(raw[name], mask=raw[name + "_mask"])
     columns["value"] = raw["value"]
-    if not frame:
+    if pandas_module is None:
         return columns
     return pandas_module.DataFrame(columns)

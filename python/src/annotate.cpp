@@ -128,8 +128,8 @@ py::tuple contextRun(const std::filesystem::path& input, const std::filesystem::
   py::list integers;
   integers.append("simFrame");
   for (std::size_t c = 0; c < names.size(); ++c) {
-    d[py::str(names[c])] = py::array_t<double>(static_cast<py::ssize_t>(columns[c].size()),
-                                                columns[c].data());
+    d[py::str(names[c])] =
+        py::array_t<double>(static_cast<py::ssize_t>(columns[c].size()), columns[c].data());
     const std::string& n = names[c];
     const auto ends = [&n](std::string_view tail) {
       return n.size() >= tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0;
@@ -147,8 +147,7 @@ void bindAnnotate(py::module_& m) {
         py::arg("details") = false, py::arg("ego_id") = run::EGO_PLAYER_ID,
         py::arg("offset") = std::make_pair(run::X_OFFSET, run::Y_OFFSET),
         py::arg("match_params") = py::none(), py::arg("reader") = "fast",
-        py::arg("context") = py::none(),
-        py::arg("context_radius") = run::ContextOptions{}.radius,
+        py::arg("context") = py::none(), py::arg("context_radius") = run::ContextOptions{}.radius,
         "Annotates the run in input (an ObjState.csv) as the egomap command line does and\n"
         "returns the path written.\n\n"
         "output: the EgoMap.csv to write (None: beside input, EgoMap.csv for ObjState.csv and\n"

@@ -56,8 +56,9 @@ TEST(EventsE2eTest, CompiledMapGivesTheTablesEvents) {
     if (format == "csv") {
       EXPECT_EQ(tables.out, STORY_EVENTS);
     }
-    for (const std::vector<std::string>& map : {std::vector<std::string>{"--map", built},
-                                                 std::vector<std::string>{"--map-dir", dir.path()}}) {
+    for (const std::vector<std::string>& map :
+         {std::vector<std::string>{"--map", built},
+          std::vector<std::string>{"--map-dir", dir.path()}}) {
       std::vector<std::string> args = {"events", "--run", run, "--format", format};
       args.insert(args.end(), map.begin(), map.end());
       const auto r = runEgomap(args);
