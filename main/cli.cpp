@@ -11,6 +11,20 @@ namespace cli {
 
 Failure usageError(const std::string& message) { return Failure(EXIT_USAGE, "egomap: " + message); }
 
+MapOptionFlags addMapOptions(CLI::App& app, std::string& map_dir, std::string& map_file,
+                             bool& no_compiled, const std::string& dir_help) {
+  MapOptionFlags o;
+  o.dir = app.add_option("--map-dir", map_dir, dir_help);
+  o.file = app.add_option("--map", map_file,
+                          "A compiled map (egomap map build) in place of --map-dir's tables");
+  o.no_compiled = app.add_flag("--no-compiled", no_compiled,
+                               "Read --map-dir's tables even beside a current map.egomap");
+  o.file->excludes(o.dir)->excludes(o.no_compiled);
+  o.dir->excludes(o.file);
+  o.no_compiled->excludes(o.file);
+  return o;
+}
+
 void runReportingFailure(const std::string& command, const std::function<void()>& body) {
   try {
     body();

@@ -58,6 +58,19 @@ Command makeCommand(CLI::App& app, Add add, Settle settle, Execute execute) {
   return Command{sub, [args, settle, execute]() { return execute(settle(*args)); }};
 }
 
+//! The map options of a command that reads a map, with the same words on every
+//! command: --map-dir DIR (described by `dir_help`), --map FILE (a compiled map,
+//! not with --map-dir or --no-compiled) and --no-compiled, writing into the
+//! given fields. The options are returned for the command's own settings
+//! (defaults shown, type names, what they need).
+struct MapOptionFlags {
+  CLI::Option* dir = nullptr;
+  CLI::Option* file = nullptr;
+  CLI::Option* no_compiled = nullptr;
+};
+MapOptionFlags addMapOptions(CLI::App& app, std::string& map_dir, std::string& map_file,
+                             bool& no_compiled, const std::string& dir_help);
+
 //! Runs `body`; when it throws std::exception, throws Failure(1, "egomap:
 //! COMMAND: what()").
 void runReportingFailure(const std::string& command, const std::function<void()>& body);

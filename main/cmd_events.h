@@ -12,8 +12,11 @@ namespace cli {
 
 //! What `egomap events` was asked for.
 struct EventsOptions {
-  std::string run;      //!< the annotated run (EgoMap.csv)
-  std::string map_dir;  //!< the map's directory; empty: no junction, crosswalk, stopline events
+  std::string run;           //!< the annotated run (EgoMap.csv)
+  std::string map_dir;       //!< the map's directory (its tables, or its current map.egomap)
+  std::string map_file;      //!< a compiled map in place of map_dir; both empty: no junction,
+                             //!< crosswalk or stopline events
+  bool no_compiled = false;  //!< read map_dir's tables even beside a current map.egomap
   std::string output = "-";  //!< file written atomically, or "-" for standard output
   bool json = false;         //!< --format json (else csv)
 };

@@ -82,17 +82,9 @@ CLI::App* addExportArgs(CLI::App& app, ExportArgs& a) {
       "A missing or unusable table is reported on standard error and its layer is empty.\n"
       "Exit status: 0 written, 1 unreadable run or output, 2 usage error.");
   a.options.map_dir = EGOMAP_MAP_DIR;
-  CLI::Option* dir =
-      gj->add_option("--map-dir", a.options.map_dir, "Directory holding the hd_*.csv tables")
-          ->capture_default_str();
-  CLI::Option* file =
-      gj->add_option("--map", a.options.map_file,
-                     "A compiled map (egomap map build) in place of --map-dir's tables");
-  CLI::Option* tables = gj->add_flag("--no-compiled", a.options.no_compiled,
-                                     "Read --map-dir's tables even beside a current map.egomap");
-  file->excludes(dir)->excludes(tables);
-  dir->excludes(file);
-  tables->excludes(file);
+  addMapOptions(*gj, a.options.map_dir, a.options.map_file, a.options.no_compiled,
+                "Directory holding the hd_*.csv tables")
+      .dir->capture_default_str();
   a.layers_opt = gj->add_option(
       "--layers", a.layers,
       "Comma-separated layers to write (default all: " + layerList() + "); empty for none");

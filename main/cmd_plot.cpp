@@ -68,17 +68,9 @@ CLI::App* addPlotArgs(CLI::App& app, PlotArgs& a) {
       "A missing or unusable table is reported on standard error and drawn empty.\n"
       "Exit status: 0 written, 1 unreadable run or output, 2 usage error.");
   a.options.map_dir = EGOMAP_MAP_DIR;
-  CLI::Option* dir =
-      cmd->add_option("--map-dir", a.options.map_dir, "Directory holding the hd_*.csv tables")
-          ->capture_default_str();
-  CLI::Option* file =
-      cmd->add_option("--map", a.options.map_file,
-                      "A compiled map (egomap map build) in place of --map-dir's tables");
-  CLI::Option* tables = cmd->add_flag("--no-compiled", a.options.no_compiled,
-                                      "Read --map-dir's tables even beside a current map.egomap");
-  file->excludes(dir)->excludes(tables);
-  dir->excludes(file);
-  tables->excludes(file);
+  addMapOptions(*cmd, a.options.map_dir, a.options.map_file, a.options.no_compiled,
+                "Directory holding the hd_*.csv tables")
+      .dir->capture_default_str();
   cmd->add_option("--run", a.options.run, "The annotated run (EgoMap.csv) to draw")->required();
   a.output_opt = cmd->add_option(
       "--output", a.options.output,

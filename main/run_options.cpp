@@ -53,20 +53,12 @@ void setMatchParam(const std::string& assignment, MatchParams& params) {
 }  // namespace
 
 void addRunOptions(CLI::App& app, run::Options& options, RunOptionArgs& args) {
-  CLI::Option* dir = app.add_option("--map-dir", options.map_dir,
-                                    "Directory holding hd_link.csv (its map.egomap is used "
-                                    "while its tables are unchanged)")
-                         ->type_name("DIR")
-                         ->capture_default_str();
-  CLI::Option* file =
-      app.add_option("--map", options.map_file,
-                     "A compiled map (egomap map build) in place of --map-dir's tables")
-          ->type_name("FILE");
-  CLI::Option* tables = app.add_flag("--no-compiled", options.no_compiled,
-                                     "Read --map-dir's tables even beside a current map.egomap");
-  file->excludes(dir)->excludes(tables);
-  dir->excludes(file);
-  tables->excludes(file);
+  const MapOptionFlags map =
+      addMapOptions(app, options.map_dir, options.map_file, options.no_compiled,
+                    "Directory holding hd_link.csv (its map.egomap is used "
+                    "while its tables are unchanged)");
+  map.dir->type_name("DIR")->capture_default_str();
+  map.file->type_name("FILE");
   app.add_option("--jobs", options.exec.jobs,
                  "Worker threads, 1 to " + std::to_string(run::MAX_JOBS) +
                      " (the run reads, matches and writes a regular input file in ranges on "

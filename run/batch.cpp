@@ -503,7 +503,8 @@ int runBatch(const Options& options) {
   // Shared with the signal thread's hook, which may outlive this call.
   const auto state = std::make_shared<State>(with_hash, start);
   if (options.events) {
-    state->event_map = run::EventMap::fromDirectory(options.run.map_dir, run::threadsFor(jobs));
+    state->event_map =
+        run::EventMap::fromSource(run::mapSourceOf(options.run), run::threadsFor(jobs));
   }
   state->results.resize(options.runs.size());
   state->done.assign(options.runs.size(), 0);

@@ -428,10 +428,12 @@ EventMap::~EventMap() = default;
 bool EventMap::given() const { return impl_->given; }
 
 EventMap EventMap::fromDirectory(const std::string& map_dir, unsigned threads) {
-  const TableReadOptions read{threads};
-  return EventMap(readMapTable<InterInfo>(layers::tablePath<InterInfo>(map_dir), read),
-                  readMapTable<CrosswalkInfo>(layers::tablePath<CrosswalkInfo>(map_dir), read),
-                  readMapTable<StoplineInfo>(layers::tablePath<StoplineInfo>(map_dir), read));
+  return fromSource(MapSource{map_dir, "", true}, threads);
+}
+
+EventMap EventMap::fromSource(const MapSource& source, unsigned threads) {
+  const MapReader map(source, threads);
+  return EventMap(map.read<InterInfo>(), map.read<CrosswalkInfo>(), map.read<StoplineInfo>());
 }
 
 // ---- Events --------------------------------------------------------------------------

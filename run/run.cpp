@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -460,6 +461,23 @@ RunStats annotateWith(const HdMap& map, const Options& options, RunInput input) 
   if (record) updateSidecar(options, input.impl_->state, written);
   stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return stats;
+}
+
+std::vector<EgoRow> readEgoRows(const Options& options) {
+  const ReadOptions& read = options.read;
+  const bool from_stdin = read.input == "-";
+  ObjStateReader reader(from_stdin ? STDIN_NAME : read.input,
+                        from_stdin ? std::make_unique<CheckedFileSource>(stdin, STDIN_NAME, nullptr)
+                                   : std::make_unique<CheckedFileSource>(read.input, nullptr));
+  readObjStateHeader(reader);
+  SequentialSource source(reader, options);
+  RowBatch batch;
+  std::vector<EgoRow> rows;
+  while (source.next(batch, LLONG_MAX)) {
+    rows.insert(rows.end(), batch.rows.begin(), batch.rows.end());
+    if (batch.fault) std::rethrow_exception(batch.fault->error);
+  }
+  return rows;
 }
 
 int annotate(const Options& options) {

@@ -244,6 +244,21 @@ def set_messages(language: str) -> None:
 def messages() -> str:
     """The diagnostics' language: "zh" or "en"."""
 
+def _context(
+    input: _Path,
+    map_dir: _Path,
+    *,
+    match: str = "first",
+    jobs: Optional[int] = None,
+    ego_id: int = 1,
+    offset: Tuple[float, float] = (258109.4239876, 4149969.964821),
+    match_params: Optional[Mapping[str, float]] = None,
+    context: Union[str, Sequence[str]] = "all",
+    context_radius: float = 50.0,
+) -> Tuple[Dict[str, object], List[str]]:
+    """The context columns of a run as float64 arrays (NaN: empty) and the names of the
+    integer ones; egomap.context() is the public form."""
+
 def _events(
     run: _Path, *, map_dir: Optional[_Path] = None, jobs: Optional[int] = None
 ) -> Dict[str, object]:

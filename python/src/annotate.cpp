@@ -1,6 +1,8 @@
-// egomap.annotate: the command line's annotation run, ObjState.csv to EgoMap.csv.
+// egomap.annotate: the command line's annotation run, ObjState.csv to EgoMap.csv;
+// egomap._context: the context columns of a run as arrays.
 #include <egomap/layers.h>
 #include <egomap/messages.h>
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
@@ -9,7 +11,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "bindings.h"
 
@@ -17,14 +21,13 @@ namespace egomap_python {
 
 namespace {
 
-std::string annotateRun(const std::filesystem::path& input,
-                        const std::optional<std::filesystem::path>& output,
-                        const std::optional<std::filesystem::path>& map_dir,
-                        const std::string& match, const py::object& jobs, bool details,
-                        long long ego_id, const std::pair<double, double>& offset,
-                        const py::object& match_params, const std::string& reader,
-                        const py::object& context, double context_radius) {
-  if (!map_dir) throw py::value_error("annotate: map_dir is required");
+// The run options of annotate() and context(): the command line's words as
+// keyword arguments, checked as the command line checks them (ValueError).
+run::Options runOptions(const std::filesystem::path& input, const std::string& match,
+                        const py::object& jobs, bool details, long long ego_id,
+                        const std::pair<double, double>& offset, const py::object& match_params,
+                        const std::string& reader, const py::object& context,
+                        double context_radius) {
   if (ego_id < std::numeric_limits<int>::min() || ego_id > std::numeric_limits<int>::max()) {
     throw py::value_error("ego_id must be a 32-bit integer, got " + std::to_string(ego_id));
   }
@@ -33,8 +36,6 @@ std::string annotateRun(const std::filesystem::path& input,
   options.read.ego_id = static_cast<int>(ego_id);
   options.read.x_offset = offset.first;
   options.read.y_offset = offset.second;
-  options.output = output ? output->string() : run::defaultOutputFor(input.string());
-  options.map_dir = map_dir->string();
   options.match = matchOptions(match, match_params, details);
   options.exec.jobs = jobCount(jobs);
   try {
@@ -60,6 +61,21 @@ std::string annotateRun(const std::filesystem::path& input,
   }
   options.context.radius = context_radius;
   if (std::string problem = options.validate(); !problem.empty()) throw py::value_error(problem);
+  return options;
+}
+
+std::string annotateRun(const std::filesystem::path& input,
+                        const std::optional<std::filesystem::path>& output,
+                        const std::optional<std::filesystem::path>& map_dir,
+                        const std::string& match, const py::object& jobs, bool details,
+                        long long ego_id, const std::pair<double, double>& offset,
+                        const py::object& match_params, const std::string& reader,
+                        const py::object& context, double context_radius) {
+  if (!map_dir) throw py::value_error("annotate: map_dir is required");
+  run::Options options = runOptions(input, match, jobs, details, ego_id, offset, match_params,
+                                    reader, context, context_radius);
+  options.output = output ? output->string() : run::defaultOutputFor(input.string());
+  options.map_dir = map_dir->string();
   int status = 0;
   {
     py::gil_scoped_release unlocked;
@@ -69,6 +85,58 @@ std::string annotateRun(const std::filesystem::path& input,
   if (status != 0)
     throw std::runtime_error(diag::noLinksText(layers::tablePath<RoadInfo>(options.map_dir)));
   return options.output;
+}
+
+// The context columns of a run, as `egomap --context ...` writes them: simTime,
+// simFrame, then run::contextColumnNames, each a float64 array (NaN: empty),
+// and the names of the integer columns (ids, counts, turn codes).
+py::tuple contextRun(const std::filesystem::path& input, const std::filesystem::path& map,
+                     const std::string& match, const py::object& jobs, long long ego_id,
+                     const std::pair<double, double>& offset, const py::object& match_params,
+                     const py::object& context, double context_radius) {
+  run::Options options = runOptions(input, match, jobs, false, ego_id, offset, match_params,
+                                    "reference", context, context_radius);
+  // A compiled map file, or a map directory (its tables, or its current map.egomap).
+  if (std::filesystem::is_regular_file(map)) {
+    options.map_file = map.string();
+  } else {
+    options.map_dir = map.string();
+  }
+  const std::vector<std::string> names = run::contextColumnNames(options);
+  std::vector<run::EgoRow> rows;
+  std::vector<std::vector<double>> columns;
+  {
+    py::gil_scoped_release unlocked;
+    const HdMap hd_map = run::loadRunMap(options, run::threadsFor(options.exec.jobs));
+    if (hd_map.links().empty()) {
+      throw std::runtime_error(diag::noLinksText(layers::tablePath<RoadInfo>(options.map_dir)));
+    }
+    rows = run::readEgoRows(options);
+    std::vector<run::RowMatch> matches;
+    run::matchRows(hd_map, options, rows, matches);
+    columns = run::contextColumns(hd_map, options, rows, matches);
+  }
+  const auto array = [&rows](auto field) {
+    py::array_t<double> a(static_cast<py::ssize_t>(rows.size()));
+    double* out = a.mutable_data();
+    for (std::size_t i = 0; i < rows.size(); ++i) out[i] = field(rows[i]);
+    return a;
+  };
+  py::dict d;
+  d["simTime"] = array([](const run::EgoRow& r) { return r.sim_time; });
+  d["simFrame"] = array([](const run::EgoRow& r) { return static_cast<double>(r.sim_frame); });
+  py::list integers;
+  integers.append("simFrame");
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    d[py::str(names[c])] =
+        py::array_t<double>(static_cast<py::ssize_t>(columns[c].size()), columns[c].data());
+    const std::string& n = names[c];
+    const auto ends = [&n](std::string_view tail) {
+      return n.size() >= tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (ends("_id") || ends("_count") || n == "lane_turn") integers.append(n);
+  }
+  return py::make_tuple(d, integers);
 }
 
 }  // namespace
@@ -101,6 +169,14 @@ void bindAnnotate(py::module_& m) {
         "malformed, the link table yields no links, or the output cannot be written;\n"
         "ValueError for a bad match name, reader, jobs, ego_id, offset, match parameter,\n"
         "context layer or context_radius.");
+  m.def("_context", &contextRun, py::arg("input"), py::arg("map_dir"), py::kw_only(),
+        py::arg("match") = "first", py::arg("jobs") = py::none(),
+        py::arg("ego_id") = run::EGO_PLAYER_ID,
+        py::arg("offset") = std::make_pair(run::X_OFFSET, run::Y_OFFSET),
+        py::arg("match_params") = py::none(), py::arg("context") = "all",
+        py::arg("context_radius") = run::ContextOptions{}.radius,
+        "The context columns of the run in input as float64 arrays (NaN: empty) and the\n"
+        "names of the integer ones. Use egomap.context().");
 }
 
 }  // namespace egomap_python

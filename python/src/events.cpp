@@ -30,8 +30,15 @@ py::dict eventColumns(const std::filesystem::path& run,
   std::vector<run::Event> events;
   {
     py::gil_scoped_release unlocked;
+    // A map directory (its tables, or its current map.egomap) or a compiled map file.
+    run::MapSource source;
+    if (map_dir && std::filesystem::is_regular_file(*map_dir)) {
+      source.map_file = map_dir->string();
+    } else if (map_dir) {
+      source.map_dir = map_dir->string();
+    }
     const run::EventMap map =
-        map_dir ? run::EventMap::fromDirectory(map_dir->string(), threads) : run::EventMap();
+        map_dir ? run::EventMap::fromSource(source, threads) : run::EventMap();
     events = run::events(run.string(), map, threads);
   }
   py::list kinds;

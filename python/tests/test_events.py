@@ -56,6 +56,19 @@ def test_events_are_the_command_lines(annotated):
     assert len(plain["kind"]) < len(rows)
 
 
+def test_events_from_a_compiled_map_are_the_tables(annotated, tmp_path):
+    map_dir = os.path.join(SOURCE, "models/map/data")
+    compiled = tmp_path / "sample.egomap"
+    subprocess.run([BINARY, "map", "build", "--map-dir", map_dir, "--output", str(compiled)],
+                   check=True, capture_output=True)
+    tables = egomap.events(annotated, map_dir, as_frame=False)
+    from_file = egomap.events(annotated, compiled, as_frame=False)
+    assert "stopline" in set(from_file["kind"])
+    assert tables.keys() == from_file.keys()
+    for name, column in tables.items():
+        np.testing.assert_array_equal(from_file[name], column, err_msg=name)
+
+
 def test_events_failures(tmp_path):
     bad = tmp_path / "bad.csv"
     bad.write_text("simTime,posX\n0,1\n")

@@ -753,4 +753,15 @@ TEST(BatchEndToEnd, EventsCountedOnRequest) {
   const std::string merged = c.tmp.file("merged.json");
   ASSERT_EQ(runEgomap({"batch", "--merge-summaries", merged, summary, "--quiet"}).exit_code, 0);
   EXPECT_EQ(json::parse(readFile(merged))["totals"]["events"], totals);
+
+  // The events' map is the run's: a compiled map given by --map, not --map-dir's default.
+  const std::string compiled = c.tmp.file("campaign.egomap");
+  ASSERT_EQ(runEgomap({"map", "build", "--map-dir", c.map_dir, "--output", compiled}).exit_code, 0);
+  std::vector<std::string> args = {"batch",     "--map",     compiled,   "--jobs",
+                                   "2",         "--details", "--resume", "--events",
+                                   "--summary", summary,     "--quiet"};
+  args.insert(args.end(), c.runs.begin(), c.runs.end());
+  r = runEgomap(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json::parse(readFile(summary))["totals"]["events"], totals);
 }

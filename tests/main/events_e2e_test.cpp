@@ -37,12 +37,45 @@ TEST(EventsE2eTest, StoryFromTheMapTables) {
       << json.out;
 }
 
+// The compiled map gives the events and messages of its tables: named by --map,
+// or found current beside the tables (--no-compiled reads the tables).
+TEST(EventsE2eTest, CompiledMapGivesTheTablesEvents) {
+  TempDir dir;
+  for (const auto& [name, text] : storyTables()) writeFile(dir.file(name), text);
+  const std::string run = dir.file("EgoMap.csv");
+  writeFile(run, egoMap(STORY));
+  const std::string built = dir.file("story.egomap");
+  for (const std::string& out : {built, dir.file("map.egomap")}) {
+    const auto b = runEgomap({"map", "build", "--map-dir", dir.path(), "--output", out});
+    ASSERT_EQ(b.exit_code, 0) << b.err;
+  }
+  for (const std::string format : {"csv", "json"}) {
+    const auto tables = runEgomap(
+        {"events", "--run", run, "--format", format, "--map-dir", dir.path(), "--no-compiled"});
+    ASSERT_EQ(tables.exit_code, 0) << tables.err;
+    if (format == "csv") {
+      EXPECT_EQ(tables.out, STORY_EVENTS);
+    }
+    for (const std::vector<std::string>& map :
+         {std::vector<std::string>{"--map", built},
+          std::vector<std::string>{"--map-dir", dir.path()}}) {
+      std::vector<std::string> args = {"events", "--run", run, "--format", format};
+      args.insert(args.end(), map.begin(), map.end());
+      const auto r = runEgomap(args);
+      EXPECT_EQ(r.exit_code, 0) << format << ' ' << map.front();
+      EXPECT_EQ(r.err, "") << format << ' ' << map.front();
+      EXPECT_EQ(r.out, tables.out) << format << ' ' << map.front();
+    }
+  }
+}
+
 TEST(EventsE2eTest, Failures) {
   TempDir dir;
   const std::string run = dir.file("EgoMap.csv");
   writeFile(run, egoMap(STORY));
   writeFile(dir.file("bad.csv"), "simTime,posX\n0,1\n");
   writeFile(dir.file("events.csv"), "kept\n");
+  writeFile(dir.file("x.egomap"), "x\n");
   struct Case {
     std::vector<std::string> args;
     int exit_code;
@@ -59,6 +92,11 @@ TEST(EventsE2eTest, Failures) {
        1,
        "egomap: events: Missing column \"simFrame\" in header of file \"" + dir.file("bad.csv") +
            "\".\n"},
+      {{"events", "--run", run, "--no-compiled"}, 2, "egomap: --no-compiled requires --map-dir\n"},
+      {{"events", "--run", run, "--map", dir.file("x.egomap"), "--output", dir.file("events.csv")},
+       1,
+       "egomap: events: " + dir.file("x.egomap") +
+           ": not a compiled map (too short for its header)\n"},
       {{"events", "--run", run, "--output", run},
        1,
        "egomap: events: Refusing to write \"" + run +

@@ -12,6 +12,7 @@
 //   speed_under  rows below their link's speed_min       value: lowest speed, km/h
 #pragma once
 
+#include <egomap/map_source.h>
 #include <egomap/map_types.h>
 
 #include <array>
@@ -101,6 +102,11 @@ class EventMap {
   //! `map_dir` on `threads` threads; a missing or unusable table leaves its
   //! layer empty, its reader's message on standard error.
   static EventMap fromDirectory(const std::string& map_dir, unsigned threads = 1);
+  //! Reads the three layers of the map of `source` (MapReader: its compiled
+  //! map when chooseCompiled chooses one, else the tables, with the same
+  //! records and messages), the tables on `threads` threads. An unsound
+  //! --map file throws std::runtime_error.
+  static EventMap fromSource(const MapSource& source, unsigned threads = 1);
   //! Indexes the given records (tests, callers holding a map).
   EventMap(std::vector<InterInfo> inters, std::vector<CrosswalkInfo> crosswalks,
            std::vector<StoplineInfo> stoplines);

@@ -309,6 +309,11 @@ std::vector<std::vector<double>> contextColumns(const HdMap& map, const Options&
                                                 const std::vector<EgoRow>& rows,
                                                 const std::vector<RowMatch>& matches);
 
+//! The ego rows of options.read.input ("-": standard input) in input order,
+//! shifted by the offsets, read on one thread by the CSV library (the values
+//! the fast reader gives too). Throws the reader's error as the run reports it.
+std::vector<EgoRow> readEgoRows(const Options& options);
+
 //! Chooses the link of each row of `rows` (out.size() == rows.size()), and
 //! fills distance, offset and lane_id when options.match.details (else they keep
 //! their defaults). first/nearest decide each row alone, so any slice of a run
