@@ -78,3 +78,28 @@ def test_events_failures(tmp_path):
         egomap.events(tmp_path / "none.csv")
     with pytest.raises(ValueError, match="jobs must be at least 1"):
         egomap.events(bad, jobs=0)
+
+
+def test_events_and_context_as_data_frames(annotated):
+    """With pandas, the same columns as a DataFrame: empty ids as <NA>, the rest alike."""
+    pd = pytest.importorskip("pandas")
+    map_dir = os.path.join(SOURCE, "models/map/data")
+    cases = [
+        (egomap.events, (annotated, map_dir), {}),
+        (egomap.context, (os.path.join(SOURCE, "data/processed/data/ObjState.csv"), map_dir),
+         {"context": "sign,stopline"}),
+    ]
+    for function, args, options in cases:
+        cols = function(*args, as_frame=False, **options)
+        frame = function(*args, **options)
+        assert isinstance(frame, pd.DataFrame)
+        assert list(frame.columns) == list(cols) and len(frame) == len(next(iter(cols.values())))
+        for name, column in cols.items():
+            if isinstance(column, np.ma.MaskedArray):
+                assert frame[name].dtype == "Int32", name
+                np.testing.assert_array_equal(frame[name].isna().to_numpy(), column.mask)
+                kept = ~column.mask
+                np.testing.assert_array_equal(frame[name][kept].to_numpy(dtype=np.int64),
+                                              column[kept].astype(np.int64))
+            else:
+                np.testing.assert_array_equal(frame[name].to_numpy(), column, err_msg=name)
