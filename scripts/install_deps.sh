@@ -8,8 +8,8 @@ set -euo pipefail
 # gdal-bin (ogrinfo), librsvg2-bin (rsvg-convert) and libxml2-utils (xmllint) read back what
 # export geojson and plot write, in the tests and scripts/regen_picture.sh.
 packages=(g++ make cmake ninja-build libfccp-dev libcli11-dev nlohmann-json3-dev libboost-dev
-          libgtest-dev libgmock-dev libtbb-dev pybind11-dev python3-dev python3-numpy python3-pandas python3-pytest
-          gdal-bin librsvg2-bin libxml2-utils "$@")
+          libgtest-dev libgmock-dev libtbb-dev pybind11-dev python3-dev python3-numpy python3-pandas
+          python3-pytest gdal-bin librsvg2-bin libxml2-utils "$@")
 
 missing=()
 for p in "${packages[@]}"; do
