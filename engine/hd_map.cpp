@@ -782,6 +782,44 @@ std::vector<ArrowInfo> HdMap::arrows(const Point& point, double radius) const {
       *this, index_->arrows.qualifying(point, radius, engine::Filter::WITHIN_AND_AHEAD));
 }
 
+namespace {
+
+template <class Record>
+int idAt(const HdMap& map, const MapLayers& records, const compiled::File* file, std::uint32_t i) {
+  if (file == nullptr) return (records.*layers::Layer<Record>::MEMBER).at(i).id;
+  const compiled::LayerData& d = file->layers[compiled::layerIndex<Record>()];
+  if (i >= d.count) throw std::out_of_range("HdMap::nearbyId: no such record");
+  (void)map;
+  return compiled::scalarColumn(d, &Record::id)[i];
+}
+
+}  // namespace
+
+int HdMap::nearbyId(NearbyLayer layer, std::uint32_t index) const {
+  const compiled::File* file = index_->file.get();
+  switch (layer) {
+    case NearbyLayer::INTERSECTION:
+      Index::ready<InterInfo>(*this);
+      return idAt<InterInfo>(*this, layers_, file, index);
+    case NearbyLayer::CROSSWALK:
+      Index::ready<CrosswalkInfo>(*this);
+      return idAt<CrosswalkInfo>(*this, layers_, file, index);
+    case NearbyLayer::SIGN:
+      Index::ready<SignalInfo>(*this);
+      return idAt<SignalInfo>(*this, layers_, file, index);
+    case NearbyLayer::TRAFFICLIGHT:
+      Index::ready<TrafficlightInfo>(*this);
+      return idAt<TrafficlightInfo>(*this, layers_, file, index);
+    case NearbyLayer::STOPLINE:
+      Index::ready<StoplineInfo>(*this);
+      return idAt<StoplineInfo>(*this, layers_, file, index);
+    case NearbyLayer::ARROW:
+      Index::ready<ArrowInfo>(*this);
+      return idAt<ArrowInfo>(*this, layers_, file, index);
+  }
+  throw std::out_of_range("HdMap::nearbyId: no such layer");
+}
+
 void HdMap::nearby(NearbyLayer layer, const Point& point, double radius,
                    std::vector<Nearby>& out) const {
   using engine::Filter;

@@ -145,7 +145,6 @@ void RowContext::compute(const Point& p, const RoadInfo* link, bool nearby_layer
                          std::vector<ContextCell>& out) const {
   out.clear();
   thread_local std::vector<HdMap::Nearby> found;
-  const MapLayers& l = map_.layers();
   for (const Slot& slot : layers_) {
     if (slot.lane ? link == nullptr : !nearby_layers) continue;
     if (slot.lane) {
@@ -154,8 +153,9 @@ void RowContext::compute(const Point& p, const RoadInfo* link, bool nearby_layer
       if (link->coords.size() >= 2) {
         lane = nearestLane(map_, *link, p);
       } else {
+        const std::vector<LaneInfo>& lanes = map_.lanes();
         const LaneInfo& any = map_.matchLane(p);
-        if (!l.lanes.empty() && &any >= l.lanes.data() && &any < l.lanes.data() + l.lanes.size())
+        if (!lanes.empty() && &any >= lanes.data() && &any < lanes.data() + lanes.size())
           lane = &any;
       }
       if (lane != nullptr) {
@@ -172,28 +172,7 @@ void RowContext::compute(const Point& p, const RoadInfo* link, bool nearby_layer
     if (found.empty()) {
       out.resize(out.size() + 2);
     } else {
-      int id = 0;
-      const std::uint32_t i = found.front().index;
-      switch (nearby) {
-        case HdMap::NearbyLayer::INTERSECTION:
-          id = l.inters[i].id;
-          break;
-        case HdMap::NearbyLayer::CROSSWALK:
-          id = l.crosswalks[i].id;
-          break;
-        case HdMap::NearbyLayer::SIGN:
-          id = l.signals[i].id;
-          break;
-        case HdMap::NearbyLayer::TRAFFICLIGHT:
-          id = l.trafficlights[i].id;
-          break;
-        case HdMap::NearbyLayer::STOPLINE:
-          id = l.stoplines[i].id;
-          break;
-        case HdMap::NearbyLayer::ARROW:
-          id = l.arrows[i].id;
-          break;
-      }
+      const int id = map_.nearbyId(nearby, found.front().index);
       out.push_back(integer(id));
       out.push_back(real(found.front().distance));
     }

@@ -96,7 +96,7 @@ namespace {
 // their attributes only, so a compiled map keeps their shapes in its file.
 bool readsLinkShapes(const Options& options) {
   return options.match.matcher != Match::FIRST || options.match.details ||
-         !options.context.layers.empty();
+         options.context.has(layers::Layer<LaneInfo>::NAME);
 }
 
 // The compiled map that mapSourceOf(options) chooses, with the layers of
@@ -116,13 +116,14 @@ std::optional<CompiledChoice> chooseRunMap(const Options& options,
         choice->map.check(layers::Layer<RoadInfo>::NAME);
       }
       if (reads(layers::Layer<LaneInfo>::TABLE_FILE)) choice->map.lanes();
-      bool others = false;
+      // The context's point layers are read in place (nearby, nearbyId).
       layers::forEachLayer([&](auto layer) {
-        using Record = typename decltype(layer)::Record;
-        if constexpr (!std::is_same_v<Record, RoadInfo> && !std::is_same_v<Record, LaneInfo>)
-          others = others || reads(decltype(layer)::TABLE_FILE);
+        using L = decltype(layer);
+        using Record = typename L::Record;
+        if constexpr (!std::is_same_v<Record, RoadInfo> && !std::is_same_v<Record, LaneInfo>) {
+          if (reads(L::TABLE_FILE)) choice->map.check(L::NAME);
+        }
       });
-      if (others) choice->map.layers();  // the context reads the records of its layers
     }
     return choice;
   } catch (const std::runtime_error& e) {

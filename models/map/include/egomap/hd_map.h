@@ -157,6 +157,10 @@ class HdMap {
   //! in its order, without copying records: empty where the query answers
   //! nothing or its placeholder. Reuse `out` across calls to avoid allocating.
   void nearby(NearbyLayer layer, const Point& point, double radius, std::vector<Nearby>& out) const;
+  //! The id of record `index` of the layer, as nearby() names it, without
+  //! copying records (a compiled map reads it from its file); throws
+  //! std::out_of_range for an index outside the layer.
+  int nearbyId(NearbyLayer layer, std::uint32_t index) const;
 
   //! Empty when the layer is empty.
   std::vector<InterInfo> inters(const Point& point, double radius) const;
