@@ -115,7 +115,7 @@ class Trellis {
  private:
   static constexpr std::uint8_t NEW_LINKS = 0x80;
   // The undecided stretch is searched for a meeting point when it reaches
-  // check_at_ positions, then when it has doubled: the searches cost O(1)
+  // check_at_ positions, then when it has grown by half: the searches cost O(1)
   // per position whatever the stretch.
   static constexpr std::size_t FIRST_CHECK = 64;
 
@@ -183,7 +183,7 @@ class Trellis {
       }
       alive = before;
     }
-    check_at_ = std::max(2 * counts_.size(), counts_.size() + FIRST_CHECK);
+    check_at_ = counts_.size() + std::max(counts_.size() / 2, FIRST_CHECK);
   }
 
   // Decides stored positions 0..s, the path ending at candidate j of s, and
@@ -272,6 +272,7 @@ double routeEmission(const RoadInfo& link, const LinkProjection& at, double hx, 
   LinkProjection fit = at;
   MatchParams p = params;
   p.lane_half_width = 0.0;
+  p.sigma = params.route_sigma;
   // The link's lanenum lanes, each 2 * lane_half_width wide, lie side by side
   // about its polyline (as the lane table draws them): the distance to the
   // nearest lane's centreline from that to the polyline.

@@ -85,6 +85,8 @@ const MatchParamSpec MATCH_PARAMS[] = {
     EGOMAP_REAL(lane_free, 0, 50,
                 "metres; route: distance to the nearest lane's centreline free of cost (lanenum "
                 "lanes of 2 * lane_half_width about the link's polyline)"),
+    EGOMAP_REAL(route_sigma, 0.001, 1000,
+                "metres; route: the sigma of the route matcher's emission costs"),
     EGOMAP_REAL(route_reach_margin, 0, 1000,
                 "metres; route: the reach_margin of the route matcher's candidates"),
     EGOMAP_REAL(

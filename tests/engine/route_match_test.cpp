@@ -5,6 +5,7 @@
 #include <egomap/matching.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -383,4 +384,27 @@ TEST(MatchRoute, ConfidenceIsTheChosenLinksShare) {
     EXPECT_NEAR(route[i].confidence, want, 1e-4);
     EXPECT_NEAR(matchNearest(map, query(run[i])).confidence, want, 1e-9);
   }
+}
+
+// A receiver biased 2 m towards a parallel road for 100 s: the fixes lie
+// nearer P's lane than A's, yet the car keeps A. Its emission is scaled by
+// route_sigma, wider than nearest's sigma, so a long bias costs less than
+// the two jumps onto P and back; with nearest's scale it does not.
+//
+//   P (2) ================================> y = 3.5, joined to nothing
+//   A (1) ================================> y = 0
+//   (0,0)                             (1600,0)
+TEST(MatchRoute, LongBiasTowardsAParallelRoad) {
+  MapLayers layers;
+  layers.links = {link(1, 1, line({{0, 0}, {1600, 0}})), link(2, 1, line({{0, 3.5}, {1600, 3.5}}))};
+  const HdMap map(std::move(layers));
+  std::vector<TrajectoryPoint> run = drive(line({{20, 0}, {1520, 0}}), 0.5);  // 10 m/s, 150 s
+  for (TrajectoryPoint& p : run) {
+    if (p.time >= 25.0 && p.time < 125.0) p.y += 2.0;
+  }
+  EXPECT_EQ(ids(matchRoute(map, run)), std::vector<int>(run.size(), 1));
+  MatchParams narrow;
+  narrow.route_sigma = narrow.sigma;
+  const std::vector<int> route = ids(matchRoute(map, run, narrow));
+  EXPECT_NE(std::count(route.begin(), route.end(), 2), 0);
 }

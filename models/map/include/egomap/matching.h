@@ -103,7 +103,11 @@ struct MatchParams {
   //! cost, its lanenum lanes taken 2 * lane_half_width wide side by side
   //! about its polyline (as the lane table draws them; reading that table
   //! would cost the run a quarter of its time).
-  double lane_free = 0.5;
+  double lane_free = 0.75;
+  //! Route: the sigma of its emission costs. Wider than nearest's: a biased
+  //! receiver puts whole seconds of fixes a metre or two off the lane, and
+  //! their summed cost must not outweigh a junction's topology.
+  double route_sigma = 1.5;
   //! Route: the reach_margin of the route matcher's candidates, wider than
   //! that of nearest, so that a biased or jumping position still finds its link.
   double route_reach_margin = 6.0;
