@@ -816,11 +816,18 @@ compiled::SourceTable describeTable(const std::string& path, std::string_view na
   t.size = static_cast<std::uint64_t>(st.st_size);
   t.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   if (!S_ISREG(st.st_mode)) return t;
+  // Hashed through one small buffer: the table is never held whole.
   std::ifstream in(path, std::ios::binary);
-  std::string bytes(t.size, '\0');
-  if (in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
-    t.hash = compiled::contentHash(bytes);
+  std::string block(1 << 20, '\0');
+  compiled::ContentHash hash;
+  std::uint64_t got = 0;
+  while (got < t.size) {
+    const std::size_t want = std::min<std::uint64_t>(block.size(), t.size - got);
+    if (!in.read(block.data(), static_cast<std::streamsize>(want))) return t;
+    hash.add(std::string_view(block.data(), want));
+    got += want;
   }
+  t.hash = hash.value();
   return t;
 }
 
@@ -874,9 +881,103 @@ void addColumns(const std::vector<Record>& records, compiled::SectionWriter& w) 
   });
 }
 
+// Writes the compiled map of `read`; with `owned` (the same layers, the caller's
+// to give up) each layer's records are freed once written, so that the file's
+// pages take the memory they held.
+void writeLayers(const MapLayers& read, MapLayers* owned, const compiled::Sources& sources,
+                 compiled::Sink& out, unsigned threads) {
+  using compiled::Box;
+  // The derived arrays, each layer's on a thread of its own.
+  par::WorkerPool pool(threads);
+  std::array<LayerIndex, layers::COUNT> index;
+  std::unique_ptr<LinkGraph> graph;
+  std::pair<std::vector<int>, std::vector<std::uint32_t>> lanes_of_links;
+  std::vector<std::function<void()>> tasks;
+  std::size_t l = 0;
+  layers::forEachLayer([&](auto layer) {
+    using L = decltype(layer);
+    using Record = typename L::Record;
+    LayerIndex& x = index[l++];
+    const std::vector<Record>& records = read.*L::MEMBER;
+    checkCount(records.size());
+    tasks.emplace_back([&x, &records] {
+      std::vector<std::pair<Box, std::uint32_t>> entries;
+      if constexpr (L::QUERY == layers::Query::POINT) {
+        par::WorkerPool one(1);
+        PolylineIndex::Boxes b;
+        if constexpr (std::is_same_v<Record, RoadInfo>) {
+          b = PolylineIndex::boxes(records, linkReach, one);
+        } else {
+          b = PolylineIndex::boxes(records, laneReach, one);
+        }
+        entries.reserve(b.entries.size());
+        for (const auto& [box, id] : b.entries) entries.emplace_back(toBox(box), id);
+        x.everywhere = std::move(b.everywhere);
+      } else {
+        x.centroids = CentroidIndex::centroidsOf(records);
+        for (std::size_t i = 0; i < x.centroids.size(); ++i) {
+          const Point& g = x.centroids[i];
+          if (finite(g.x, g.y)) entries.emplace_back(Box{g.x, g.y, g.x, g.y}, i);
+        }
+      }
+      x.tree = compiled::packTree(std::move(entries));
+    });
+  });
+  tasks.emplace_back([&] { graph = std::make_unique<LinkGraph>(read.links); });
+  tasks.emplace_back([&] { lanes_of_links = lanesByLink(read.lanes); });
+  pool.run(tasks.size(), [&](std::size_t i) { tasks[i](); });
+  const auto range = laneCounts(read.links);
+
+  compiled::SectionWriter w(out);
+  std::string meta;
+  putText(meta, sources.map_dir);
+  l = 0;
+  layers::forEachLayer([&](auto layer) {
+    const compiled::SourceTable& t = sources.tables[l];
+    // Records alone (no tables) still name each layer's table.
+    putText(meta, decltype(layer)::TABLE_FILE);
+    putNumber<std::uint8_t>(meta, t.present ? 1 : 0);
+    putNumber(meta, t.size);
+    putNumber(meta, t.mtime_ns);
+    putNumber(meta, t.hash);
+    putText(meta, sources.messages_zh[l]);
+    putText(meta, sources.messages_en[l]);
+    ++l;
+  });
+  w.addBytes(meta);
+  l = 0;
+  layers::forEachLayer([&](auto layer) {
+    using L = decltype(layer);
+    LayerIndex& x = index[l++];
+    addColumns(read.*L::MEMBER, w);
+    if (owned != nullptr) std::vector<typename L::Record>().swap(owned->*L::MEMBER);
+    if constexpr (L::QUERY == layers::Query::POINT) {
+      w.add(x.tree.boxes);
+      w.add(x.tree.refs);
+      w.add(x.everywhere);
+    } else {
+      w.add(x.centroids);
+      w.add(x.tree.boxes);
+      w.add(x.tree.refs);
+    }
+    x = LayerIndex{};
+  });
+  w.add(graph->begins());
+  w.add(graph->targets());
+  w.add(lanes_of_links.first);
+  w.add(lanes_of_links.second);
+  const std::vector<std::int32_t> counts{range.first, range.second};
+  w.add(counts);
+  w.finish();
+}
+
 }  // namespace
 
-void compiled::writeCompiledMap(const std::string& map_dir, std::ostream& out, unsigned threads) {
+namespace {
+
+// Reads the tables of `map_dir` as writeCompiledMap says and writes their compiled map to `out`.
+void compileDirectory(const std::string& map_dir, compiled::Sink& out, unsigned threads) {
+  using compiled::Sources;
   const TableReadOptions options{threads, 0};
   const diag::Language language = diag::language();
   const bool en = language == diag::Language::EN;
@@ -925,88 +1026,24 @@ void compiled::writeCompiledMap(const std::string& map_dir, std::ostream& out, u
       ++l;
     });
   }
-  writeCompiledMap(read, sources, out, threads);
+  writeLayers(read, &read, sources, out, threads);
+}
+
+}  // namespace
+
+void compiled::writeCompiledMap(const std::string& map_dir, std::ostream& out, unsigned threads) {
+  StreamSink sink(out);
+  compileDirectory(map_dir, sink, threads);
+}
+
+void compiled::writeCompiledMapFile(const std::string& map_dir, const std::string& path,
+                                    const std::string& shown_as, unsigned threads) {
+  FileSink sink(path, shown_as);
+  compileDirectory(map_dir, sink, threads);
 }
 
 void compiled::writeCompiledMap(const MapLayers& read, const Sources& sources, std::ostream& out,
                                 unsigned threads) {
-  // The derived arrays, each layer's on a thread of its own.
-  par::WorkerPool pool(threads);
-  std::array<LayerIndex, layers::COUNT> index;
-  std::unique_ptr<LinkGraph> graph;
-  std::vector<std::function<void()>> tasks;
-  std::size_t l = 0;
-  layers::forEachLayer([&](auto layer) {
-    using L = decltype(layer);
-    using Record = typename L::Record;
-    LayerIndex& x = index[l++];
-    const std::vector<Record>& records = read.*L::MEMBER;
-    checkCount(records.size());
-    tasks.emplace_back([&x, &records] {
-      std::vector<std::pair<Box, std::uint32_t>> entries;
-      if constexpr (L::QUERY == layers::Query::POINT) {
-        par::WorkerPool one(1);
-        PolylineIndex::Boxes b;
-        if constexpr (std::is_same_v<Record, RoadInfo>) {
-          b = PolylineIndex::boxes(records, linkReach, one);
-        } else {
-          b = PolylineIndex::boxes(records, laneReach, one);
-        }
-        entries.reserve(b.entries.size());
-        for (const auto& [box, id] : b.entries) entries.emplace_back(toBox(box), id);
-        x.everywhere = std::move(b.everywhere);
-      } else {
-        x.centroids = CentroidIndex::centroidsOf(records);
-        for (std::size_t i = 0; i < x.centroids.size(); ++i) {
-          const Point& g = x.centroids[i];
-          if (finite(g.x, g.y)) entries.emplace_back(Box{g.x, g.y, g.x, g.y}, i);
-        }
-      }
-      x.tree = packTree(std::move(entries));
-    });
-  });
-  tasks.emplace_back([&] { graph = std::make_unique<LinkGraph>(read.links); });
-  pool.run(tasks.size(), [&](std::size_t i) { tasks[i](); });
-
-  SectionWriter w;
-  std::string meta;
-  putText(meta, sources.map_dir);
-  l = 0;
-  layers::forEachLayer([&](auto layer) {
-    const SourceTable& t = sources.tables[l];
-    // Records alone (no tables) still name each layer's table.
-    putText(meta, decltype(layer)::TABLE_FILE);
-    putNumber<std::uint8_t>(meta, t.present ? 1 : 0);
-    putNumber(meta, t.size);
-    putNumber(meta, t.mtime_ns);
-    putNumber(meta, t.hash);
-    putText(meta, sources.messages_zh[l]);
-    putText(meta, sources.messages_en[l]);
-    ++l;
-  });
-  w.addBytes(meta);
-  l = 0;
-  layers::forEachLayer([&](auto layer) {
-    using L = decltype(layer);
-    const LayerIndex& x = index[l++];
-    addColumns(read.*L::MEMBER, w);
-    if constexpr (L::QUERY == layers::Query::POINT) {
-      w.add(x.tree.boxes);
-      w.add(x.tree.refs);
-      w.add(x.everywhere);
-    } else {
-      w.add(x.centroids);
-      w.add(x.tree.boxes);
-      w.add(x.tree.refs);
-    }
-  });
-  w.add(graph->begins());
-  w.add(graph->targets());
-  const auto [lane_links, lane_order] = lanesByLink(read.lanes);
-  w.add(lane_links);
-  w.add(lane_order);
-  const auto range = laneCounts(read.links);
-  const std::vector<std::int32_t> counts{range.first, range.second};
-  w.add(counts);
-  w.write(out);
+  StreamSink sink(out);
+  writeLayers(read, nullptr, sources, sink, threads);
 }
