@@ -151,6 +151,16 @@ class SectionWriter {
     add(std::span<const T>(items));
   }
   void addBytes(std::string_view bytes) { addRaw(1, bytes.data(), bytes.size()); }
+  //! A section given in pieces, none held here: begin(sizeof(T)), any number of
+  //! append(items), then end().
+  void begin(std::size_t elem_size);
+  template <class T>
+  void append(std::span<const T> items) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    out_.write(reinterpret_cast<const char*>(items.data()), items.size_bytes());
+    size_ += items.size_bytes();
+  }
+  void end();
   //! Writes the header and section table; throws std::runtime_error when
   //! writing failed, std::logic_error when sections are missing.
   void finish();

@@ -412,14 +412,24 @@ SectionWriter::SectionWriter(Sink& out) : out_(out), sections_(sectionCount()) {
   out_.write(room.data(), room.size());
 }
 
-void SectionWriter::addRaw(std::size_t elem_size, const void* data, std::size_t count) {
+void SectionWriter::begin(std::size_t elem_size) {
   static constexpr char PAD[8] = {};
   const std::size_t offset = align8(size_);
   out_.write(PAD, offset - size_);
+  size_ = offset;
   table_.push_back(Entry{static_cast<std::uint32_t>(table_.size()),
-                         static_cast<std::uint32_t>(elem_size), offset, count});
-  out_.write(static_cast<const char*>(data), elem_size * count);
-  size_ = offset + elem_size * count;
+                         static_cast<std::uint32_t>(elem_size), offset, 0});
+}
+
+void SectionWriter::end() {
+  Entry& e = table_.back();
+  e.count = (size_ - e.offset) / e.elem_size;
+}
+
+void SectionWriter::addRaw(std::size_t elem_size, const void* data, std::size_t count) {
+  begin(elem_size);
+  append(std::span<const char>(static_cast<const char*>(data), elem_size * count));
+  end();
 }
 
 void SectionWriter::finish() {

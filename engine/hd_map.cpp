@@ -868,15 +868,17 @@ void addColumns(const std::vector<Record>& records, compiled::SectionWriter& w) 
     } else {
       std::vector<std::uint64_t> offsets;
       offsets.reserve(records.size() + 1);
-      std::vector<typename Field::value_type> pool;
-      offsets.push_back(0);
+      std::uint64_t at = 0;
+      offsets.push_back(at);
       for (const Record& r : records) {
-        const Field& f = r.*col.member;
-        pool.insert(pool.end(), f.begin(), f.end());
-        offsets.push_back(pool.size());
+        at += (r.*col.member).size();
+        offsets.push_back(at);
       }
       w.add(offsets);
-      w.add(pool);
+      // The pool straight from the records: never gathered in memory.
+      w.begin(sizeof(typename Field::value_type));
+      for (const Record& r : records) w.append(std::span(r.*col.member));
+      w.end();
     }
   });
 }
