@@ -980,7 +980,6 @@ namespace {
 // Reads the tables of `map_dir` as writeCompiledMap says and writes their compiled map to `out`.
 void compileDirectory(const std::string& map_dir, compiled::Sink& out, unsigned threads) {
   using compiled::Sources;
-  const TableReadOptions options{threads, 0};
   const diag::Language language = diag::language();
   const bool en = language == diag::Language::EN;
   MapLayers read;
@@ -1000,33 +999,57 @@ void compileDirectory(const std::string& map_dir, compiled::Sink& out, unsigned 
     pool.run(layers::COUNT,
              [&](std::size_t t) { sources.tables[t] = describeTable(paths[t], names[t]); });
   }
-  std::size_t l = 0;
-  bool any = false;
+  // The eight tables at once, each on a share of the threads as large as its
+  // share of the bytes; their messages held and written in table order, as
+  // read one after the other.
+  std::uint64_t total = 0;
+  for (const compiled::SourceTable& t : sources.tables) total += t.size;
+  std::array<TableReadOptions, layers::COUNT> options{};
+  for (std::size_t t = 0; t < layers::COUNT; ++t) {
+    const std::uint64_t share =
+        total == 0 ? 1 : (threads * sources.tables[t].size + total - 1) / total;
+    options[t].threads = static_cast<unsigned>(std::clamp<std::uint64_t>(share, 1, threads));
+  }
+  std::vector<std::function<void(std::string&)>> reads;
   layers::forEachLayer([&](auto layer) {
     using L = decltype(layer);
     using Record = typename L::Record;
-    const std::string path = layers::tablePath<Record>(map_dir);
-    std::string& text = en ? sources.messages_en[l] : sources.messages_zh[l];
-    {
+    const std::size_t t = reads.size();
+    reads.emplace_back([&read, &map_dir, &options, t](std::string& text) {
       const diag::Capture capture(text);
-      read.*L::MEMBER = readMapTable<Record>(path, options);
-    }
+      read.*L::MEMBER = readMapTable<Record>(layers::tablePath<Record>(map_dir), options[t]);
+    });
+  });
+  const unsigned readers = std::min<unsigned>(threads, layers::COUNT);
+  {
+    par::WorkerPool pool(readers);
+    pool.run(layers::COUNT, [&](std::size_t t) {
+      reads[t](en ? sources.messages_en[t] : sources.messages_zh[t]);
+    });
+  }
+  bool any = false;
+  for (std::size_t t = 0; t < layers::COUNT; ++t) {
+    const std::string& text = en ? sources.messages_en[t] : sources.messages_zh[t];
     diag::emitLines(text);
     any = any || !text.empty();
-    ++l;
-  });
+  }
   if (any) {
     // The same messages in the other language, for a run that asks for it.
     const LanguageScope scope(en ? diag::Language::ZH : diag::Language::EN);
-    l = 0;
+    std::vector<std::function<void()>> again;
+    std::size_t l = 0;
     layers::forEachLayer([&](auto layer) {
-      using Record = typename decltype(layer)::Record;
-      if (!(en ? sources.messages_en[l] : sources.messages_zh[l]).empty()) {
-        const diag::Capture capture(en ? sources.messages_zh[l] : sources.messages_en[l]);
-        readMapTable<Record>(layers::tablePath<Record>(map_dir), options);
-      }
-      ++l;
+      using L = decltype(layer);
+      using Record = typename L::Record;
+      const std::size_t t = l++;
+      if ((en ? sources.messages_en[t] : sources.messages_zh[t]).empty()) return;
+      again.emplace_back([&map_dir, &options, &sources, en, t] {
+        const diag::Capture capture(en ? sources.messages_zh[t] : sources.messages_en[t]);
+        readMapTable<Record>(layers::tablePath<Record>(map_dir), options[t]);
+      });
     });
+    par::WorkerPool pool(std::min<unsigned>(threads, static_cast<unsigned>(again.size())));
+    pool.run(again.size(), [&](std::size_t i) { again[i](); });
   }
   writeLayers(read, &read, sources, out, threads);
 }
