@@ -10,6 +10,7 @@
 #include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -107,8 +108,8 @@ class StreamSink : public Sink {
   std::streampos start_;
 };
 
-//! A sink on an existing file, which it empties: the bytes go through one
-//! aligned buffer and large write() calls that bypass the page cache where the
+//! A sink on an existing file, which it empties: the bytes go through two
+//! aligned buffers and large write() calls that bypass the page cache where the
 //! file system allows (O_DIRECT), since filling fresh cache pages costs more
 //! than the disk; elsewhere the same calls are buffered.
 class FileSink : public Sink {
@@ -122,13 +123,18 @@ class FileSink : public Sink {
   void finish(std::string_view head) override;
 
  private:
-  void flush(std::size_t bytes);
+  // Hands the current buffer's first `bytes` to a thread that writes them
+  // while the other buffer fills.
+  void handOff(std::size_t bytes);
+  void await();
   [[noreturn]] void failOpen() const;
 
   std::string shown_as_;
   int fd_ = -1;
   bool direct_ = false;
-  std::byte* buf_ = nullptr;
+  std::array<std::byte*, 2> bufs_{};
+  std::byte* buf_ = nullptr;  //!< the buffer being filled
+  std::future<int> pending_;  //!< the other buffer's write: 0 or its errno
   std::size_t used_ = 0;
   std::uint64_t size_ = 0;  //!< bytes given so far
 };

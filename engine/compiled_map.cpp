@@ -337,8 +337,8 @@ void StreamSink::finish(std::string_view head) {
 }
 
 namespace {
-constexpr std::size_t DIRECT_ALIGN = 4096;      // O_DIRECT's alignment of memory, offsets and sizes
-constexpr std::size_t SINK_BUFFER = 16u << 20;  // bytes a write() call
+constexpr std::size_t DIRECT_ALIGN = 4096;     // O_DIRECT's alignment of memory, offsets and sizes
+constexpr std::size_t SINK_BUFFER = 8u << 20;  // bytes a write() call
 }  // namespace
 
 FileSink::FileSink(const std::string& path, std::string shown_as) : shown_as_(std::move(shown_as)) {
@@ -347,29 +347,53 @@ FileSink::FileSink(const std::string& path, std::string shown_as) : shown_as_(st
   direct_ = fd_ >= 0;
   if (fd_ < 0 && errno == EINVAL) fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd_ < 0 || ::ftruncate(fd_, 0) != 0) failOpen();
-  buf_ = static_cast<std::byte*>(std::aligned_alloc(DIRECT_ALIGN, SINK_BUFFER));
-  if (buf_ == nullptr) throw std::bad_alloc();
+  for (std::byte*& b : bufs_) {
+    b = static_cast<std::byte*>(std::aligned_alloc(DIRECT_ALIGN, SINK_BUFFER));
+    if (b == nullptr) throw std::bad_alloc();
+  }
+  buf_ = bufs_[0];
 }
 
 FileSink::~FileSink() {
-  std::free(buf_);
+  if (pending_.valid()) pending_.wait();  // never free a buffer being written
+  for (std::byte* b : bufs_) std::free(b);
   if (fd_ >= 0) ::close(fd_);
 }
 
 void FileSink::failOpen() const { throw std::runtime_error("Unable to write file: " + shown_as_); }
 
 namespace {
-[[noreturn]] void failWrite() { throw std::runtime_error("cannot write the compiled map"); }
-}  // namespace
 
-void FileSink::flush(std::size_t bytes) {
+[[noreturn]] void failWrite() { throw std::runtime_error("cannot write the compiled map"); }
+
+// Writes all `bytes` at the file's offset; returns 0 or the errno of the failure.
+int writeAll(int fd, const std::byte* data, std::size_t bytes) {
   std::size_t done = 0;
   while (done < bytes) {
-    const ssize_t n = ::write(fd_, buf_ + done, bytes - done);
+    const ssize_t n = ::write(fd, data + done, bytes - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) failWrite();
+    if (n <= 0) return n < 0 ? errno : EIO;
     done += static_cast<std::size_t>(n);
   }
+  return 0;
+}
+
+}  // namespace
+
+void FileSink::await() {
+  if (!pending_.valid()) return;
+  const int error = pending_.get();
+  if (error != 0) {
+    errno = error;
+    failWrite();
+  }
+}
+
+void FileSink::handOff(std::size_t bytes) {
+  await();
+  pending_ = std::async(std::launch::async,
+                        [fd = fd_, data = buf_, bytes] { return writeAll(fd, data, bytes); });
+  buf_ = buf_ == bufs_[0] ? bufs_[1] : bufs_[0];
   used_ = 0;
 }
 
@@ -381,21 +405,24 @@ void FileSink::write(const char* data, std::size_t size) {
     used_ += n;
     data += n;
     size -= n;
-    if (used_ == SINK_BUFFER) flush(used_);
+    if (used_ == SINK_BUFFER) handOff(used_);
   }
 }
 
 void FileSink::finish(std::string_view head) {
   // Direct writes go in whole blocks: the last one padded, the padding cut off after.
-  const std::size_t tail = direct_ ? (used_ + DIRECT_ALIGN - 1) / DIRECT_ALIGN * DIRECT_ALIGN : used_;
+  const std::size_t tail =
+      direct_ ? (used_ + DIRECT_ALIGN - 1) / DIRECT_ALIGN * DIRECT_ALIGN : used_;
   std::memset(buf_ + used_, 0, tail - used_);
-  flush(tail);
+  handOff(tail);
+  await();
   if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) failWrite();
   // The head is small and unaligned: written through the page cache.
   if (direct_ && ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_DIRECT) != 0) failWrite();
   std::size_t done = 0;
   while (done < head.size()) {
-    const ssize_t n = ::pwrite(fd_, head.data() + done, head.size() - done, static_cast<off_t>(done));
+    const ssize_t n =
+        ::pwrite(fd_, head.data() + done, head.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) failWrite();
     done += static_cast<std::size_t>(n);
