@@ -52,8 +52,8 @@ static int dispatch(int argc, char** argv) {
 
   const cli::Command run = cli::addRunCommand(app);
   const std::vector<cli::Command> subcommands = {
-      cli::addQueryCommand(app), cli::addBatchCommand(app),  cli::addExportCommand(app),
-      cli::addPlotCommand(app),  cli::addEventsCommand(app), cli::addMapCommand(app)};
+      cli::addQueryCommand(app), cli::addBatchCommand(app), cli::addExportCommand(app),
+      cli::addPlotCommand(app), cli::addEventsCommand(app), cli::addMapCommand(app)};
   cli::addMessagesOption(app);
 
   try {

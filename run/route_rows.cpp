@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "context.h"
 #include "row_format.h"
+#include "context.h"
 #include "row_source.h"
 
 namespace run {
@@ -192,9 +192,9 @@ void RouteRows::writeDecided() {
     out.append(batch.text, from, batch.text_end[front_written_] - from);
     const std::string& link = linkText(decided_[i]);
     out += link;
-    off_link_ +=
-        (decided_[i] == RouteMatcher::NO_LINK ? placeholder_id : map_.links()[decided_[i]].id) ==
-        placeholder_id;
+    off_link_ += (decided_[i] == RouteMatcher::NO_LINK
+                      ? placeholder_id
+                      : map_.links()[decided_[i]].id) == placeholder_id;
     if (details) {
       if (context) {
         appendDetails(matches_[i], context_, out);

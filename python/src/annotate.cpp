@@ -79,7 +79,8 @@ void bindAnnotate(py::module_& m) {
         py::arg("details") = false, py::arg("ego_id") = run::EGO_PLAYER_ID,
         py::arg("offset") = std::make_pair(run::X_OFFSET, run::Y_OFFSET),
         py::arg("match_params") = py::none(), py::arg("reader") = "fast",
-        py::arg("context") = py::none(), py::arg("context_radius") = run::ContextOptions{}.radius,
+        py::arg("context") = py::none(),
+        py::arg("context_radius") = run::ContextOptions{}.radius,
         "Annotates the run in input (an ObjState.csv) as the egomap command line does and\n"
         "returns the path written.\n\n"
         "output: the EgoMap.csv to write (None: beside input, EgoMap.csv for ObjState.csv and\n"

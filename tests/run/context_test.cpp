@@ -316,9 +316,8 @@ TEST(Context, ColumnNames) {
     run::Options o;
     o.context.layers = run::parseContextLayers("lane");
     o.match.details = true;
-    EXPECT_TRUE(
-        run::egoMapHeader(o).ends_with(",road_speed_min,match_distance,link_offset,match_"
-                                       "confidence,lane_id,lane_width,lane_turn\n"));
+    EXPECT_TRUE(run::egoMapHeader(o).ends_with(
+        ",road_speed_min,match_distance,link_offset,match_confidence,lane_id,lane_width,lane_turn\n"));
   }
   EXPECT_THROW(run::parseContextLayers("lane,links"), std::invalid_argument);
   EXPECT_THROW(run::parseContextLayers(""), std::invalid_argument);
