@@ -10,6 +10,7 @@
 #include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -89,9 +90,68 @@ struct PackedTreeData {
 //! same entries give the same arrays.
 PackedTreeData packTree(std::vector<std::pair<Box, std::uint32_t>> entries);
 
-//! Collects sections and writes header, section table and sections.
+//! Where a compiled map's bytes go: the sections in order, then the header
+//! and section table over the room left for them at the start.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write(const char* data, std::size_t size) = 0;
+  //! Writes `head` at the start and completes the file; throws std::runtime_error
+  //! when anything could not be written.
+  virtual void finish(std::string_view head) = 0;
+};
+
+//! A sink on a seekable stream, the head written over its start position.
+class StreamSink : public Sink {
+ public:
+  explicit StreamSink(std::ostream& out) : out_(out), start_(out.tellp()) {}
+  void write(const char* data, std::size_t size) override;
+  void finish(std::string_view head) override;
+
+ private:
+  std::ostream& out_;
+  std::streampos start_;
+};
+
+//! A sink on an existing file, which it empties: the bytes go through two
+//! aligned buffers and large write() calls that bypass the page cache where the
+//! file system allows (O_DIRECT), since filling fresh cache pages costs more
+//! than the disk; elsewhere the same calls are buffered.
+class FileSink : public Sink {
+ public:
+  //! Failures to open or close say "Unable to write file: <shown_as>".
+  FileSink(const std::string& path, std::string shown_as);
+  ~FileSink() override;
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+  void write(const char* data, std::size_t size) override;
+  void finish(std::string_view head) override;
+
+ private:
+  // Hands the current buffer's first `bytes` to a thread that writes them
+  // while the other buffer fills.
+  void handOff(std::size_t bytes);
+  void await();
+  [[noreturn]] void failOpen() const;
+
+  std::string shown_as_;
+  int fd_ = -1;
+  bool direct_ = false;
+  std::array<std::byte*, 2> bufs_{};
+  std::byte* buf_ = nullptr;  //!< the buffer being filled
+  std::future<int> pending_;  //!< the other buffer's write: 0 or its errno
+  std::size_t used_ = 0;
+  std::uint64_t size_ = 0;  //!< bytes given so far
+};
+
+//! Writes the sections to a sink as they are added, each straight from the
+//! caller's memory (which may be freed right after), then the header and
+//! section table.
 class SectionWriter {
  public:
+  //! Leaves room on `out` for the header and the section table of the current version.
+  explicit SectionWriter(Sink& out);
+
   template <class T>
   void add(std::span<const T> items) {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -102,22 +162,37 @@ class SectionWriter {
     add(std::span<const T>(items));
   }
   void addBytes(std::string_view bytes) { addRaw(1, bytes.data(), bytes.size()); }
-  //! Writes the whole file; throws std::runtime_error when the stream fails.
-  void write(std::ostream& out) const;
+  //! A section given in pieces, none held here: begin(sizeof(T)), any number of
+  //! append(items), then end().
+  void begin(std::size_t elem_size);
+  template <class T>
+  void append(std::span<const T> items) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    out_.write(reinterpret_cast<const char*>(items.data()), items.size_bytes());
+    size_ += items.size_bytes();
+  }
+  void end();
+  //! Writes the header and section table; throws std::runtime_error when
+  //! writing failed, std::logic_error when sections are missing.
+  void finish();
 
  private:
   struct Entry {
     std::uint32_t id;
     std::uint32_t elem_size;
-    std::uint64_t offset;  //!< from the start of the data
+    std::uint64_t offset;  //!< from the start of the file
     std::uint64_t count;
   };
   void addRaw(std::size_t elem_size, const void* data, std::size_t count);
 
+  Sink& out_;
+  std::size_t sections_;
   std::vector<Entry> table_;
-  std::vector<std::string> chunks_;  //!< each section's bytes, in order
-  std::size_t size_ = 0;             //!< bytes of the data, padding included
+  std::size_t size_ = 0;  //!< bytes written so far, from the start of the file
 };
+
+//! The number of sections of the current version.
+std::size_t sectionCount();
 
 //! A column's arrays in the mapped file.
 struct ColumnData {
@@ -239,5 +314,17 @@ const Field* scalarColumn(const LayerData& layer, Field Record::*member) {
 //! 64-bit FNV-1a over the bytes taken as little-endian 8-byte words (the tail
 //! byte by byte), then the length.
 std::uint64_t contentHash(std::string_view bytes);
+
+//! contentHash of bytes given in pieces, every piece but the last a multiple
+//! of 8 bytes long.
+class ContentHash {
+ public:
+  void add(std::string_view bytes);
+  std::uint64_t value() const;
+
+ private:
+  std::uint64_t h_ = 0xcbf29ce484222325ULL;
+  std::uint64_t size_ = 0;
+};
 
 }  // namespace compiled

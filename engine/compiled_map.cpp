@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,11 +44,12 @@ T get(const std::byte* at) {
   return value;
 }
 
-// The number of sections of the current version: the metadata, each layer's
-// columns (one array per scalar column, offsets and pool per list column) and
-// its three index arrays, the link graph (2), the lanes of each link (2) and
-// the lane count range.
-std::size_t expectedSections() {
+}  // namespace
+
+// The metadata, each layer's columns (one array per scalar column, offsets and
+// pool per list column) and its three index arrays, the link graph (2), the
+// lanes of each link (2) and the lane count range.
+std::size_t sectionCount() {
   std::size_t n = 1;
   layers::forEachLayer([&](auto layer) {
     using Record = typename decltype(layer)::Record;
@@ -59,6 +61,8 @@ std::size_t expectedSections() {
   });
   return n + 5;
 }
+
+namespace {
 
 // The bytes of a Hilbert curve position of (x, y) on a 2^16 grid.
 std::uint32_t hilbert(std::uint32_t x, std::uint32_t y) {
@@ -132,7 +136,7 @@ class SectionReader {
     }
     if (get<std::uint64_t>(base + 16) != size) fail("truncated or extended compiled map");
     count_ = get<std::uint32_t>(base + 24);
-    if (count_ != expectedSections() || get<std::uint32_t>(base + 28) != HEADER_SIZE) {
+    if (count_ != sectionCount() || get<std::uint32_t>(base + 28) != HEADER_SIZE) {
       fail("corrupted compiled map (section table)");
     }
     const std::size_t table_end = HEADER_SIZE + count_ * ENTRY_SIZE;
@@ -244,17 +248,27 @@ void checkBelow(std::span<const T> ids, std::size_t bound, const Checker& r, con
 
 }  // namespace
 
-std::uint64_t contentHash(std::string_view bytes) {
-  constexpr std::uint64_t PRIME = 0x100000001b3ULL;
-  std::uint64_t h = 0xcbf29ce484222325ULL;
+namespace {
+constexpr std::uint64_t FNV_PRIME = 0x100000001b3ULL;
+}  // namespace
+
+void ContentHash::add(std::string_view bytes) {
   std::size_t i = 0;
   for (; i + 8 <= bytes.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, bytes.data() + i, 8);
-    h = (h ^ w) * PRIME;
+    h_ = (h_ ^ w) * FNV_PRIME;
   }
-  for (; i < bytes.size(); ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * PRIME;
-  return (h ^ bytes.size()) * PRIME;
+  for (; i < bytes.size(); ++i) h_ = (h_ ^ static_cast<unsigned char>(bytes[i])) * FNV_PRIME;
+  size_ += bytes.size();
+}
+
+std::uint64_t ContentHash::value() const { return (h_ ^ size_) * FNV_PRIME; }
+
+std::uint64_t contentHash(std::string_view bytes) {
+  ContentHash h;
+  h.add(bytes);
+  return h.value();
 }
 
 PackedTreeData packTree(std::vector<std::pair<Box, std::uint32_t>> entries) {
@@ -309,23 +323,149 @@ PackedTreeData packTree(std::vector<std::pair<Box, std::uint32_t>> entries) {
   return t;
 }
 
-void SectionWriter::addRaw(std::size_t elem_size, const void* data, std::size_t count) {
-  const std::size_t offset = align8(size_);
-  table_.push_back(Entry{static_cast<std::uint32_t>(table_.size()),
-                         static_cast<std::uint32_t>(elem_size), offset, count});
-  // One buffer per section: no growing buffer copied over and over.
-  chunks_.emplace_back(static_cast<const char*>(data), elem_size * count);
-  size_ = offset + elem_size * count;
+void StreamSink::write(const char* data, std::size_t size) {
+  out_.write(data, static_cast<std::streamsize>(size));
 }
 
-void SectionWriter::write(std::ostream& out) const {
-  const std::size_t table_end = HEADER_SIZE + table_.size() * ENTRY_SIZE;
-  const std::size_t data_start = align8(table_end);
+void StreamSink::finish(std::string_view head) {
+  const std::streampos end = out_.tellp();
+  out_.seekp(start_);
+  out_.write(head.data(), static_cast<std::streamsize>(head.size()));
+  out_.seekp(end);
+  out_.flush();
+  if (!out_) throw std::runtime_error("cannot write the compiled map");
+}
+
+namespace {
+constexpr std::size_t DIRECT_ALIGN = 4096;     // O_DIRECT's alignment of memory, offsets and sizes
+constexpr std::size_t SINK_BUFFER = 8u << 20;  // bytes a write() call
+}  // namespace
+
+FileSink::FileSink(const std::string& path, std::string shown_as) : shown_as_(std::move(shown_as)) {
+  // The file is opened as it stands (an OutputFile's temporary file), never created.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT);
+  direct_ = fd_ >= 0;
+  if (fd_ < 0 && errno == EINVAL) fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd_ < 0 || ::ftruncate(fd_, 0) != 0) failOpen();
+  for (std::byte*& b : bufs_) {
+    b = static_cast<std::byte*>(std::aligned_alloc(DIRECT_ALIGN, SINK_BUFFER));
+    if (b == nullptr) throw std::bad_alloc();
+  }
+  buf_ = bufs_[0];
+}
+
+FileSink::~FileSink() {
+  if (pending_.valid()) pending_.wait();  // never free a buffer being written
+  for (std::byte* b : bufs_) std::free(b);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileSink::failOpen() const { throw std::runtime_error("Unable to write file: " + shown_as_); }
+
+namespace {
+
+[[noreturn]] void failWrite() { throw std::runtime_error("cannot write the compiled map"); }
+
+// Writes all `bytes` at the file's offset; returns 0 or the errno of the failure.
+int writeAll(int fd, const std::byte* data, std::size_t bytes) {
+  std::size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::write(fd, data + done, bytes - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void FileSink::await() {
+  if (!pending_.valid()) return;
+  const int error = pending_.get();
+  if (error != 0) {
+    errno = error;
+    failWrite();
+  }
+}
+
+void FileSink::handOff(std::size_t bytes) {
+  await();
+  pending_ = std::async(std::launch::async,
+                        [fd = fd_, data = buf_, bytes] { return writeAll(fd, data, bytes); });
+  buf_ = buf_ == bufs_[0] ? bufs_[1] : bufs_[0];
+  used_ = 0;
+}
+
+void FileSink::write(const char* data, std::size_t size) {
+  size_ += size;
+  while (size > 0) {
+    const std::size_t n = std::min(size, SINK_BUFFER - used_);
+    std::memcpy(buf_ + used_, data, n);
+    used_ += n;
+    data += n;
+    size -= n;
+    if (used_ == SINK_BUFFER) handOff(used_);
+  }
+}
+
+void FileSink::finish(std::string_view head) {
+  // Direct writes go in whole blocks: the last one padded, the padding cut off after.
+  const std::size_t tail =
+      direct_ ? (used_ + DIRECT_ALIGN - 1) / DIRECT_ALIGN * DIRECT_ALIGN : used_;
+  std::memset(buf_ + used_, 0, tail - used_);
+  handOff(tail);
+  await();
+  if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) failWrite();
+  // The head is small and unaligned: written through the page cache.
+  if (direct_ && ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_DIRECT) != 0) failWrite();
+  std::size_t done = 0;
+  while (done < head.size()) {
+    const ssize_t n =
+        ::pwrite(fd_, head.data() + done, head.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) failWrite();
+    done += static_cast<std::size_t>(n);
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) failOpen();
+}
+
+SectionWriter::SectionWriter(Sink& out) : out_(out), sections_(sectionCount()) {
+  table_.reserve(sections_);
+  size_ = align8(HEADER_SIZE + sections_ * ENTRY_SIZE);
+  const std::string room(size_, '\0');
+  out_.write(room.data(), room.size());
+}
+
+void SectionWriter::begin(std::size_t elem_size) {
+  static constexpr char PAD[8] = {};
+  const std::size_t offset = align8(size_);
+  out_.write(PAD, offset - size_);
+  size_ = offset;
+  table_.push_back(Entry{static_cast<std::uint32_t>(table_.size()),
+                         static_cast<std::uint32_t>(elem_size), offset, 0});
+}
+
+void SectionWriter::end() {
+  Entry& e = table_.back();
+  e.count = (size_ - e.offset) / e.elem_size;
+}
+
+void SectionWriter::addRaw(std::size_t elem_size, const void* data, std::size_t count) {
+  begin(elem_size);
+  append(std::span<const char>(static_cast<const char*>(data), elem_size * count));
+  end();
+}
+
+void SectionWriter::finish() {
+  if (table_.size() != sections_) throw std::logic_error("compiled map: sections missing");
   std::string head;
   head.append(MAGIC.data(), MAGIC.size());
   put<std::uint32_t>(head, FORMAT_VERSION);
   put<std::uint32_t>(head, BYTE_ORDER_MARK);
-  put<std::uint64_t>(head, data_start + size_);
+  put<std::uint64_t>(head, size_);
   put<std::uint32_t>(head, static_cast<std::uint32_t>(table_.size()));
   put<std::uint32_t>(head, HEADER_SIZE);
   put<std::uint64_t>(head, 0);  // the checksum, filled in below
@@ -333,23 +473,12 @@ void SectionWriter::write(std::ostream& out) const {
   for (const Entry& e : table_) {
     put(head, e.id);
     put(head, e.elem_size);
-    put<std::uint64_t>(head, data_start + e.offset);
+    put(head, e.offset);
     put(head, e.count);
   }
   const std::uint64_t sum = contentHash(head);
   std::memcpy(head.data() + CHECKSUM_AT, &sum, 8);
-  head.resize(data_start, '\0');
-  out.write(head.data(), static_cast<std::streamsize>(head.size()));
-  std::size_t at = 0;
-  static constexpr char PAD[8] = {};
-  for (std::size_t i = 0; i < chunks_.size(); ++i) {
-    const std::size_t pad = table_[i].offset - at;
-    out.write(PAD, static_cast<std::streamsize>(pad));
-    out.write(chunks_[i].data(), static_cast<std::streamsize>(chunks_[i].size()));
-    at = table_[i].offset + chunks_[i].size();
-  }
-  out.flush();
-  if (!out) throw std::runtime_error("cannot write the compiled map");
+  out_.finish(head);
 }
 
 void File::ensure(std::size_t layer) const {

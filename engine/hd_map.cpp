@@ -873,11 +873,18 @@ compiled::SourceTable describeTable(const std::string& path, std::string_view na
   t.size = static_cast<std::uint64_t>(st.st_size);
   t.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   if (!S_ISREG(st.st_mode)) return t;
+  // Hashed through one small buffer: the table is never held whole.
   std::ifstream in(path, std::ios::binary);
-  std::string bytes(t.size, '\0');
-  if (in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
-    t.hash = compiled::contentHash(bytes);
+  std::string block(1 << 20, '\0');
+  compiled::ContentHash hash;
+  std::uint64_t got = 0;
+  while (got < t.size) {
+    const std::size_t want = std::min<std::uint64_t>(block.size(), t.size - got);
+    if (!in.read(block.data(), static_cast<std::streamsize>(want))) return t;
+    hash.add(std::string_view(block.data(), want));
+    got += want;
   }
+  t.hash = hash.value();
   return t;
 }
 
@@ -918,79 +925,32 @@ void addColumns(const std::vector<Record>& records, compiled::SectionWriter& w) 
     } else {
       std::vector<std::uint64_t> offsets;
       offsets.reserve(records.size() + 1);
-      std::vector<typename Field::value_type> pool;
-      offsets.push_back(0);
+      std::uint64_t at = 0;
+      offsets.push_back(at);
       for (const Record& r : records) {
-        const Field& f = r.*col.member;
-        pool.insert(pool.end(), f.begin(), f.end());
-        offsets.push_back(pool.size());
+        at += (r.*col.member).size();
+        offsets.push_back(at);
       }
       w.add(offsets);
-      w.add(pool);
+      // The pool straight from the records: never gathered in memory.
+      w.begin(sizeof(typename Field::value_type));
+      for (const Record& r : records) w.append(std::span(r.*col.member));
+      w.end();
     }
   });
 }
 
-}  // namespace
-
-void compiled::writeCompiledMap(const std::string& map_dir, std::ostream& out, unsigned threads) {
-  const TableReadOptions options{threads, 0};
-  const diag::Language language = diag::language();
-  const bool en = language == diag::Language::EN;
-  MapLayers read;
-  Sources sources;
-  sources.map_dir = map_dir;
-  {
-    // Each table's size, time and hash, the eight at once.
-    std::array<std::string, layers::COUNT> paths;
-    std::array<std::string_view, layers::COUNT> names;
-    std::size_t i = 0;
-    layers::forEachLayer([&](auto layer) {
-      using L = decltype(layer);
-      paths[i] = layers::tablePath<typename L::Record>(map_dir);
-      names[i++] = L::TABLE_FILE;
-    });
-    par::WorkerPool pool(threads);
-    pool.run(layers::COUNT,
-             [&](std::size_t t) { sources.tables[t] = describeTable(paths[t], names[t]); });
-  }
-  std::size_t l = 0;
-  bool any = false;
-  layers::forEachLayer([&](auto layer) {
-    using L = decltype(layer);
-    using Record = typename L::Record;
-    const std::string path = layers::tablePath<Record>(map_dir);
-    std::string& text = en ? sources.messages_en[l] : sources.messages_zh[l];
-    {
-      const diag::Capture capture(text);
-      read.*L::MEMBER = readMapTable<Record>(path, options);
-    }
-    diag::emitLines(text);
-    any = any || !text.empty();
-    ++l;
-  });
-  if (any) {
-    // The same messages in the other language, for a run that asks for it.
-    const LanguageScope scope(en ? diag::Language::ZH : diag::Language::EN);
-    l = 0;
-    layers::forEachLayer([&](auto layer) {
-      using Record = typename decltype(layer)::Record;
-      if (!(en ? sources.messages_en[l] : sources.messages_zh[l]).empty()) {
-        const diag::Capture capture(en ? sources.messages_zh[l] : sources.messages_en[l]);
-        readMapTable<Record>(layers::tablePath<Record>(map_dir), options);
-      }
-      ++l;
-    });
-  }
-  writeCompiledMap(read, sources, out, threads);
-}
-
-void compiled::writeCompiledMap(const MapLayers& read, const Sources& sources, std::ostream& out,
-                                unsigned threads) {
+// Writes the compiled map of `read`; with `owned` (the same layers, the caller's
+// to give up) each layer's records are freed once written, so that the file's
+// pages take the memory they held.
+void writeLayers(const MapLayers& read, MapLayers* owned, const compiled::Sources& sources,
+                 compiled::Sink& out, unsigned threads) {
+  using compiled::Box;
   // The derived arrays, each layer's on a thread of its own.
   par::WorkerPool pool(threads);
   std::array<LayerIndex, layers::COUNT> index;
   std::unique_ptr<LinkGraph> graph;
+  std::pair<std::vector<int>, std::vector<std::uint32_t>> lanes_of_links;
   std::vector<std::function<void()>> tasks;
   std::size_t l = 0;
   layers::forEachLayer([&](auto layer) {
@@ -1019,18 +979,20 @@ void compiled::writeCompiledMap(const MapLayers& read, const Sources& sources, s
           if (finite(g.x, g.y)) entries.emplace_back(Box{g.x, g.y, g.x, g.y}, i);
         }
       }
-      x.tree = packTree(std::move(entries));
+      x.tree = compiled::packTree(std::move(entries));
     });
   });
   tasks.emplace_back([&] { graph = std::make_unique<LinkGraph>(read.links); });
+  tasks.emplace_back([&] { lanes_of_links = lanesByLink(read.lanes); });
   pool.run(tasks.size(), [&](std::size_t i) { tasks[i](); });
+  const auto range = laneCounts(read.links);
 
-  SectionWriter w;
+  compiled::SectionWriter w(out);
   std::string meta;
   putText(meta, sources.map_dir);
   l = 0;
   layers::forEachLayer([&](auto layer) {
-    const SourceTable& t = sources.tables[l];
+    const compiled::SourceTable& t = sources.tables[l];
     // Records alone (no tables) still name each layer's table.
     putText(meta, decltype(layer)::TABLE_FILE);
     putNumber<std::uint8_t>(meta, t.present ? 1 : 0);
@@ -1045,8 +1007,9 @@ void compiled::writeCompiledMap(const MapLayers& read, const Sources& sources, s
   l = 0;
   layers::forEachLayer([&](auto layer) {
     using L = decltype(layer);
-    const LayerIndex& x = index[l++];
+    LayerIndex& x = index[l++];
     addColumns(read.*L::MEMBER, w);
+    if (owned != nullptr) std::vector<typename L::Record>().swap(owned->*L::MEMBER);
     if constexpr (L::QUERY == layers::Query::POINT) {
       w.add(x.tree.boxes);
       w.add(x.tree.refs);
@@ -1056,14 +1019,113 @@ void compiled::writeCompiledMap(const MapLayers& read, const Sources& sources, s
       w.add(x.tree.boxes);
       w.add(x.tree.refs);
     }
+    x = LayerIndex{};
   });
   w.add(graph->begins());
   w.add(graph->targets());
-  const auto [lane_links, lane_order] = lanesByLink(read.lanes);
-  w.add(lane_links);
-  w.add(lane_order);
-  const auto range = laneCounts(read.links);
+  w.add(lanes_of_links.first);
+  w.add(lanes_of_links.second);
   const std::vector<std::int32_t> counts{range.first, range.second};
   w.add(counts);
-  w.write(out);
+  w.finish();
+}
+
+}  // namespace
+
+namespace {
+
+// Reads the tables of `map_dir` as writeCompiledMap says and writes their compiled map to `out`.
+void compileDirectory(const std::string& map_dir, compiled::Sink& out, unsigned threads) {
+  using compiled::Sources;
+  const diag::Language language = diag::language();
+  const bool en = language == diag::Language::EN;
+  MapLayers read;
+  Sources sources;
+  sources.map_dir = map_dir;
+  {
+    // Each table's size, time and hash, the eight at once.
+    std::array<std::string, layers::COUNT> paths;
+    std::array<std::string_view, layers::COUNT> names;
+    std::size_t i = 0;
+    layers::forEachLayer([&](auto layer) {
+      using L = decltype(layer);
+      paths[i] = layers::tablePath<typename L::Record>(map_dir);
+      names[i++] = L::TABLE_FILE;
+    });
+    par::WorkerPool pool(threads);
+    pool.run(layers::COUNT,
+             [&](std::size_t t) { sources.tables[t] = describeTable(paths[t], names[t]); });
+  }
+  // The eight tables at once, each on a share of the threads as large as its
+  // share of the bytes; their messages held and written in table order, as
+  // read one after the other.
+  std::uint64_t total = 0;
+  for (const compiled::SourceTable& t : sources.tables) total += t.size;
+  std::array<TableReadOptions, layers::COUNT> options{};
+  for (std::size_t t = 0; t < layers::COUNT; ++t) {
+    const std::uint64_t share =
+        total == 0 ? 1 : (threads * sources.tables[t].size + total - 1) / total;
+    options[t].threads = static_cast<unsigned>(std::clamp<std::uint64_t>(share, 1, threads));
+  }
+  std::vector<std::function<void(std::string&)>> reads;
+  layers::forEachLayer([&](auto layer) {
+    using L = decltype(layer);
+    using Record = typename L::Record;
+    const std::size_t t = reads.size();
+    reads.emplace_back([&read, &map_dir, &options, t](std::string& text) {
+      const diag::Capture capture(text);
+      read.*L::MEMBER = readMapTable<Record>(layers::tablePath<Record>(map_dir), options[t]);
+    });
+  });
+  const unsigned readers = std::min<unsigned>(threads, layers::COUNT);
+  {
+    par::WorkerPool pool(readers);
+    pool.run(layers::COUNT, [&](std::size_t t) {
+      reads[t](en ? sources.messages_en[t] : sources.messages_zh[t]);
+    });
+  }
+  bool any = false;
+  for (std::size_t t = 0; t < layers::COUNT; ++t) {
+    const std::string& text = en ? sources.messages_en[t] : sources.messages_zh[t];
+    diag::emitLines(text);
+    any = any || !text.empty();
+  }
+  if (any) {
+    // The same messages in the other language, for a run that asks for it.
+    const LanguageScope scope(en ? diag::Language::ZH : diag::Language::EN);
+    std::vector<std::function<void()>> again;
+    std::size_t l = 0;
+    layers::forEachLayer([&](auto layer) {
+      using L = decltype(layer);
+      using Record = typename L::Record;
+      const std::size_t t = l++;
+      if ((en ? sources.messages_en[t] : sources.messages_zh[t]).empty()) return;
+      again.emplace_back([&map_dir, &options, &sources, en, t] {
+        const diag::Capture capture(en ? sources.messages_zh[t] : sources.messages_en[t]);
+        readMapTable<Record>(layers::tablePath<Record>(map_dir), options[t]);
+      });
+    });
+    par::WorkerPool pool(std::min<unsigned>(threads, static_cast<unsigned>(again.size())));
+    pool.run(again.size(), [&](std::size_t i) { again[i](); });
+  }
+  writeLayers(read, &read, sources, out, threads);
+}
+
+}  // namespace
+
+void compiled::writeCompiledMap(const std::string& map_dir, std::ostream& out, unsigned threads) {
+  StreamSink sink(out);
+  compileDirectory(map_dir, sink, threads);
+}
+
+void compiled::writeCompiledMapFile(const std::string& map_dir, const std::string& path,
+                                    const std::string& shown_as, unsigned threads) {
+  FileSink sink(path, shown_as);
+  compileDirectory(map_dir, sink, threads);
+}
+
+void compiled::writeCompiledMap(const MapLayers& read, const Sources& sources, std::ostream& out,
+                                unsigned threads) {
+  StreamSink sink(out);
+  writeLayers(read, nullptr, sources, sink, threads);
 }

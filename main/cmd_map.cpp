@@ -73,13 +73,7 @@ std::string hex(std::uint64_t v) {
 void build(const MapOptions& o) {
   run::OutputGuard().keepMapTables(o.map_dir).check(o.output);
   run::OutputFile file(o.output);
-  {
-    std::ofstream out(file.writePath(), std::ios::binary | std::ios::in | std::ios::out);
-    if (!out) throw std::runtime_error("Unable to write file: " + o.output);
-    compiled::writeCompiledMap(o.map_dir, out, o.jobs);
-    out.close();
-    if (!out) throw std::runtime_error("Unable to write file: " + o.output);
-  }
+  compiled::writeCompiledMapFile(o.map_dir, file.writePath(), o.output, o.jobs);
   const compiled::Info info = compiled::readInfo(file.writePath());
   std::uint64_t records = 0;
   for (const std::uint64_t n : info.counts) records += n;

@@ -167,6 +167,34 @@ TEST(CompiledMap, DrawnMapRepeatsTheTablesMessagesInEitherLanguage) {
   EXPECT_EQ(info.counts[0], 2u);
 }
 
+// The file writer (whole aligned blocks, the tail cut off, the head written
+// last) gives the stream's bytes, whatever the threads; the tables' messages
+// come in table order however many tables are read at once.
+TEST(CompiledMap, FileWriterGivesTheStreamsBytes) {
+  TempDir tables;
+  drawMap(tables);
+  TempDir out;
+  std::string want_err;
+  const std::string want = readFile(compile(tables.path(), out.file("stream.egomap"), &want_err));
+  ASSERT_NE(want.size() % 4096, 0u);
+  for (const unsigned threads : {1u, 3u, 16u}) {
+    const std::string path = out.file("file.egomap");
+    writeFile(path, "left over from an earlier build, longer than nothing");
+    const auto built = layer_test::captureStderr([&] {
+      compiled::writeCompiledMapFile(tables.path(), path, "shown.egomap", threads);
+      return 0;
+    });
+    EXPECT_EQ(built.err, want_err) << threads;
+    EXPECT_EQ(readFile(path), want) << threads;
+  }
+  try {
+    compiled::writeCompiledMapFile(tables.path(), out.file("missing/map.egomap"), "shown", 2);
+    ADD_FAILURE() << "wrote into a missing directory";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Unable to write file: shown");
+  }
+}
+
 TEST(CompiledMap, StaleTablesAreSeen) {
   TempDir tables;
   drawMap(tables);

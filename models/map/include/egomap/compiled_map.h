@@ -62,6 +62,13 @@ void writeCompiledMap(const MapLayers& map, const Sources& sources, std::ostream
 //! compiled map to `out` (the messages kept in both languages).
 void writeCompiledMap(const std::string& map_dir, std::ostream& out, unsigned threads = 1);
 
+//! As above, into the existing file at `path` (emptied first), with large
+//! writes that bypass the page cache where the file system allows. Throws
+//! std::runtime_error "Unable to write file: <shown_as>" when the file cannot
+//! be opened or closed, "cannot write the compiled map" when writing fails.
+void writeCompiledMapFile(const std::string& map_dir, const std::string& path,
+                          const std::string& shown_as, unsigned threads = 1);
+
 //! The header and metadata of the compiled map at `path`, after every check of
 //! HdMap::open. Throws std::runtime_error with a one-line message.
 Info readInfo(const std::string& path);
