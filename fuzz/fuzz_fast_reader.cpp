@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 
+#include "fuzz_run_support.h"
 #include "fuzz_support.h"
 #include "scaled_reader.h"
 
@@ -31,34 +32,13 @@ namespace {
 fuzz::MemFile* input = nullptr;
 run::Options options;
 
-struct Outcome {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+using fuzz::Outcome;
 
 Outcome annotate(run::Reader reader, unsigned jobs) {
-  std::ostringstream out;
-  std::ostringstream err;
-  // Standard output is the run library's checked stream.
-  std::streambuf* old_out = run::standardOutput().rdbuf(out.rdbuf());
-  std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
   run::Options o = options;
   o.read.reader = reader;
   o.exec.jobs = jobs;
-  Outcome r;
-  try {
-    r.status = run::annotate(o);
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << '\n';
-    r.status = 1;
-  }
-  run::standardOutput().flush();
-  run::standardOutput().rdbuf(old_out);
-  std::cerr.rdbuf(old_err);
-  r.out = out.str();
-  r.err = err.str();
-  return r;
+  return fuzz::annotateCaptured(o);
 }
 
 void compareAtScaledBlock(const uint8_t* data, size_t size) {

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 
+#include "fuzz_run_support.h"
 #include "fuzz_support.h"
 #include "scaled_reader.h"
 
@@ -34,33 +35,12 @@ constexpr unsigned JOBS[] = {2, 5};
 fuzz::MemFile* input = nullptr;
 run::Options options;
 
-struct Outcome {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+using fuzz::Outcome;
 
 Outcome annotate(unsigned jobs) {
-  std::ostringstream out;
-  std::ostringstream err;
-  // Standard output is the run library's checked stream.
-  std::streambuf* old_out = run::standardOutput().rdbuf(out.rdbuf());
-  std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
   run::Options o = options;
   o.exec.jobs = jobs;
-  Outcome r;
-  try {
-    r.status = run::annotate(o);
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << '\n';
-    r.status = 1;
-  }
-  run::standardOutput().flush();
-  run::standardOutput().rdbuf(old_out);
-  std::cerr.rdbuf(old_err);
-  r.out = out.str();
-  r.err = err.str();
-  return r;
+  return fuzz::annotateCaptured(o);
 }
 
 }  // namespace
