@@ -64,20 +64,8 @@ void compareAtScaledBlock(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char templ[] = "/tmp/egomap-fuzz-fast-XXXXXX";
-  const char* base = mkdtemp(templ);
-  if (base == nullptr) fuzz::fail("mkdtemp");
-  static std::string dir;
-  dir = base;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  });
-  std::ofstream(dir + "/hd_link.csv") << fuzz::RUN_LINK_TABLE;
-  input = new fuzz::MemFile("ObjState.csv");
-  options.read.input = input->path();
-  options.output = "-";
-  options.map_dir = dir;
+  static char templ[] = "/tmp/egomap-fuzz-fast-XXXXXX";
+  options = fuzz::runOnLinkTable(templ, input);
   return 0;
 }
 

@@ -46,20 +46,8 @@ Outcome annotate(unsigned jobs) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char templ[] = "/tmp/egomap-fuzz-parallel-XXXXXX";
-  const char* base = mkdtemp(templ);
-  if (base == nullptr) fuzz::fail("mkdtemp");
-  static std::string dir;
-  dir = base;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  });
-  std::ofstream(dir + "/hd_link.csv") << fuzz::RUN_LINK_TABLE;
-  input = new fuzz::MemFile("ObjState.csv");
-  options.read.input = input->path();
-  options.output = "-";
-  options.map_dir = dir;
+  static char templ[] = "/tmp/egomap-fuzz-parallel-XXXXXX";
+  options = fuzz::runOnLinkTable(templ, input);
   return 0;
 }
 

@@ -5,11 +5,17 @@
 #include <egomap/output_file.h>
 #include <egomap/run.h>
 
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <system_error>
+
+#include "fuzz_support.h"
 
 namespace fuzz {
 
@@ -41,6 +47,27 @@ inline Outcome annotateCaptured(const run::Options& options) {
   r.out = out.str();
   r.err = err.str();
   return r;
+}
+
+//! The options of a run on RUN_LINK_TABLE in a fresh directory made from
+//! `dir_template` (mkdtemp; removed at exit), reading the mem-file `input`
+//! (created here) and writing standard output.
+inline run::Options runOnLinkTable(char* dir_template, MemFile*& input) {
+  const char* base = mkdtemp(dir_template);
+  if (base == nullptr) fail("mkdtemp");
+  static std::string dir;
+  dir = base;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
+  std::ofstream(dir + "/hd_link.csv") << RUN_LINK_TABLE;
+  input = new MemFile("ObjState.csv");
+  run::Options options;
+  options.read.input = input->path();
+  options.output = "-";
+  options.map_dir = dir;
+  return options;
 }
 
 }  // namespace fuzz
