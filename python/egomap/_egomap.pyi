@@ -232,7 +232,8 @@ def annotate(
 ) -> str:
     """Annotates an ObjState.csv as the egomap command line does; returns the path written.
 
-    map_dir is required; output defaults to EgoMap.csv beside input. ego_id, offset,
+    map_dir (a map directory or a compiled map file) is required; output defaults to
+    EgoMap.csv beside input. ego_id, offset,
     match_params, reader, context ("all", "lane,sign" or a list of layer names) and
     context_radius are --ego-id, --offset, --match-param, --reader, --context and
     --context-radius; jobs is 1 to 1024."""

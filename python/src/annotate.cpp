@@ -64,6 +64,22 @@ run::Options runOptions(const std::filesystem::path& input, const std::string& m
   return options;
 }
 
+// The map of annotate() and context(): a compiled map file, or a map directory
+// (its tables, or its current map.egomap).
+void setMap(run::Options& options, const std::filesystem::path& map) {
+  if (std::filesystem::is_regular_file(map)) {
+    options.map_file = map.string();
+  } else {
+    options.map_dir = map.string();
+  }
+}
+
+// What the no-links message names: the link table, or the compiled map.
+std::string linkSource(const run::Options& options) {
+  return options.map_file.empty() ? layers::tablePath<RoadInfo>(options.map_dir)
+                                  : options.map_file;
+}
+
 std::string annotateRun(const std::filesystem::path& input,
                         const std::optional<std::filesystem::path>& output,
                         const std::optional<std::filesystem::path>& map_dir,
@@ -75,7 +91,7 @@ std::string annotateRun(const std::filesystem::path& input,
   run::Options options = runOptions(input, match, jobs, details, ego_id, offset, match_params,
                                     reader, context, context_radius);
   options.output = output ? output->string() : run::defaultOutputFor(input.string());
-  options.map_dir = map_dir->string();
+  setMap(options, *map_dir);
   int status = 0;
   {
     py::gil_scoped_release unlocked;
@@ -83,7 +99,7 @@ std::string annotateRun(const std::filesystem::path& input,
   }
   // What run::annotate reports with status 1 (it is also on standard error).
   if (status != 0)
-    throw std::runtime_error(diag::noLinksText(layers::tablePath<RoadInfo>(options.map_dir)));
+    throw std::runtime_error(diag::noLinksText(linkSource(options)));
   return options.output;
 }
 
@@ -96,12 +112,7 @@ py::tuple contextRun(const std::filesystem::path& input, const std::filesystem::
                      const py::object& context, double context_radius) {
   run::Options options = runOptions(input, match, jobs, false, ego_id, offset, match_params,
                                     "reference", context, context_radius);
-  // A compiled map file, or a map directory (its tables, or its current map.egomap).
-  if (std::filesystem::is_regular_file(map)) {
-    options.map_file = map.string();
-  } else {
-    options.map_dir = map.string();
-  }
+  setMap(options, map);
   const std::vector<std::string> names = run::contextColumnNames(options);
   std::vector<run::EgoRow> rows;
   std::vector<std::vector<double>> columns;
@@ -109,7 +120,7 @@ py::tuple contextRun(const std::filesystem::path& input, const std::filesystem::
     py::gil_scoped_release unlocked;
     const HdMap hd_map = run::loadRunMap(options, run::threadsFor(options.exec.jobs));
     if (hd_map.links().empty()) {
-      throw std::runtime_error(diag::noLinksText(layers::tablePath<RoadInfo>(options.map_dir)));
+      throw std::runtime_error(diag::noLinksText(linkSource(options)));
     }
     rows = run::readEgoRows(options);
     std::vector<run::RowMatch> matches;
@@ -153,7 +164,8 @@ void bindAnnotate(py::module_& m) {
         "output: the EgoMap.csv to write (None: beside input, EgoMap.csv for ObjState.csv and\n"
         "X.EgoMap.csv for any other X.csv); it is replaced\n"
         "only when the whole run succeeds.\n"
-        "map_dir: the directory holding hd_link.csv (and hd_lane.csv for details); required.\n"
+        "map_dir: the directory holding hd_link.csv (and hd_lane.csv for details; its\n"
+        "map.egomap while its tables are unchanged), or a compiled map file; required.\n"
         "match: \"first\" (default), \"nearest\" or \"route\".\n"
         "jobs: worker threads, 1 to 1024 (None: the cores available to the process); the output\n"
         "is the same for any.\n"

@@ -61,3 +61,16 @@ def test_unsound_file_raises(tmp_path):
     bad.write_bytes(b"\x89EGOMAP\n" + b"\0" * 100)
     with pytest.raises(RuntimeError, match="bad.egomap: "):
         egomap.HdMap(bad)
+
+
+def test_annotate_on_a_compiled_map_writes_the_tables_bytes(egomap_bin, tmp_path):
+    import egomap
+    from conftest import SAMPLE_RUN
+    compiled = build(egomap_bin, SAMPLE_MAP, tmp_path / "sample.egomap")
+    for details in (False, True):
+        tables = egomap.annotate(SAMPLE_RUN, tmp_path / "tables.csv", map_dir=SAMPLE_MAP,
+                                 details=details)
+        from_file = egomap.annotate(SAMPLE_RUN, tmp_path / "file.csv", map_dir=compiled,
+                                    details=details)
+        with open(tables, "rb") as a, open(from_file, "rb") as b:
+            assert a.read() == b.read(), details
