@@ -1,53 +1,23 @@
-// What the run fuzz targets share: one annotation run with its standard
-// output and standard error captured.
+// What the run fuzz targets share: a run on the link table in a fresh
+// directory, and one annotation run with its streams captured.
 #pragma once
 
 #include <egomap/output_file.h>
 #include <egomap/run.h>
 
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <sstream>
-#include <streambuf>
 #include <string>
 #include <system_error>
 
 #include "fuzz_support.h"
+#include "run_capture.h"
 
 namespace fuzz {
 
-//! A run's status and what it wrote on standard output and standard error.
-struct Outcome {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
-//! run::annotate(options) with both streams captured; an exception is
-//! written on standard error with status 1, as the command line does.
-inline Outcome annotateCaptured(const run::Options& options) {
-  std::ostringstream out;
-  std::ostringstream err;
-  // Standard output is the run library's checked stream.
-  std::streambuf* old_out = run::standardOutput().rdbuf(out.rdbuf());
-  std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
-  Outcome r;
-  try {
-    r.status = run::annotate(options);
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << '\n';
-    r.status = 1;
-  }
-  run::standardOutput().flush();
-  run::standardOutput().rdbuf(old_out);
-  std::cerr.rdbuf(old_err);
-  r.out = out.str();
-  r.err = err.str();
-  return r;
-}
+using Outcome = testing_support::RunOutcome;
+using testing_support::annotateCaptured;
 
 //! The options of a run on RUN_LINK_TABLE in a fresh directory made from
 //! `dir_template` (mkdtemp; removed at exit), reading the mem-file `input`

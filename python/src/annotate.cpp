@@ -76,8 +76,7 @@ void setMap(run::Options& options, const std::filesystem::path& map) {
 
 // What the no-links message names: the link table, or the compiled map.
 std::string linkSource(const run::Options& options) {
-  return options.map_file.empty() ? layers::tablePath<RoadInfo>(options.map_dir)
-                                  : options.map_file;
+  return options.map_file.empty() ? layers::tablePath<RoadInfo>(options.map_dir) : options.map_file;
 }
 
 std::string annotateRun(const std::filesystem::path& input,
@@ -98,8 +97,7 @@ std::string annotateRun(const std::filesystem::path& input,
     status = run::annotate(options);
   }
   // What run::annotate reports with status 1 (it is also on standard error).
-  if (status != 0)
-    throw std::runtime_error(diag::noLinksText(linkSource(options)));
+  if (status != 0) throw std::runtime_error(diag::noLinksText(linkSource(options)));
   return options.output;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run_capture.h"
 #include "support/test_support.h"
 
 using testing_support::readFile;
@@ -350,14 +351,9 @@ namespace {
 // What run::annotate writes to `output` (a file, or "-" captured).
 std::string annotated(run::Options options, const std::string& output) {
   options.output = output;
-  std::ostringstream out;
-  std::ostream& stdout_stream = run::standardOutput();
-  std::streambuf* old = stdout_stream.rdbuf(out.rdbuf());
-  const int status = run::annotate(options);
-  stdout_stream.flush();
-  stdout_stream.rdbuf(old);
-  EXPECT_EQ(status, 0);
-  return output == "-" ? out.str() : readFile(output);
+  const testing_support::RunOutcome r = testing_support::annotateCaptured(options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return output == "-" ? r.out : readFile(output);
 }
 
 }  // namespace

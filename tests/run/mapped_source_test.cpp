@@ -21,6 +21,7 @@
 
 #include "objstate_input.h"
 #include "objstate_lines.h"
+#include "support/run_capture.h"
 #include "support/scaled_reader.h"
 #include "support/test_support.h"
 
@@ -161,11 +162,7 @@ TEST(FastReader, NumbersAsTheLibrary) {
   }
 }
 
-struct Outcome {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
+using Outcome = testing_support::RunOutcome;
 
 struct RunFiles {
   TempDir tmp;
@@ -183,23 +180,7 @@ struct RunFiles {
     o.read.reader = reader;
     o.exec.jobs = jobs;
     o.exec.range_bytes = range_bytes;
-    std::ostringstream out;
-    std::ostringstream err;
-    std::streambuf* old_out = run::standardOutput().rdbuf(out.rdbuf());
-    std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
-    Outcome r;
-    try {
-      r.status = run::annotate(o);
-    } catch (const std::exception& e) {
-      std::cerr << e.what() << '\n';
-      r.status = 1;
-    }
-    run::standardOutput().flush();
-    run::standardOutput().rdbuf(old_out);
-    std::cerr.rdbuf(old_err);
-    r.out = out.str();
-    r.err = err.str();
-    return r;
+    return testing_support::annotateCaptured(o);
   }
 
   void expectAsReference(const std::string& text) {

@@ -13,8 +13,10 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "support/run_capture.h"
 #include "support/scaled_reader.h"
 #include "support/test_support.h"
 
@@ -67,25 +69,8 @@ struct InProcessRun {
     o.output = output == "-" ? output : file;
     o.exec.jobs = jobs;
     o.exec.range_bytes = range_bytes;
-    std::ostringstream out;
-    std::ostringstream err;
-    // Standard output is the run library's checked stream.
-    std::streambuf* old_out = run::standardOutput().rdbuf(out.rdbuf());
-    std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
-    Outcome r;
-    try {
-      r.status = run::annotate(o);
-    } catch (const std::exception& e) {
-      std::cerr << e.what() << std::endl;
-      r.status = 1;
-    }
-    run::standardOutput().flush();
-    run::standardOutput().rdbuf(old_out);
-    std::cerr.rdbuf(old_err);
-    r.out = out.str();
-    r.err = err.str();
-    r.output = readFile(file);
-    return r;
+    testing_support::RunOutcome c = testing_support::annotateCaptured(o);
+    return Outcome{c.status, std::move(c.out), std::move(c.err), readFile(file)};
   }
 
   //! --jobs 1 against each of `jobs`, writing to standard output ("-", what a

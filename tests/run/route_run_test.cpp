@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run_capture.h"
 #include "support/test_support.h"
 
 using testing_support::readFile;
@@ -64,15 +65,9 @@ std::string wholeRun(const run::Options& options) {
 // What run::annotate writes to `output` (a file, or "-" captured).
 std::string annotated(run::Options options, const std::string& output) {
   options.output = output;
-  std::ostringstream out;
-  // Standard output is the run library's checked stream.
-  std::ostream& stdout_stream = run::standardOutput();
-  std::streambuf* old = stdout_stream.rdbuf(out.rdbuf());
-  const int status = run::annotate(options);
-  stdout_stream.flush();
-  stdout_stream.rdbuf(old);
-  EXPECT_EQ(status, 0);
-  return output == "-" ? out.str() : readFile(output);
+  const testing_support::RunOutcome r = testing_support::annotateCaptured(options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return output == "-" ? r.out : readFile(output);
 }
 
 void expectAsWholeRun(const run::Options& base, const std::string& out_file,
