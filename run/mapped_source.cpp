@@ -9,10 +9,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "range_reader.h"
 
 namespace run {
+
+std::exception_ptr changedError(const std::string& path) {
+  return std::make_exception_ptr(
+      std::runtime_error("egomap: " + path + " changed while it was read"));
+}
 
 MappedInput::MappedInput(const std::string& path, csv::Schedule schedule) : path_(path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -39,6 +45,7 @@ MappedInput::MappedInput(const std::string& path, csv::Schedule schedule) : path
       std::rethrow_exception(csv::readError(path, err));
     }
     data_ = static_cast<const char*>(map);
+    watch_.watch(data_, mapped_);
   }
   try {
     // What the reader reads at open: its first two blocks, checked for NUL
@@ -56,8 +63,10 @@ MappedInput::MappedInput(const std::string& path, csv::Schedule schedule) : path
     if (static_cast<long long>(line_end - (bom ? 3 : 0)) > schedule.maxLineBytes())
       std::rethrow_exception(csv::lineLengthError(path, 1));
     body_ = lf == std::string_view::npos ? size_ : lf + 1;
+    if (changedBefore(open_bytes)) std::rethrow_exception(changedError(path));
     columns_ = parseObjStateHeader(objStateHeaderLine(bytes().substr(0, body_), path), path);
   } catch (...) {
+    watch_.unwatch();
     if (data_ != nullptr) ::munmap(const_cast<char*>(data_), mapped_);
     ::close(fd_);
     throw;
@@ -65,6 +74,7 @@ MappedInput::MappedInput(const std::string& path, csv::Schedule schedule) : path
 }
 
 MappedInput::~MappedInput() {
+  watch_.unwatch();
   if (data_ != nullptr) ::munmap(const_cast<char*>(data_), mapped_);
   ::close(fd_);
 }
@@ -74,6 +84,12 @@ std::size_t MappedInput::shrink() {
   if (::fstat(fd_, &st) == 0 && static_cast<std::size_t>(st.st_size) < size_)
     size_ = static_cast<std::size_t>(st.st_size);
   return size_;
+}
+
+bool MappedInput::changedBefore(std::size_t end) const {
+  if (watch_.lost()) return true;
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && static_cast<std::size_t>(st.st_size) < end;
 }
 
 void MappedInput::release(std::size_t begin, std::size_t end) const {
@@ -137,6 +153,7 @@ bool MappedSource::next(RowBatch& batch, long long stop_before) {
   batch.settled = batch.end - schedule_.settleBytes();
   if (options_.exec.bytes_read != nullptr)
     options_.exec.bytes_read->fetch_add(end - start, std::memory_order_relaxed);
+  if (after_cut != nullptr) after_cut(input_.path(), end);
   return true;
 }
 
@@ -158,6 +175,14 @@ void MappedSource::parse(RowBatch& batch) {
       keepFirst(batch.fault, lineFault(schedule_, batch.start + static_cast<long long>(r.error_at),
                                        static_cast<unsigned>(r.lines), r.error));
     }
+  }
+  // Once the file was cut short, what this range read may be the zeros of lost
+  // pages: its rows and faults do not count. The fault goes before any the
+  // zeros made, and no later range counts.
+  if (input_.changedBefore(static_cast<std::size_t>(batch.end))) {
+    const long long at = batch.fault ? std::min(batch.fault->at, batch.start) : batch.start;
+    batch.rows.clear();
+    batch.fault = Fault{at, READ_FAULT, batch.start, batch.start, 0, changedError(input_.path())};
   }
   input_.release(start, static_cast<std::size_t>(batch.end));
 }
