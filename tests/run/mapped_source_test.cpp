@@ -2,6 +2,8 @@
 // the reference reader (the CSV library): the same values bit for bit, the
 // same first error with the same message and line, the same output bytes and
 // what a failed run wrote, for any number of jobs and any range size.
+#include "mapped_source.h"
+
 #include <egomap/batch.h>
 #include <egomap/output_file.h>
 #include <egomap/run.h>
@@ -21,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "mapped_source.h"
 #include "objstate_input.h"
 #include "objstate_lines.h"
 #include "support/run_capture.h"
@@ -326,7 +327,8 @@ TEST(FastReader, StreamsAsReference) {
 std::string egoRows(int rows) {
   std::string text = HEADER;
   for (int i = 0; i < rows; ++i)
-    text += std::to_string(100000 + i) + ".05," + std::to_string(100000 + i) + ",1,10.5,-5.25,0.5\n";
+    text +=
+        std::to_string(100000 + i) + ".05," + std::to_string(100000 + i) + ",1,10.5,-5.25,0.5\n";
   return text;
 }
 
@@ -432,7 +434,8 @@ TEST(FastReader, RunOfAFileCutWhileReadFails) {
     EXPECT_TRUE(testing_support::listDir(files.tmp.file("out")).empty());
   }
   TempDir tmp;
-  for (const char* dir : {"map", "cut", "whole"}) ASSERT_EQ(::mkdir(tmp.file(dir).c_str(), 0755), 0);
+  for (const char* dir : {"map", "cut", "whole"})
+    ASSERT_EQ(::mkdir(tmp.file(dir).c_str(), 0755), 0);
   writeFile(tmp.file("map/hd_link.csv"), testing_support::ONE_LINK_TABLE);
   for (const char* run : {"cut", "whole"}) writeFile(tmp.file(run) + "/ObjState.csv", text);
   batch::Options o;
