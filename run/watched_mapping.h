@@ -11,6 +11,8 @@
 // mapping that finds no free slot is read unwatched, as before.
 #pragma once
 
+#include <egomap/run.h>
+
 #include <cstddef>
 
 namespace run {
@@ -33,7 +35,8 @@ class WatchedMapping {
   int slot_ = -1;
 };
 
-//! How many mappings can be watched at once (a batch maps one input per run in flight).
-inline constexpr int WATCHED_MAPPING_SLOTS = 1024;
+//! How many mappings can be watched at once: a batch on MAX_JOBS workers maps
+//! an ObjState.csv, and with --events an EgoMap.csv, per run in flight.
+inline constexpr int WATCHED_MAPPING_SLOTS = 2 * static_cast<int>(MAX_JOBS);
 
 }  // namespace run
