@@ -47,10 +47,10 @@ MappedInput::MappedInput(const std::string& path, csv::Schedule schedule) : path
     data_ = static_cast<const char*>(map);
     watch_.watch(data_, mapped_);
   }
+  // What the reader reads at open: its first two blocks, checked for NUL
+  // bytes before the header is looked at.
+  const std::size_t open_bytes = std::min(size_, static_cast<std::size_t>(schedule.openBytes()));
   try {
-    // What the reader reads at open: its first two blocks, checked for NUL
-    // bytes before the header is looked at.
-    const std::size_t open_bytes = std::min(size_, static_cast<std::size_t>(schedule.openBytes()));
     if (const void* nul = open_bytes == 0 ? nullptr : std::memchr(data_, '\0', open_bytes)) {
       std::rethrow_exception(csv::nulByteError(path, static_cast<const char*>(nul) - data_));
     }
@@ -63,12 +63,15 @@ MappedInput::MappedInput(const std::string& path, csv::Schedule schedule) : path
     if (static_cast<long long>(line_end - (bom ? 3 : 0)) > schedule.maxLineBytes())
       std::rethrow_exception(csv::lineLengthError(path, 1));
     body_ = lf == std::string_view::npos ? size_ : lf + 1;
-    if (changedBefore(open_bytes)) std::rethrow_exception(changedError(path));
     columns_ = parseObjStateHeader(objStateHeaderLine(bytes().substr(0, body_), path), path);
+    if (changedBefore(open_bytes)) std::rethrow_exception(changedError(path));
   } catch (...) {
+    // An error of the zeros of lost pages is the file's change.
+    const bool changed = open_bytes > 0 && changedBefore(open_bytes);
     watch_.unwatch();
     if (data_ != nullptr) ::munmap(const_cast<char*>(data_), mapped_);
     ::close(fd_);
+    if (changed) std::rethrow_exception(changedError(path));
     throw;
   }
 }
