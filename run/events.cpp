@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "watched_mapping.h"
+
 namespace run {
 
 namespace {
@@ -46,9 +48,10 @@ class FileText {
       void* p =
           ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
       if (p != MAP_FAILED) {
-        ::close(fd);
+        fd_ = fd;  // kept to tell whether the file was cut shorter since
         mapped_ = static_cast<const char*>(p);
         size_ = static_cast<std::size_t>(st.st_size);
+        watch_.watch(mapped_, size_);
         return;
       }
     }
@@ -68,7 +71,9 @@ class FileText {
     ::close(fd);
   }
   ~FileText() {
+    watch_.unwatch();
     if (mapped_ != nullptr) ::munmap(const_cast<char*>(mapped_), size_);
+    if (fd_ >= 0) ::close(fd_);
   }
   FileText(const FileText&) = delete;
   FileText& operator=(const FileText&) = delete;
@@ -76,8 +81,18 @@ class FileText {
   std::string_view text() const {
     return mapped_ != nullptr ? std::string_view(mapped_, size_) : std::string_view(read_);
   }
+  //! Whether the mapped file was cut shorter while it was read: what was read
+  //! may be the zeros of its lost pages (watched_mapping.h).
+  bool changed() const {
+    if (mapped_ == nullptr) return false;
+    struct stat st {};
+    return watch_.lost() ||
+           (::fstat(fd_, &st) == 0 && static_cast<std::size_t>(st.st_size) < size_);
+  }
 
  private:
+  int fd_ = -1;
+  WatchedMapping watch_;
   const char* mapped_ = nullptr;
   std::size_t size_ = 0;
   std::string read_;
@@ -135,8 +150,9 @@ struct Chunk {
 
 }  // namespace
 
-AnnotatedRun readAnnotatedRun(const std::string& path, unsigned threads) {
-  const FileText file(path);
+namespace {
+
+AnnotatedRun readRun(const FileText& file, const std::string& path, unsigned threads) {
   const std::string_view all = file.text();
   std::size_t body = 0;
   const std::string_view header = lineAt(all, 0, body);
@@ -270,6 +286,25 @@ AnnotatedRun readAnnotatedRun(const std::string& path, unsigned threads) {
   for (const Chunk& c : chunks) {
     if (!c.error.empty()) throw std::runtime_error(c.error);
   }
+  return run;
+}
+
+}  // namespace
+
+AnnotatedRun readAnnotatedRun(const std::string& path, unsigned threads) {
+  const FileText file(path);
+  const auto changed = [&] {
+    return std::runtime_error("Can not read run file \"" + path +
+                              "\": it changed while it was read");
+  };
+  AnnotatedRun run;
+  try {
+    run = readRun(file, path, threads);
+  } catch (const std::runtime_error&) {
+    if (file.changed()) throw changed();  // the error may be the zeros of lost pages
+    throw;
+  }
+  if (file.changed()) throw changed();
   return run;
 }
 

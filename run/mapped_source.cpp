@@ -9,10 +9,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "range_reader.h"
 
 namespace run {
+
+std::exception_ptr changedError(const std::string& path) {
+  return std::make_exception_ptr(
+      std::runtime_error("egomap: " + path + " changed while it was read"));
+}
 
 MappedInput::MappedInput(const std::string& path, csv::Schedule schedule) : path_(path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -39,11 +45,12 @@ MappedInput::MappedInput(const std::string& path, csv::Schedule schedule) : path
       std::rethrow_exception(csv::readError(path, err));
     }
     data_ = static_cast<const char*>(map);
+    watch_.watch(data_, mapped_);
   }
+  // What the reader reads at open: its first two blocks, checked for NUL
+  // bytes before the header is looked at.
+  const std::size_t open_bytes = std::min(size_, static_cast<std::size_t>(schedule.openBytes()));
   try {
-    // What the reader reads at open: its first two blocks, checked for NUL
-    // bytes before the header is looked at.
-    const std::size_t open_bytes = std::min(size_, static_cast<std::size_t>(schedule.openBytes()));
     if (const void* nul = open_bytes == 0 ? nullptr : std::memchr(data_, '\0', open_bytes)) {
       std::rethrow_exception(csv::nulByteError(path, static_cast<const char*>(nul) - data_));
     }
@@ -57,14 +64,20 @@ MappedInput::MappedInput(const std::string& path, csv::Schedule schedule) : path
       std::rethrow_exception(csv::lineLengthError(path, 1));
     body_ = lf == std::string_view::npos ? size_ : lf + 1;
     columns_ = parseObjStateHeader(objStateHeaderLine(bytes().substr(0, body_), path), path);
+    if (changedBefore(open_bytes)) std::rethrow_exception(changedError(path));
   } catch (...) {
+    // An error of the zeros of lost pages is the file's change.
+    const bool changed = open_bytes > 0 && changedBefore(open_bytes);
+    watch_.unwatch();
     if (data_ != nullptr) ::munmap(const_cast<char*>(data_), mapped_);
     ::close(fd_);
+    if (changed) std::rethrow_exception(changedError(path));
     throw;
   }
 }
 
 MappedInput::~MappedInput() {
+  watch_.unwatch();
   if (data_ != nullptr) ::munmap(const_cast<char*>(data_), mapped_);
   ::close(fd_);
 }
@@ -74,6 +87,12 @@ std::size_t MappedInput::shrink() {
   if (::fstat(fd_, &st) == 0 && static_cast<std::size_t>(st.st_size) < size_)
     size_ = static_cast<std::size_t>(st.st_size);
   return size_;
+}
+
+bool MappedInput::changedBefore(std::size_t end) const {
+  if (watch_.lost()) return true;
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && static_cast<std::size_t>(st.st_size) < end;
 }
 
 void MappedInput::release(std::size_t begin, std::size_t end) const {
@@ -137,6 +156,7 @@ bool MappedSource::next(RowBatch& batch, long long stop_before) {
   batch.settled = batch.end - schedule_.settleBytes();
   if (options_.exec.bytes_read != nullptr)
     options_.exec.bytes_read->fetch_add(end - start, std::memory_order_relaxed);
+  if (after_cut != nullptr) after_cut(input_.path(), end);
   return true;
 }
 
@@ -158,6 +178,14 @@ void MappedSource::parse(RowBatch& batch) {
       keepFirst(batch.fault, lineFault(schedule_, batch.start + static_cast<long long>(r.error_at),
                                        static_cast<unsigned>(r.lines), r.error));
     }
+  }
+  // Once the file was cut short, what this range read may be the zeros of lost
+  // pages: its rows and faults do not count. The fault goes before any the
+  // zeros made, and no later range counts.
+  if (input_.changedBefore(static_cast<std::size_t>(batch.end))) {
+    const long long at = batch.fault ? std::min(batch.fault->at, batch.start) : batch.start;
+    batch.rows.clear();
+    batch.fault = Fault{at, READ_FAULT, batch.start, batch.start, 0, changedError(input_.path())};
   }
   input_.release(start, static_cast<std::size_t>(batch.end));
 }

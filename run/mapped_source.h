@@ -6,6 +6,12 @@
 // order (csv_reader_adapter.h, range_reader.h): a NUL byte is reported before
 // the first line starting at or after the point where the reader would fetch
 // its block, a line error at its line. A mapped file has no read errors.
+//
+// A file cut shorter while its ranges are read (by another process) loses the
+// pages past its new end: the mapping is watched (watched_mapping.h), the lost
+// pages read as zeros, and the range that may have read them fails with
+// changedError() in place of whatever the zeros would make of it. A file that
+// grows is read as far as it reached when it was opened.
 #pragma once
 
 #include <egomap/run.h>
@@ -17,8 +23,13 @@
 #include "csv_reader_adapter.h"
 #include "objstate_lines.h"
 #include "row_source.h"
+#include "watched_mapping.h"
 
 namespace run {
+
+//! "egomap: PATH changed while it was read": the input was cut shorter while
+//! the run read it.
+std::exception_ptr changedError(const std::string& path);
 
 //! A regular file mapped for reading, its header read. Opening does what the
 //! sequential reader does at open: refuses a NUL byte in its first two blocks,
@@ -45,6 +56,9 @@ class MappedInput {
   std::size_t shrink();
   //! Tells the system the pages of [begin, end) are not needed again.
   void release(std::size_t begin, std::size_t end) const;
+  //! Whether bytes before `end` may have been read from pages the file lost:
+  //! a page was lost, or the file now ends before `end`. For any thread.
+  bool changedBefore(std::size_t end) const;
 
  private:
   std::string path_;
@@ -54,6 +68,7 @@ class MappedInput {
   std::size_t size_ = 0;    // bytes of the file that may be read
   std::size_t body_ = 0;
   ObjStateColumns columns_;
+  WatchedMapping watch_;
 };
 
 //! The ranges of a mapped input as a row source: next() cuts ranges of about
@@ -68,6 +83,11 @@ class MappedSource : public RowSource {
   MappedSource(MappedInput& input, const Options& options, csv::Schedule schedule = {});
   bool next(RowBatch& batch, long long stop_before) override;
   void parse(RowBatch& batch) override;
+
+  //! For tests: called on the reading thread after each range is cut, with the
+  //! input's path and the range's end (a test cuts the file there). Null in
+  //! the program.
+  static inline void (*after_cut)(const std::string& path, std::size_t end) = nullptr;
 
  private:
   MappedInput& input_;

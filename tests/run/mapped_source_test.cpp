@@ -2,6 +2,9 @@
 // the reference reader (the CSV library): the same values bit for bit, the
 // same first error with the same message and line, the same output bytes and
 // what a failed run wrote, for any number of jobs and any range size.
+#include "mapped_source.h"
+
+#include <egomap/batch.h>
 #include <egomap/output_file.h>
 #include <egomap/run.h>
 #include <fcntl.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -315,6 +319,141 @@ TEST(FastReader, StreamsAsReference) {
       EXPECT_EQ(r.err, results[0].err);
     }
   }
+}
+
+// ---- An input cut shorter while it is read ---------------------------------------------
+
+//! `rows` ego rows on link 12 (40 bytes each), the header first.
+std::string egoRows(int rows) {
+  std::string text = HEADER;
+  for (int i = 0; i < rows; ++i)
+    text +=
+        std::to_string(100000 + i) + ".05," + std::to_string(100000 + i) + ",1,10.5,-5.25,0.5\n";
+  return text;
+}
+
+std::string changedMessage(const std::string& path) {
+  return "egomap: " + path + " changed while it was read";
+}
+
+std::string messageOf(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  }
+  return "";
+}
+
+// The file is cut after a range was cut from its mapping and before that range
+// is parsed: pages past the new end are lost (touching them raises SIGBUS) and
+// the rest of the last page reads as zeros. The range fails with the error
+// instead of killing the process or reading the zeros as rows or a NUL byte;
+// a range whose bytes all lie before the cut reads as before.
+TEST(FastReader, RangeOfAFileCutWhileReadFails) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::string text = egoRows(20000);  // 800 kB
+  constexpr std::size_t RANGE = 256 << 10;
+  struct Case {
+    const char* name;
+    std::size_t cut;
+    bool fails;
+  } cases[] = {
+      {"at a page boundary inside the range", 16 * page, true},
+      {"inside a page of the range", 16 * page + 100, true},
+      {"to nothing", 0, true},
+      {"after the range", RANGE + 2 * page, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = tmp.file("ObjState.csv");
+    writeFile(path, text);
+    run::Options options;
+    options.read.input = path;
+    options.exec.range_bytes = RANGE;
+    run::MappedInput input(path);
+    run::MappedSource source(input, options);
+    run::RowBatch batch;
+    ASSERT_TRUE(source.next(batch, LLONG_MAX));
+    ASSERT_GT(static_cast<std::size_t>(batch.end), RANGE - 100);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.cut)), 0);
+    source.parse(batch);
+    if (c.fails) {
+      ASSERT_TRUE(batch.fault.has_value());
+      EXPECT_EQ(messageOf(batch.fault->error), changedMessage(path));
+      EXPECT_LE(batch.fault->at, batch.start);  // before any fault of the zeros
+      EXPECT_TRUE(batch.rows.empty());
+    } else {
+      EXPECT_FALSE(batch.fault.has_value());
+      EXPECT_EQ(batch.rows.size(), batch.lines);
+      // The next range ends where the file now ends, as a file cut before it is read.
+      ASSERT_TRUE(source.next(batch, LLONG_MAX));
+      EXPECT_EQ(static_cast<std::size_t>(batch.end), c.cut);
+    }
+  }
+}
+
+// The cut, made once the run has cut its second range from ObjState.csv.
+struct CutWhileRead {
+  static inline std::string path;
+  static inline std::size_t cut = 0;
+  static inline int ranges = 0;
+
+  CutWhileRead(const std::string& input, std::size_t at) {
+    path = input;
+    cut = at;
+    ranges = 0;
+    run::MappedSource::after_cut = [](const std::string& p, std::size_t) {
+      if (p == path && ++ranges == 2) {
+        EXPECT_EQ(::truncate(p.c_str(), static_cast<off_t>(cut)), 0);
+      }
+    };
+  }
+  ~CutWhileRead() { run::MappedSource::after_cut = nullptr; }
+  CutWhileRead(const CutWhileRead&) = delete;
+  CutWhileRead& operator=(const CutWhileRead&) = delete;
+};
+
+// A run, and a batch's run, whose input is cut shorter while it is read end
+// with the one-line error, status 1 and no output file (nor a temporary one);
+// the batch's other run is annotated.
+TEST(FastReader, RunOfAFileCutWhileReadFails) {
+  const std::string text = egoRows(20000);
+  constexpr std::size_t RANGE = 64 << 10;
+  for (unsigned jobs : {1u, 3u}) {
+    SCOPED_TRACE("--jobs " + std::to_string(jobs));
+    RunFiles files;
+    files.options.output = files.tmp.file("out/EgoMap.csv");
+    ASSERT_EQ(::mkdir(files.tmp.file("out").c_str(), 0755), 0);
+    writeFile(files.options.read.input, text);
+    const CutWhileRead cut(files.options.read.input, RANGE + 4096);
+    const Outcome r = files.annotate(run::Reader::FAST, jobs, RANGE);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, changedMessage(files.options.read.input) + "\n");
+    EXPECT_TRUE(testing_support::listDir(files.tmp.file("out")).empty());
+  }
+  TempDir tmp;
+  for (const char* dir : {"map", "cut", "whole"})
+    ASSERT_EQ(::mkdir(tmp.file(dir).c_str(), 0755), 0);
+  writeFile(tmp.file("map/hd_link.csv"), testing_support::ONE_LINK_TABLE);
+  for (const char* run : {"cut", "whole"}) writeFile(tmp.file(run) + "/ObjState.csv", text);
+  batch::Options o;
+  o.run.map_dir = tmp.file("map");
+  o.run.exec.jobs = 2;
+  o.run.exec.range_bytes = RANGE;
+  o.runs = {tmp.file("cut"), tmp.file("whole")};
+  o.quiet = true;
+  o.summary = tmp.file("summary.json");
+  const CutWhileRead cut(tmp.file("cut") + "/ObjState.csv", RANGE + 4096);
+  EXPECT_EQ(batch::runBatch(o), 1);
+  const batch::Summary summary = batch::parseSummary(readFile(o.summary));
+  ASSERT_EQ(summary.runs.size(), 2u);
+  EXPECT_EQ(summary.runs[0].status, batch::Status::FAILED);
+  EXPECT_EQ(summary.runs[0].error, changedMessage(tmp.file("cut") + "/ObjState.csv"));
+  EXPECT_EQ(summary.runs[1].status, batch::Status::ANNOTATED);
+  EXPECT_EQ(summary.runs[1].stats.ego_rows, 20000u);
+  EXPECT_EQ(testing_support::listDir(tmp.file("cut")), std::vector<std::string>{"ObjState.csv"});
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The cluster recipe end to end on a one-node Slurm cluster started here:
-# munged, slurmctld and slurmd on 127.0.0.1 only, with their own munge key,
-# configuration, state and logs in a temporary folder, stopped by their process
-# ids at the end (also on failure). A generated campaign of 40 runs is annotated
+# The cluster recipe end to end on a one-node Slurm cluster started here
+# (tests/slurm/local_slurm.sh: munged, slurmctld and slurmd on 127.0.0.1 only,
+# in a temporary folder, stopped by their process ids at the end, also on
+# failure). A generated campaign of 40 runs is annotated
 # once by `egomap batch` on this machine and once by the job array
 # scripts/slurm/egomap-array.sbatch in 4 shards (sbatch --wait); every
 # EgoMap.csv must be the same, and the merged summary must list every run once.
@@ -26,15 +26,13 @@ done
 "$repo/scripts/install_deps.sh" slurm-wlm munge python3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/egomap-slurm-XXXXXX")
-chmod 755 "$work"  # munged refuses a socket folder that others cannot traverse
-pids=()
+source "$repo/tests/slurm/local_slurm.sh"
 cleanup() {
   local status=$?
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  local_slurm_stop
   if [[ $status -ne 0 ]]; then
     echo "run_slurm_test: FAILED; daemon logs:" >&2
-    tail -n 20 "$work"/log/*.log >&2 2>/dev/null || true
+    local_slurm_logs "$work"
   fi
   rm -rf "$work"
   exit $status
@@ -42,75 +40,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-mkdir -p "$work"/{munge,log,state,spool}
-chmod 755 "$work/munge"
-
-# ---- munge: a key of our own -------------------------------------------------------------
-head -c 1024 /dev/urandom > "$work/munge/munge.key"
-chmod 400 "$work/munge/munge.key"
-socket=$work/munge/munge.socket.2
-munged --foreground --force --key-file="$work/munge/munge.key" --socket="$socket" \
-  --pid-file="$work/munge/munged.pid" --log-file="$work/log/munged.log" \
-  --seed-file="$work/munge/munged.seed" 2>>"$work/log/munged.log" &
-pids+=($!)
-for _ in $(seq 100); do [[ -S "$socket" ]] && break; sleep 0.05; done
-[[ -S "$socket" ]] || { echo "run_slurm_test: munged did not start" >&2; exit 1; }
-
-# ---- Slurm: one node, loopback only ------------------------------------------------------
-# Two free ports, as the kernel hands them out.
-read -r ctld_port slurmd_port < <(/usr/bin/python3 -c '
-import socket
-s = [socket.socket() for _ in range(2)]
-for x in s: x.bind(("127.0.0.1", 0))
-print(*[x.getsockname()[1] for x in s])')
-node=$(hostname -s)
-cpus=$(nproc)
-export SLURM_CONF=$work/slurm.conf
-cat > "$SLURM_CONF" <<CONF
-ClusterName=egomaptest
-SlurmctldHost=$node(127.0.0.1)
-SlurmctldPort=$ctld_port
-SlurmdPort=$slurmd_port
-SlurmUser=$(id -un)
-SlurmdUser=$(id -un)
-AuthType=auth/munge
-CredType=cred/munge
-AuthInfo=socket=$socket
-CommunicationParameters=NoCtldInAddrAny,NoInAddrAny
-StateSaveLocation=$work/state
-SlurmdSpoolDir=$work/spool
-SlurmctldPidFile=$work/slurmctld.pid
-SlurmdPidFile=$work/slurmd.pid
-SlurmctldLogFile=$work/log/slurmctld.log
-SlurmdLogFile=$work/log/slurmd.log
-ProctrackType=proctrack/linuxproc
-TaskPlugin=task/none
-JobAcctGatherType=jobacct_gather/none
-AccountingStorageType=accounting_storage/none
-JobCompType=jobcomp/none
-MpiDefault=none
-SwitchType=switch/none
-SchedulerType=sched/builtin
-SelectType=select/cons_tres
-SelectTypeParameters=CR_Core
-ReturnToService=2
-MinJobAge=4
-SlurmctldTimeout=30
-SlurmdTimeout=30
-NodeName=$node NodeAddr=127.0.0.1 NodeHostname=$node CPUs=$cpus RealMemory=1024 State=UNKNOWN
-PartitionName=egomap Nodes=$node Default=YES MaxTime=INFINITE State=UP
-CONF
-
-slurmctld -D -c -f "$SLURM_CONF" >>"$work/log/slurmctld.out" 2>&1 &
-pids+=($!)
-slurmd -D -f "$SLURM_CONF" >>"$work/log/slurmd.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do
-  state=$(sinfo -h -n "$node" -o %t 2>/dev/null || true)
-  [[ "$state" == idle ]] && break
-  sleep 0.1
-done
-[[ "$state" == idle ]] || { echo "run_slurm_test: node not idle (state '$state')" >&2; exit 1; }
+local_slurm_start "$work"
 
 # ---- The campaign ------------------------------------------------------------------------
 "$gen" --map-dir "$work/map" --traj-dir "$work/gen" --seed 11 --links 300 --lanes 600 \
