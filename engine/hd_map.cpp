@@ -672,7 +672,8 @@ namespace {
 constexpr std::int64_t ASK_MAP = -2;  // first(): let the map answer
 }  // namespace
 
-HdMap::LinkCursor::LinkCursor(const HdMap& map, double window) : map_(&map), window_(window) {}
+HdMap::LinkCursor::LinkCursor(const HdMap& map, double window)
+    : map_(&map), window_(window > 0.0 ? window : 0.0) {}
 
 bool HdMap::LinkCursor::fetch(const Point& point) {
   fetched_ = false;

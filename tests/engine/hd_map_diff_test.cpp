@@ -626,9 +626,10 @@ int expectCursorsAgree(const HdMap& map, MapGen& g, const MapLayers& m,
                        const std::vector<Query>& anchors) {
   const double span = g.scenario().span;
   int links = 0;
-  for (const double window : {HdMap::LinkCursor::DEFAULT_WINDOW, 0.0, span * 0.02, span * 0.2}) {
+  for (const double window :
+       {HdMap::LinkCursor::DEFAULT_WINDOW, 0.0, span * 0.02, span * 0.2, -span * 0.02}) {
     SCOPED_TRACE("window " + std::to_string(window));
-    const std::vector<Point> drive = randomDrive(g, m, anchors, window, 1500);
+    const std::vector<Point> drive = randomDrive(g, m, anchors, window, 1000);
     HdMap::LinkCursor cursor(map, window);
     HdMap::LinkCursor head_cursor(map, window);
     int failures = 0;

@@ -189,14 +189,16 @@ class HdMap {
 //! positions of a trajectory): one tree query fetches the links' boxes around
 //! a point, enlarged by the window, and every later point within that window
 //! is answered from them. A point outside the window queries the tree again.
-//! A cursor belongs to one thread; the map must outlive it and stays const.
+//! A cursor belongs to one thread; the map must outlive it, stay where it is
+//! (not moved from) and stays const.
 class HdMap::LinkCursor {
  public:
   //! Half the side of the square fetched around a point, in map units.
   static constexpr double DEFAULT_WINDOW = 20.0;
 
-  //! A cursor on `map`; `window` (finite, >= 0) is the half side of the square
-  //! of each tree query. Fetches nothing yet.
+  //! A cursor on `map`; `window` is the half side of the square of each tree
+  //! query (a negative or NaN window counts as 0, an infinite one leaves every
+  //! point to the map). Fetches nothing yet.
   explicit LinkCursor(const HdMap& map, double window = DEFAULT_WINDOW);
 
   //! map.matchLink(point): the same record, by reference.
