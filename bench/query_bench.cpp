@@ -65,6 +65,19 @@ void bmLinkIndexedAlongRoute(benchmark::State& state) {
 }
 BENCHMARK(bmLinkIndexedAlongRoute);
 
+// The same positions through a cursor, as the annotation run asks them.
+void bmLinkCursorAlongRoute(benchmark::State& state) {
+  const HdMap& map = fixture().map;
+  const std::vector<Point>& route = fixture().route;
+  HdMap::LinkCursor cursor(map);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(&cursor.matchLink(route[i]));
+    if (++i == route.size()) i = 0;
+  }
+}
+BENCHMARK(bmLinkCursorAlongRoute);
+
 // Per-query latency of the indexed link lookup: the median and the 99th
 // percentile of individually timed queries (clock overhead included).
 void linkLatency(benchmark::State& state, const std::vector<Point>& points) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -74,6 +75,43 @@ struct PackedTree {
       }
       for (std::uint32_t c = r.first; c < r.first + r.count; ++c) {
         if (meets(boxes[c])) stack.push_back(c);
+      }
+    }
+  }
+
+  //! As query(), calling f(reach, feature), where `reach` is where in the leaf's
+  //! box a point lies for query() to find the leaf at that point: the boxes on
+  //! the way from the root to the leaf intersected, a NaN bound counting as none
+  //! (as in query(), a comparison with NaN never excludes). For a tree as
+  //! packTree builds it, whose nodes hold their children, that is the leaf's box.
+  template <class F>
+  void queryReached(const Box& q, F&& f) const {
+    if (refs.empty()) return;
+    const auto meets = [&q](const Box& b) {
+      return !(b.min_x > q.max_x || b.max_x < q.min_x || b.min_y > q.max_y || b.max_y < q.min_y);
+    };
+    const auto clip = [](Box a, const Box& b) {
+      if (b.min_x > a.min_x) a.min_x = b.min_x;
+      if (b.min_y > a.min_y) a.min_y = b.min_y;
+      if (b.max_x < a.max_x) a.max_x = b.max_x;
+      if (b.max_y < a.max_y) a.max_y = b.max_y;
+      return a;
+    };
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    const auto root = static_cast<std::uint32_t>(refs.size() - 1);
+    if (!meets(boxes[root])) return;
+    boost::container::small_vector<std::pair<std::uint32_t, Box>, 64> stack;
+    stack.emplace_back(root, clip(Box{-INF, -INF, INF, INF}, boxes[root]));
+    while (!stack.empty()) {
+      const auto [i, reach] = stack.back();
+      stack.pop_back();
+      const NodeRef r = refs[i];
+      if (r.count == 0) {
+        f(reach, r.first);
+        continue;
+      }
+      for (std::uint32_t c = r.first; c < r.first + r.count; ++c) {
+        if (meets(boxes[c])) stack.emplace_back(c, clip(reach, boxes[c]));
       }
     }
   }

@@ -67,6 +67,19 @@ void checkCount(std::size_t n) {
 double linkReach(const RoadInfo& link) { return (static_cast<double>(link.lanenum) * 3.5) * 0.8; }
 double laneReach(const LaneInfo& lane) { return lane.width; }
 
+// Whether computeBazierDistanceToCurve(p, pts) <= reach, stopping at the first
+// segment within reach. That distance is the least of FAR and the segments'
+// distances that are not NaN (std::min keeps its first operand against a NaN),
+// and a least value is <= reach exactly when one of its operands is; a NaN
+// distance is <= nothing, so it may stay among the operands tried.
+bool withinReach(const Point& p, std::span<const Point> pts, double reach) {
+  if (FAR <= reach) return true;  // FAR, the distance of any polyline at most, is within
+  for (std::size_t s = 0; s + 1 < pts.size(); ++s) {
+    if (pointToSegmentDistance(p, pts[s], pts[s + 1]) <= reach) return true;
+  }
+  return false;
+}
+
 // Boxes over the segments of links or lanes, each widened by its feature's
 // match distance.
 //
@@ -107,6 +120,24 @@ struct PolylineIndex {
       tree.query(
           bgi::intersects(TreeBox(lo, hi)),
           boost::make_function_output_iterator([&f](const SegmentEntry& e) { f(e.second); }));
+    }
+  }
+
+  //! Calls f(box, feature) for the entries whose box meets `q`: `box` holds
+  //! (borders included) exactly the points at which candidates() finds the
+  //! entry. That is the entry's box, or for a packed tree PackedTree::queryReached's.
+  template <class F>
+  void queryBoxes(const compiled::Box& q, F&& f) const {
+    if (is_packed) {
+      packed.queryReached(q, f);
+    } else {
+      tree.query(bgi::intersects(TreeBox(TreePoint(q.min_x, q.min_y), TreePoint(q.max_x, q.max_y))),
+                 boost::make_function_output_iterator([&f](const SegmentEntry& e) {
+                   const TreeBox& b = e.first;
+                   f(compiled::Box{b.min_corner().get<0>(), b.min_corner().get<1>(),
+                                   b.max_corner().get<0>(), b.max_corner().get<1>()},
+                     e.second);
+                 }));
     }
   }
 
@@ -248,7 +279,7 @@ struct PolylineIndex {
     candidates(p, c);
     for (std::uint32_t i : c) {
       const Record& r = records[i];
-      if (computeBazierDistanceToCurve(p, r.coords) <= reach(r)) return &r;
+      if (withinReach(p, r.coords, reach(r))) return &r;
     }
     return nullptr;
   }
@@ -264,12 +295,7 @@ struct PolylineIndex {
     for (std::uint32_t i : c) {
       const std::span<const Point> pts = compiled::coordsAt<Record>(layer, i);
       if (pts.size() < 2) continue;  // the largest double: never within a finite reach
-      double best = FAR;
-      const int segments = static_cast<int>(pts.size() - 1);
-      for (int s = 0; s < segments; ++s) {
-        best = std::min(best, pointToSegmentDistance(p, pts[s], pts[s + 1]));
-      }
-      if (best <= reach(i)) return i;
+      if (withinReach(p, pts, reach(i))) return i;
     }
     return -1;
   }
@@ -464,6 +490,18 @@ struct HdMap::Index {
     return result;
   }
 
+  //! Link `i` of a compiled map without its list columns, the heads copied
+  //! out of the file on first use.
+  static const RoadInfo& linkHead(const HdMap& m, std::size_t i) {
+    std::call_once(m.index_->heads_once, [&m] {
+      const compiled::LayerData& d = fileLayer<RoadInfo>(m);
+      m.index_->link_heads.reserve(d.count);
+      for (std::size_t k = 0; k < d.count; ++k)
+        m.index_->link_heads.push_back(compiled::recordAt<RoadInfo>(d, k, false));
+    });
+    return m.index_->link_heads[i];
+  }
+
   //! The index of the first link within its reach of `point`, or -1.
   std::int64_t firstLink(const HdMap& m, const Point& point) const {
     const compiled::LayerData& d = fileLayer<RoadInfo>(m);
@@ -610,13 +648,103 @@ const RoadInfo& HdMap::matchLinkHead(const Point& point) const {
   if (!index_->file) return matchLink(point);
   const std::int64_t i = index_->firstLink(*this, point);
   if (i < 0) return placeholderOf(linkPlaceholder);
-  std::call_once(index_->heads_once, [this] {
-    const compiled::LayerData& d = Index::fileLayer<RoadInfo>(*this);
-    index_->link_heads.reserve(d.count);
-    for (std::size_t k = 0; k < d.count; ++k)
-      index_->link_heads.push_back(compiled::recordAt<RoadInfo>(d, k, false));
-  });
-  return index_->link_heads[static_cast<std::size_t>(i)];
+  return Index::linkHead(*this, static_cast<std::size_t>(i));
+}
+
+// ---- The link cursor ---------------------------------------------------------
+//
+// Why a point p inside the window W gets the map's answer: matchLink tests, in
+// ascending link order, the links of the tree entries that the point query
+// finds at p and the links of `everywhere`. The Boost tree's point query finds
+// the entries whose box holds p; such a box meets W, which holds p too, so the
+// query for W finds them as well. The packed tree's point query finds an entry
+// when every box on the way from the root to it holds p (by comparisons under
+// which a NaN never excludes); each of those boxes then meets W, so the query
+// for W walks the same way and finds the entry. queryBoxes() gives each entry
+// found with the region where the point query finds it, and the cursor keeps
+// the entries whose region holds p, by the point query's own comparisons:
+// exactly the point query's entries. The everywhere links join with a region
+// holding every finite point. The same exact test in the same ascending order
+// then gives the same first link. Non-finite points, and windows that would
+// overflow, are answered by the map itself.
+
+namespace {
+constexpr std::int64_t ASK_MAP = -2;  // first(): let the map answer
+}  // namespace
+
+HdMap::LinkCursor::LinkCursor(const HdMap& map, double window)
+    : map_(&map), window_(window > 0.0 ? window : 0.0) {}
+
+bool HdMap::LinkCursor::fetch(const Point& point) {
+  fetched_ = false;
+  const double lo_x = point.x - window_;
+  const double lo_y = point.y - window_;
+  const double hi_x = point.x + window_;
+  const double hi_y = point.y + window_;
+  if (!finite(lo_x, lo_y) || !finite(hi_x, hi_y)) return false;
+  Index::ready<RoadInfo>(*map_);
+  const PolylineIndex& links = map_->index_->links;
+  entries_.clear();
+  links.queryBoxes(compiled::Box{lo_x, lo_y, hi_x, hi_y},
+                   [this](const compiled::Box& b, std::uint32_t link) {
+                     entries_.push_back({b.min_x, b.min_y, b.max_x, b.max_y, link});
+                   });
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  for (const std::uint32_t link : links.everywhere)
+    entries_.push_back({-INF, -INF, INF, INF, link});
+  std::sort(entries_.begin(), entries_.end(),
+            [](const Entry& a, const Entry& b) { return a.link < b.link; });
+  lo_x_ = lo_x;
+  lo_y_ = lo_y;
+  hi_x_ = hi_x;
+  hi_y_ = hi_y;
+  fetched_ = true;
+  return true;
+}
+
+std::int64_t HdMap::LinkCursor::first(const Point& point) {
+  if (!finite(point.x, point.y)) return ASK_MAP;
+  const bool inside = point.x >= lo_x_ && point.x <= hi_x_ && point.y >= lo_y_ && point.y <= hi_y_;
+  if (!(fetched_ && inside) && !fetch(point)) return ASK_MAP;
+  const compiled::File* file = map_->index_->file.get();
+  const compiled::LayerData* layer =
+      file != nullptr ? &file->layers[compiled::layerIndex<RoadInfo>()] : nullptr;
+  const int* lanenum =
+      layer != nullptr ? compiled::scalarColumn(*layer, &RoadInfo::lanenum) : nullptr;
+  const std::vector<RoadInfo>& records = map_->layers_.links;
+  bool tested = false;
+  std::uint32_t last = 0;
+  for (const Entry& e : entries_) {
+    // The point query's test, under which a box holding a NaN holds every point.
+    if (e.min_x > point.x || e.max_x < point.x || e.min_y > point.y || e.max_y < point.y) continue;
+    if (tested && e.link == last) continue;  // the link's other boxes: tested already
+    tested = true;
+    last = e.link;
+    if (layer != nullptr) {
+      const std::span<const Point> pts = compiled::coordsAt<RoadInfo>(*layer, e.link);
+      if (pts.size() < 2) continue;
+      if (withinReach(point, pts, (static_cast<double>(lanenum[e.link]) * 3.5) * 0.8))
+        return e.link;
+    } else if (withinReach(point, records[e.link].coords, linkReach(records[e.link]))) {
+      return e.link;
+    }
+  }
+  return -1;
+}
+
+const RoadInfo& HdMap::LinkCursor::matchLink(const Point& point) {
+  const std::int64_t i = first(point);
+  if (i == ASK_MAP) return map_->matchLink(point);
+  if (i < 0) return placeholderOf(linkPlaceholder);
+  return Index::records<RoadInfo>(*map_)[static_cast<std::size_t>(i)];
+}
+
+const RoadInfo& HdMap::LinkCursor::matchLinkHead(const Point& point) {
+  if (!map_->index_->file) return matchLink(point);
+  const std::int64_t i = first(point);
+  if (i == ASK_MAP) return map_->matchLinkHead(point);
+  if (i < 0) return placeholderOf(linkPlaceholder);
+  return Index::linkHead(*map_, static_cast<std::size_t>(i));
 }
 
 void HdMap::check(std::string_view layer) const {

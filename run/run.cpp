@@ -258,16 +258,20 @@ void matchRows(const HdMap& map, const Options& options, const std::vector<EgoRo
   const bool details = options.match.details;
   const bool shapes = readsLinkShapes(options);
   switch (options.match.matcher) {
-    case Match::FIRST:
+    case Match::FIRST: {
+      // Consecutive rows lie close together: the cursor answers most of them
+      // from the links it fetched for an earlier one.
+      HdMap::LinkCursor cursor(map);
       for (std::size_t i = 0; i < rows.size(); ++i) {
         const Point p = queryPoint(rows[i]);
         if (details) {
-          out[i] = rowMatch(describeMatch(map, map.matchLink(p), p, true));
+          out[i] = rowMatch(describeMatch(map, cursor.matchLink(p), p, true));
         } else {
-          out[i] = RowMatch{shapes ? &map.matchLink(p) : &map.matchLinkHead(p)};
+          out[i] = RowMatch{shapes ? &cursor.matchLink(p) : &cursor.matchLinkHead(p)};
         }
       }
       break;
+    }
     case Match::NEAREST:
       for (std::size_t i = 0; i < rows.size(); ++i)
         out[i] = rowMatch(matchNearest(map, queryPoint(rows[i]), params, details));

@@ -533,9 +533,137 @@ void expectSameDerived(const HdMap& got, const HdMap& want, const std::vector<Qu
   EXPECT_EQ(failures, 0) << "of " << queries.size() << " queries";
 }
 
+// ---- Link cursors ------------------------------------------------------------------
+
+// Where a link's tree box (one segment's, for a link of two points) has its
+// borders: the segment's box widened by the link's reach plus the index's
+// margin of 1e-9 of the reach and of the coordinates' magnitude.
+Point onBoxBorder(Rng& rng, const RoadInfo& link) {
+  const Point& a = link.coords[0];
+  const Point& b = link.coords[1];
+  const double t = (static_cast<double>(link.lanenum) * 3.5) * 0.8;
+  const double magnitude =
+      std::max(std::max(std::abs(a.x), std::abs(b.x)), std::max(std::abs(a.y), std::abs(b.y)));
+  const double m = t + t * 1e-9 + magnitude * 1e-9 + 1e-100;
+  Point p(rng.range(std::min(a.x, b.x), std::max(a.x, b.x)),
+          rng.range(std::min(a.y, b.y), std::max(a.y, b.y)), 0.0);
+  switch (rng.below(4)) {
+    case 0:
+      p.x = std::min(a.x, b.x) - m;
+      break;
+    case 1:
+      p.x = std::max(a.x, b.x) + m;
+      break;
+    case 2:
+      p.y = std::min(a.y, b.y) - m;
+      break;
+    default:
+      p.y = std::max(a.y, b.y) + m;
+  }
+  return p;
+}
+
+// A drive over the map for the cursor: random walks of short steps (many
+// points per window) broken by jumps to the points where answers are decided
+// (`anchors`, non-finite ones among them), each jump sometimes followed by the
+// points at exactly `window` from it and one ulp beyond (the borders of the
+// window fetched at the jump), points on links' box borders and on their
+// segments, and NaN points amid a walk.
+std::vector<Point> randomDrive(MapGen& g, const MapLayers& m, const std::vector<Query>& anchors,
+                               double window, std::size_t n) {
+  Rng& rng = g.rng();
+  const double step = g.scenario().span * 0.01;
+  std::vector<Point> out;
+  Point p = anchors.front().point;
+  while (out.size() < n) {
+    const double r = rng.uniform();
+    if (r < 0.06 || !std::isfinite(p.x) || !std::isfinite(p.y)) {
+      p = anchors[rng.below(anchors.size())].point;
+      out.push_back(p);
+      if (rng.chance(0.5)) {
+        const double sign = rng.chance(0.5) ? 1.0 : -1.0;
+        Point border = p;
+        (rng.chance(0.5) ? border.x : border.y) += sign * window;
+        out.push_back(border);
+        Point beyond = border;
+        beyond.x = std::nextafter(beyond.x, sign * INF);
+        out.push_back(beyond);
+      }
+      continue;
+    }
+    if (r < 0.1) {
+      const RoadInfo& link = m.links[rng.below(m.links.size())];
+      if (link.coords.size() == 2) {
+        p = onBoxBorder(rng, link);
+        out.push_back(p);
+        continue;
+      }
+    }
+    if (r < 0.14) {
+      // A point of a segment as the distance computes it: within any reach >= 0.
+      const std::vector<Point>& pts = m.links[rng.below(m.links.size())].coords;
+      if (pts.size() >= 2) {
+        const std::size_t i = rng.below(pts.size() - 1);
+        const double t = rng.uniform();
+        p = Point(pts[i].x + t * (pts[i + 1].x - pts[i].x),
+                  pts[i].y + t * (pts[i + 1].y - pts[i].y), 0.0);
+        out.push_back(p);
+        continue;
+      }
+    }
+    if (r < 0.16) out.push_back(Point(NaN, p.y, 0.0));
+    p.x += rng.range(-step, step);
+    p.y += rng.range(-step, step);
+    out.push_back(p);
+  }
+  return out;
+}
+
+//! Drives cursors with several windows over `map`: every answer is the very
+//! record that map.matchLink / matchLinkHead give. Returns how many of the
+//! answers were links rather than the placeholder.
+int expectCursorsAgree(const HdMap& map, MapGen& g, const MapLayers& m,
+                       const std::vector<Query>& anchors) {
+  const double span = g.scenario().span;
+  int links = 0;
+  for (const double window :
+       {HdMap::LinkCursor::DEFAULT_WINDOW, 0.0, span * 0.02, span * 0.2, -span * 0.02}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    const std::vector<Point> drive = randomDrive(g, m, anchors, window, 1000);
+    HdMap::LinkCursor cursor(map, window);
+    HdMap::LinkCursor head_cursor(map, window);
+    int failures = 0;
+    for (const Point& p : drive) {
+      const RoadInfo& want = map.matchLink(p);
+      const bool ok =
+          &cursor.matchLink(p) == &want && &head_cursor.matchLinkHead(p) == &map.matchLinkHead(p);
+      if (!ok && ++failures <= 10) {
+        ADD_FAILURE() << "cursor differs at " << describe(Query{p, 0.0});
+      }
+      links += indexIn(map.layers().links, want) >= 0;
+    }
+    EXPECT_EQ(failures, 0) << "of " << drive.size() << " points";
+  }
+  return links;
+}
+
 }  // namespace
 
 class HdMapDiff : public testing::TestWithParam<Scenario> {};
+
+// A cursor answers every point of a drive as the map does, on the map built
+// from records (the Boost tree) and on its compiled file (the packed tree).
+TEST_P(HdMapDiff, LinkCursorsAgreeWithMatchLink) {
+  const Scenario& s = GetParam();
+  MapGen g(s, 4242 + static_cast<std::uint64_t>(s.span));
+  const MapLayers m = randomMap(g, 300, 40, 20);
+  const std::vector<Query> anchors = randomQueries(g, m, 300);
+  const HdMap map{MapLayers(m)};
+  EXPECT_GE(expectCursorsAgree(map, g, m, anchors), 20);
+  testing_support::TempDir dir;
+  const HdMap compiled = compiledOf(m, dir);
+  EXPECT_GE(expectCursorsAgree(compiled, g, m, anchors), 20);
+}
 
 // The same random maps compiled and opened from the file answer alike.
 TEST_P(HdMapDiff, CompiledMapsAgreeWithTheLinearQueries) {
@@ -623,6 +751,44 @@ TEST(HdMapDiffCases, EmptyAndDegenerateLayersAgree) {
     for (auto& r : d.stoplines) r.coords = {Point(NaN, NaN, 0.0)};
     testing_support::TempDir dir;
     expectSameAnswers(compiledOf(d, dir), d, queries);
+  }
+}
+
+// Cursors on maps without links, and on maps whose links are all candidates
+// everywhere (their boxes overflow) or can never match.
+TEST(HdMapDiffCases, LinkCursorsOnEmptyAndDegenerateLinks) {
+  MapGen g(SCENARIOS[0], 77);
+  const MapLayers m = randomMap(g, 60, 40, 20);
+  const std::vector<Query> anchors = randomQueries(g, m, 200);
+  testing_support::TempDir dir;
+  {
+    SCOPED_TRACE("no links");
+    MapLayers none = m;
+    none.links.clear();
+    const HdMap map{MapLayers(none)};
+    HdMap::LinkCursor cursor(map);
+    for (const Query& q : anchors) {
+      ASSERT_EQ(&cursor.matchLink(q.point), &map.matchLink(q.point));
+      ASSERT_EQ(&cursor.matchLinkHead(q.point), &map.matchLinkHead(q.point));
+    }
+    const HdMap compiled = compiledOf(none, dir);
+    HdMap::LinkCursor on_file(compiled);
+    for (const Query& q : anchors)
+      ASSERT_EQ(&on_file.matchLink(q.point), &compiled.matchLink(q.point));
+  }
+  {
+    // Every third link reaches out to the largest coordinates: its widened
+    // boxes overflow and it is a candidate for every point.
+    SCOPED_TRACE("everywhere and degenerate links");
+    MapLayers d = m;
+    for (std::size_t i = 0; i < d.links.size(); ++i) {
+      if (i % 3 == 0) d.links[i].coords.push_back(Point(BIG, BIG, 0.0));
+      if (i % 5 == 1) d.links[i].coords.resize(std::min<std::size_t>(d.links[i].coords.size(), 1));
+    }
+    const HdMap map{MapLayers(d)};
+    EXPECT_GE(expectCursorsAgree(map, g, d, anchors), 20);
+    testing_support::TempDir file_dir;
+    EXPECT_GE(expectCursorsAgree(compiledOf(d, file_dir), g, d, anchors), 20);
   }
 }
 

@@ -116,6 +116,8 @@ class HdMap {
   //! other map with matchLink()'s own record.
   const RoadInfo& matchLinkHead(const Point& point) const;
 
+  class LinkCursor;
+
   //! Empty when the layer is empty, else the first lane of at least two points
   //! within its width of `point`, or the lane placeholder.
   std::vector<LaneInfo> lane(const Point& point) const;
@@ -180,4 +182,52 @@ class HdMap {
 
   mutable MapLayers layers_;  //!< a compiled map fills it on first use
   std::unique_ptr<const Index> index_;
+};
+
+//! HdMap::matchLink and matchLinkHead for a sequence of points, each answered
+//! as the map answers it, made cheap for points close to one another (the
+//! positions of a trajectory): one tree query fetches the links' boxes around
+//! a point, enlarged by the window, and every later point within that window
+//! is answered from them. A point outside the window queries the tree again.
+//! A cursor belongs to one thread; the map must outlive it, stay where it is
+//! (not moved from) and stays const.
+class HdMap::LinkCursor {
+ public:
+  //! Half the side of the square fetched around a point, in map units.
+  static constexpr double DEFAULT_WINDOW = 20.0;
+
+  //! A cursor on `map`; `window` is the half side of the square of each tree
+  //! query (a negative or NaN window counts as 0, an infinite one leaves every
+  //! point to the map). Fetches nothing yet.
+  explicit LinkCursor(const HdMap& map, double window = DEFAULT_WINDOW);
+
+  //! map.matchLink(point): the same record, by reference.
+  const RoadInfo& matchLink(const Point& point);
+  //! map.matchLinkHead(point): the same record, by reference.
+  const RoadInfo& matchLinkHead(const Point& point);
+
+ private:
+  //! A box of the link tree (borders included) and the link it belongs to.
+  struct Entry {
+    double min_x;
+    double min_y;
+    double max_x;
+    double max_y;
+    std::uint32_t link;
+  };
+
+  //! The index of the first link within its reach of the finite `point`, or -1.
+  std::int64_t first(const Point& point);
+  //! Fetches the entries of the window around `point`; false when the window
+  //! cannot be formed (it would overflow).
+  bool fetch(const Point& point);
+
+  const HdMap* map_;
+  double window_;
+  bool fetched_ = false;
+  double lo_x_ = 0.0;  //!< the window fetched: [lo_x_, hi_x_] x [lo_y_, hi_y_]
+  double lo_y_ = 0.0;
+  double hi_x_ = 0.0;
+  double hi_y_ = 0.0;
+  std::vector<Entry> entries_;  //!< the boxes meeting the window, ascending by link
 };
