@@ -262,23 +262,10 @@ ObjStateLines::ObjStateLines(const ObjStateColumns& columns, const Options& opti
       file_name_(file_name.substr(0, io::error::max_file_name_length)) {}
 
 ObjStateLines::Result ObjStateLines::read(std::string_view bytes, std::vector<EgoRow>& rows) const {
-  Result r;
-  const char* p = bytes.data();
-  const char* const end = p + bytes.size();
-  unsigned line = 0;
-  while (p != end) {
-    ++line;
-    ++r.lines;
-    try {
-      p = readLine(p, end, line, rows);
-    } catch (const io::error::base&) {
-      r.error = std::current_exception();
-      r.error_at = static_cast<std::size_t>(p - bytes.data());
-      return r;
-    }
-    ++r.data_rows;
-  }
-  return r;
+  static constexpr int USUAL[6] = {0, 1, 2, 3, 4, 5};
+  return std::equal(order_.begin(), order_.end(), std::begin(USUAL), std::end(USUAL))
+             ? readMasked<true>(bytes, rows)
+             : readMasked<false>(bytes, rows);
 }
 
 namespace {
@@ -365,6 +352,294 @@ bool plainInt(const char* b, const char* e, const char* limit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bit i of each mask: what byte i of 64 bytes is.
+struct ByteMasks {
+  std::uint64_t comma = 0;
+  std::uint64_t lf = 0;
+  std::uint64_t dot = 0;
+  std::uint64_t minus = 0;
+  std::uint64_t other = 0;  //!< neither a digit, '.' nor '-'
+};
+
+[[gnu::always_inline]] inline void classify64(const char* q, ByteMasks& m) {
+  m = {};
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i dot = _mm_set1_epi8('.');
+  const __m128i minus = _mm_set1_epi8('-');
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * k));
+    const __m128i dots = _mm_cmpeq_epi8(v, dot);
+    const __m128i minuses = _mm_cmpeq_epi8(v, minus);
+    const __m128i digits = _mm_cmpeq_epi8(_mm_max_epu8(_mm_sub_epi8(v, zero), nine), nine);
+    const auto bits = [](__m128i x) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x)));
+    };
+    const int shift = 16 * k;
+    m.comma |= bits(_mm_cmpeq_epi8(v, comma)) << shift;
+    m.lf |= bits(_mm_cmpeq_epi8(v, lf)) << shift;
+    m.dot |= bits(dots) << shift;
+    m.minus |= bits(minuses) << shift;
+    m.other |= (bits(_mm_or_si128(digits, _mm_or_si128(dots, minuses))) ^ 0xFFFF) << shift;
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    const char c = q[i];
+    if (c == ',') m.comma |= bit;
+    if (c == '\n') m.lf |= bit;
+    if (c == '.') m.dot |= bit;
+    if (c == '-') m.minus |= bit;
+    if ((c < '0' || c > '9') && c != '.' && c != '-') m.other |= bit;
+  }
+#endif
+}
+
+// The byte masks of some bytes, 64 at a time from the start on, for lines read
+// in order: from(at) gives the masks of the 64 bytes from `at` on (zero past
+// the end), joined from two blocks kept at hand. The blocks take turns in two
+// slots rather than being copied: a copy's wide loads of the narrow stores
+// that made them would stall.
+class MaskedBytes {
+ public:
+  explicit MaskedBytes(std::string_view bytes) : bytes_(bytes) { reset(0); }
+
+  [[gnu::always_inline]] ByteMasks from(std::size_t at) {
+    if (at - base_ >= 128) {
+      reset(at);
+    } else if (at - base_ >= 64) {
+      base_ += 64;
+      fill(slot_[here_], base_ + 64);
+      here_ ^= 1;
+    }
+    const ByteMasks& low = slot_[here_];
+    const ByteMasks& high = slot_[here_ ^ 1];
+    const auto off = static_cast<unsigned>(at - base_);
+    if (off == 0) return low;
+    const auto join = [off](std::uint64_t l, std::uint64_t h) {
+      return (l >> off) | (h << (64 - off));
+    };
+    return {join(low.comma, high.comma), join(low.lf, high.lf), join(low.dot, high.dot),
+            join(low.minus, high.minus), join(low.other, high.other)};
+  }
+
+ private:
+  void reset(std::size_t at) {
+    base_ = at;
+    here_ = 0;
+    fill(slot_[0], at);
+    fill(slot_[1], at + 64);
+  }
+
+  [[gnu::always_inline]] void fill(ByteMasks& m, std::size_t at) const {
+    if (at < bytes_.size() && bytes_.size() - at >= 64) {
+      classify64(bytes_.data() + at, m);
+    } else {
+      fillTail(m, at);
+    }
+  }
+
+  void fillTail(ByteMasks& m, std::size_t at) const {
+    if (at >= bytes_.size()) {
+      m = {};
+      return;
+    }
+    // The zero bytes past the end are no separators.
+    char tail[64] = {};
+    std::memcpy(tail, bytes_.data() + at, bytes_.size() - at);
+    classify64(tail, m);
+  }
+
+  std::string_view bytes_;
+  std::size_t base_ = 0;
+  ByteMasks slot_[2];
+  unsigned here_ = 0;  // the slot of the block at base_
+};
+
+// Bits 0 .. n-1, for n from 0 to 63.
+constexpr std::uint64_t below(unsigned n) { return (std::uint64_t{1} << n) - 1; }
+
+}  // namespace
+
+namespace {
+
+// Where the six used fields of a line lie, from its start: [begin, stop).
+struct Fields {
+  unsigned begin[6];
+  unsigned stop[6];
+};
+
+// The checks of a plain line's used fields from their masks: in `used`, only
+// digits, '.' and '-', a '-' only first; no used field empty; at most one '.'
+// in each field of `reals`, none in `integers`.
+[[gnu::always_inline]] inline std::uint64_t maskFaults(const ByteMasks& m, std::uint64_t used,
+                                                       std::uint64_t starts, std::uint64_t empty) {
+  return (m.other & used) | (m.minus & used & ~starts) | empty;
+}
+
+// At most one bit.
+constexpr std::uint64_t twoOrMore(std::uint64_t x) { return x & (x - 1); }
+
+// The fields of a plain line under the header of the six columns in order:
+// false when it is not plain. `commas` are the line's, `line_end` where its
+// last field ends (before a carriage return).
+[[gnu::always_inline]] inline bool usualFields(const ByteMasks& m, std::uint64_t commas,
+                                               unsigned line_end, Fields& f) {
+  const std::uint64_t used = below(line_end) & ~commas;
+  const std::uint64_t starts = (commas << 1) | 1;
+  // A field that starts at its end is empty.
+  const std::uint64_t empty = starts & (commas | std::uint64_t{1} << line_end);
+  std::uint64_t faults = maskFaults(m, used, starts, empty);
+  unsigned c[5];
+  for (unsigned& at : c) {
+    if (commas == 0) return false;
+    at = static_cast<unsigned>(__builtin_ctzll(commas));
+    commas &= commas - 1;
+  }
+  const std::uint64_t dots = m.dot & used;
+  const std::uint64_t b0 = below(c[0]);
+  const std::uint64_t b2 = below(c[2]);
+  const std::uint64_t b3 = below(c[3]);
+  const std::uint64_t b4 = below(c[4]);
+  faults |= commas | (dots & b2 & ~b0) | twoOrMore(dots & b0) | twoOrMore(dots & b3 & ~b2) |
+            twoOrMore(dots & b4 & ~b3) | twoOrMore(dots & ~b4);
+  faults |= static_cast<std::uint64_t>((c[1] - c[0] > 10) | (c[2] - c[1] > 10));
+  f.begin[0] = 0;
+  f.stop[0] = c[0];
+  for (int i = 1; i < 5; ++i) {
+    f.begin[i] = c[i - 1] + 1;
+    f.stop[i] = c[i];
+  }
+  f.begin[5] = c[4] + 1;
+  f.stop[5] = line_end;
+  return faults == 0;
+}
+
+// The value of a plain int field [b, e): [-] and one to nine digits.
+// `limit` is the end of the bytes; eight bytes from the digits on are read
+// at once when they lie before it.
+[[gnu::always_inline]] inline int plainIntValue(const char* b, const char* e, const char* limit) {
+  const bool negative = *b == '-';
+  b += negative;
+  const auto n = static_cast<unsigned>(e - b);
+  int x = 0;
+  if (n - 1 < 8 && limit - b >= 8) {
+    // The digits, first one highest, in the top n bytes of a word: the
+    // subtraction borrows only into the bytes past them, shifted out.
+    std::uint64_t w = 0;
+    std::memcpy(&w, b, 8);
+    w = (w - 0x3030303030303030) << (8 * (8 - n));
+    w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FF;
+    w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFF;
+    x = static_cast<int>((w * 10000 + (w >> 32)) & 0xFFFFFFFF);
+  } else {
+    for (; b != e; ++b) x = 10 * x + (*b - '0');
+  }
+  return negative ? -x : x;
+}
+
+// The fields of a plain line under the header `order` (ObjStateColumns): as
+// usualFields.
+bool anyFields(const std::vector<int>& order, const ByteMasks& m, std::uint64_t commas,
+               unsigned line_end, Fields& f) {
+  const std::uint64_t starts = (commas << 1) | 1;
+  std::uint64_t used = 0;
+  std::uint64_t faults = 0;
+  std::uint64_t empty = 0;
+  unsigned start = 0;
+  const std::size_t n = order.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned stop = line_end;
+    if (i + 1 < n) {
+      if (commas == 0) return false;
+      stop = static_cast<unsigned>(__builtin_ctzll(commas));
+      commas &= commas - 1;
+    }
+    if (const int which = order[i]; which >= 0) {
+      const std::uint64_t field = below(stop) & ~below(start);
+      const std::uint64_t dots = m.dot & field;
+      used |= field;
+      empty |= static_cast<std::uint64_t>(stop == start);
+      faults |=
+          IS_FLOAT[which] ? twoOrMore(dots) : dots | static_cast<std::uint64_t>(stop - start > 9);
+      f.begin[which] = start;
+      f.stop[which] = stop;
+    }
+    start = stop + 1;
+  }
+  return (faults | commas | maskFaults(m, used, starts, empty)) == 0;
+}
+
+}  // namespace
+
+// A plain line: shorter than 64 bytes with its line feed, as many fields as
+// the header, and in each used field only [-] digits [. digits], the sign
+// first, the '.' only in reals, at most nine characters in the integers, no
+// field empty (a carriage return before the line feed is dropped from the last
+// field). Such a line reads without an error, as readLine reads it; any other
+// line goes to readLine.
+template <bool usual>
+ObjStateLines::Result ObjStateLines::readMasked(std::string_view bytes,
+                                                std::vector<EgoRow>& rows) const {
+  Result r;
+  const char* const data = bytes.data();
+  const char* const end = data + bytes.size();
+  MaskedBytes masks(bytes);
+  std::size_t at = 0;
+  unsigned line = 0;
+  while (at != bytes.size()) {
+    ++line;
+    ++r.lines;
+    const char* const p = data + at;
+    const ByteMasks m = masks.from(at);
+    const char* next = nullptr;
+    if (m.lf != 0) {
+      const auto lf = static_cast<unsigned>(__builtin_ctzll(m.lf));
+      const std::uint64_t commas = m.comma & below(lf);
+      // The last field ends before a carriage return.
+      const unsigned line_end = lf != 0 && p[lf - 1] == '\r' ? lf - 1 : lf;
+      Fields f;
+      if (usual ? usualFields(m, commas, line_end, f) : anyFields(order_, m, commas, line_end, f)) {
+        next = p + lf + 1;
+        if (plainIntValue(p + f.begin[2], p + f.stop[2], end) == ego_id_) {
+          EgoRow row;
+          double x = 0.0;
+          double y = 0.0;
+          if (objstate_number::toDouble(p + f.begin[0], p + f.stop[0], row.sim_time) ==
+                  Status::OK &&
+              objstate_number::toInt(p + f.begin[1], p + f.stop[1], row.sim_frame) == Status::OK &&
+              objstate_number::toDouble(p + f.begin[3], p + f.stop[3], x) == Status::OK &&
+              objstate_number::toDouble(p + f.begin[4], p + f.stop[4], y) == Status::OK &&
+              objstate_number::toDouble(p + f.begin[5], p + f.stop[5], row.h) == Status::OK) {
+            row.x = x_offset_ + x;
+            row.y = y_offset_ + y;
+            rows.push_back(row);
+          } else {
+            next = nullptr;  // not reached: a plain field converts
+          }
+        }
+      }
+    }
+    if (next == nullptr) {
+      try {
+        next = readLine(p, end, line, rows);
+      } catch (const io::error::base&) {
+        r.error = std::current_exception();
+        r.error_at = at;
+        return r;
+      }
+    }
+    at = static_cast<std::size_t>(next - data);
+    ++r.data_rows;
+  }
+  return r;
+}
 
 const char* ObjStateLines::readLine(const char* p, const char* end, unsigned line,
                                     std::vector<EgoRow>& rows) const {

@@ -65,6 +65,10 @@ class ObjStateLines {
                        std::vector<EgoRow>& rows) const;
   [[noreturn]] void fail(const char* const (&begin)[6], const char* const (&end)[6],
                          unsigned line) const;
+  // read() with plain lines decided from byte masks (objstate_lines.cpp);
+  // `usual` for the header of the six columns in their order and no other.
+  template <bool usual>
+  Result readMasked(std::string_view bytes, std::vector<EgoRow>& rows) const;
 
   std::vector<int> order_;
   int ego_id_;
