@@ -521,14 +521,11 @@ constexpr std::uint64_t twoOrMore(std::uint64_t x) { return x & (x - 1); }
   return faults == 0;
 }
 
-// The value of a plain int field [b, e): [-] and one to nine digits.
-// `limit` is the end of the bytes; eight bytes from the digits on are read
-// at once when they lie before it.
-[[gnu::always_inline]] inline int plainIntValue(const char* b, const char* e, const char* limit) {
-  const bool negative = *b == '-';
-  b += negative;
-  const auto n = static_cast<unsigned>(e - b);
-  int x = 0;
+// The value of the digits [b, e), at most 19 of them. `limit` is the end of
+// the bytes: eight bytes from b on are read at once when they lie before it.
+[[gnu::always_inline]] inline std::uint64_t digitsValue(const char* b, const char* e,
+                                                        const char* limit) {
+  const auto n = static_cast<std::size_t>(e - b);
   if (n - 1 < 8 && limit - b >= 8) {
     // The digits, first one highest, in the top n bytes of a word: the
     // subtraction borrows only into the bytes past them, shifted out.
@@ -537,9 +534,36 @@ constexpr std::uint64_t twoOrMore(std::uint64_t x) { return x & (x - 1); }
     w = (w - 0x3030303030303030) << (8 * (8 - n));
     w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FF;
     w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFF;
-    x = static_cast<int>((w * 10000 + (w >> 32)) & 0xFFFFFFFF);
-  } else {
-    for (; b != e; ++b) x = 10 * x + (*b - '0');
+    return (w * 10000 + (w >> 32)) & 0xFFFFFFFF;
+  }
+  std::uint64_t x = 0;
+  for (; b != e; ++b) x = 10 * x + static_cast<std::uint64_t>(*b - '0');
+  return x;
+}
+
+// toInt of a plain int field [b, e): [-] and at most nine digits.
+[[gnu::always_inline]] inline int plainIntValue(const char* b, const char* e, const char* limit) {
+  const bool negative = *b == '-';
+  const auto x = static_cast<int>(digitsValue(b + negative, e, limit));
+  return negative ? -x : x;
+}
+
+// toDouble of a plain real field [b, e) with its '.' at `dot` (e when it has
+// none): the same operations in the same order, on digits known to be digits.
+// Adding a fraction digit 0 is adding +0 to a value >= +0: no change, as when
+// toDouble skips it.
+[[gnu::always_inline]] inline double plainRealValue(const char* b, const char* dot, const char* e,
+                                                    const char* limit, const double* place) {
+  double x = 0.0;
+  const bool negative = *b == '-';
+  if (dot - b - negative > 15) {
+    objstate_number::toDouble(b, e, x);
+    return x;
+  }
+  x = static_cast<double>(digitsValue(b + negative, dot, limit));
+  if (dot != e) {
+    std::size_t k = 0;
+    for (const char* q = dot + 1; q != e; ++q, ++k) x += (*q - '0') * place[k];
   }
   return negative ? -x : x;
 }
@@ -591,6 +615,7 @@ ObjStateLines::Result ObjStateLines::readMasked(std::string_view bytes,
   const char* const data = bytes.data();
   const char* const end = data + bytes.size();
   MaskedBytes masks(bytes);
+  const double* const place = objstate_number::places().data();
   std::size_t at = 0;
   unsigned line = 0;
   while (at != bytes.size()) {
@@ -602,27 +627,29 @@ ObjStateLines::Result ObjStateLines::readMasked(std::string_view bytes,
     if (m.lf != 0) {
       const auto lf = static_cast<unsigned>(__builtin_ctzll(m.lf));
       const std::uint64_t commas = m.comma & below(lf);
-      // The last field ends before a carriage return.
-      const unsigned line_end = lf != 0 && p[lf - 1] == '\r' ? lf - 1 : lf;
+      const auto fields = [&](unsigned line_end, Fields& f) {
+        return usual ? usualFields(m, commas, line_end, f)
+                     : anyFields(order_, m, commas, line_end, f);
+      };
       Fields f;
-      if (usual ? usualFields(m, commas, line_end, f) : anyFields(order_, m, commas, line_end, f)) {
+      // The last field ends before a carriage return: a line with one is
+      // not plain up to its line feed.
+      if (fields(lf, f) || (lf != 0 && p[lf - 1] == '\r' && fields(lf - 1, f))) {
         next = p + lf + 1;
         if (plainIntValue(p + f.begin[2], p + f.stop[2], end) == ego_id_) {
+          const auto real = [&](int i) {
+            const std::uint64_t dots = m.dot & below(f.stop[i]) & ~below(f.begin[i]);
+            const unsigned dot =
+                dots != 0 ? static_cast<unsigned>(__builtin_ctzll(dots)) : f.stop[i];
+            return plainRealValue(p + f.begin[i], p + dot, p + f.stop[i], end, place);
+          };
           EgoRow row;
-          double x = 0.0;
-          double y = 0.0;
-          if (objstate_number::toDouble(p + f.begin[0], p + f.stop[0], row.sim_time) ==
-                  Status::OK &&
-              objstate_number::toInt(p + f.begin[1], p + f.stop[1], row.sim_frame) == Status::OK &&
-              objstate_number::toDouble(p + f.begin[3], p + f.stop[3], x) == Status::OK &&
-              objstate_number::toDouble(p + f.begin[4], p + f.stop[4], y) == Status::OK &&
-              objstate_number::toDouble(p + f.begin[5], p + f.stop[5], row.h) == Status::OK) {
-            row.x = x_offset_ + x;
-            row.y = y_offset_ + y;
-            rows.push_back(row);
-          } else {
-            next = nullptr;  // not reached: a plain field converts
-          }
+          row.sim_time = real(0);
+          row.sim_frame = plainIntValue(p + f.begin[1], p + f.stop[1], end);
+          row.x = x_offset_ + real(3);
+          row.y = y_offset_ + real(4);
+          row.h = real(5);
+          rows.push_back(row);
         }
       }
     }
