@@ -9,7 +9,7 @@
 #include "csv_reader_adapter.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace run {
@@ -355,111 +355,177 @@ bool plainInt(const char* b, const char* e, const char* limit) {
 
 namespace {
 
-// Bit i of each mask: what byte i of 64 bytes is.
+// Bit i of each mask: what byte i of a block of 64 bytes is.
 struct ByteMasks {
   std::uint64_t comma = 0;
   std::uint64_t lf = 0;
   std::uint64_t dot = 0;
-  std::uint64_t minus = 0;
-  std::uint64_t other = 0;  //!< neither a digit, '.' nor '-'
+  //! neither a digit, '.' nor '-', or a '-' not first in its field (not
+  //! after ',', '\n' or the start of the blocks)
+  std::uint64_t other = 0;
 };
 
-[[gnu::always_inline]] inline void classify64(const char* q, ByteMasks& m) {
-  m = {};
+// The masks of byte classes one block gives, each a bit per byte.
+struct BlockBits {
+  std::uint64_t comma;
+  std::uint64_t lf;
+  std::uint64_t dot;
+  std::uint64_t minus;
+  std::uint64_t number;  //!< digits, '.' and '-'
+};
+
+// The masks of the blocks from one the bits give; `after_separator` carries
+// whether the byte before the next block is ',' or '\n' (or there is none).
+[[gnu::always_inline]] inline ByteMasks blockMasks(const BlockBits& b,
+                                                   std::uint64_t& after_separator) {
+  const std::uint64_t separators = b.comma | b.lf;
+  const std::uint64_t firsts = (separators << 1) | after_separator;
+  after_separator = separators >> 63;
+  return {b.comma, b.lf, b.dot, ~b.number | (b.minus & ~firsts)};
+}
+
 #if defined(__SSE2__)
+std::uint64_t classifySse2(const char* q, std::size_t blocks, ByteMasks* out,
+                           std::uint64_t after_separator) {
   const __m128i comma = _mm_set1_epi8(',');
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i dot = _mm_set1_epi8('.');
   const __m128i minus = _mm_set1_epi8('-');
   const __m128i zero = _mm_set1_epi8('0');
   const __m128i nine = _mm_set1_epi8(9);
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * k));
-    const __m128i dots = _mm_cmpeq_epi8(v, dot);
-    const __m128i minuses = _mm_cmpeq_epi8(v, minus);
-    const __m128i digits = _mm_cmpeq_epi8(_mm_max_epu8(_mm_sub_epi8(v, zero), nine), nine);
-    const auto bits = [](__m128i x) {
-      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x)));
-    };
-    const int shift = 16 * k;
-    m.comma |= bits(_mm_cmpeq_epi8(v, comma)) << shift;
-    m.lf |= bits(_mm_cmpeq_epi8(v, lf)) << shift;
-    m.dot |= bits(dots) << shift;
-    m.minus |= bits(minuses) << shift;
-    m.other |= (bits(_mm_or_si128(digits, _mm_or_si128(dots, minuses))) ^ 0xFFFF) << shift;
+  const auto bits = [](__m128i x) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x)));
+  };
+  for (std::size_t i = 0; i < blocks; ++i, q += 64) {
+    BlockBits b{};
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * k));
+      const __m128i dots = _mm_cmpeq_epi8(v, dot);
+      const __m128i minuses = _mm_cmpeq_epi8(v, minus);
+      const __m128i digits = _mm_cmpeq_epi8(_mm_max_epu8(_mm_sub_epi8(v, zero), nine), nine);
+      const int shift = 16 * k;
+      b.comma |= bits(_mm_cmpeq_epi8(v, comma)) << shift;
+      b.lf |= bits(_mm_cmpeq_epi8(v, lf)) << shift;
+      b.dot |= bits(dots) << shift;
+      b.minus |= bits(minuses) << shift;
+      b.number |= bits(_mm_or_si128(digits, _mm_or_si128(dots, minuses))) << shift;
+    }
+    out[i] = blockMasks(b, after_separator);
   }
+  return after_separator;
+}
+
+[[gnu::target("avx2")]] inline std::uint64_t bits(__m256i x) {
+  return static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(x)));
+}
+
+// The same masks 32 bytes at a time, where the processor has AVX2.
+[[gnu::target("avx2")]] std::uint64_t classifyAvx2(const char* q, std::size_t blocks,
+                                                   ByteMasks* out, std::uint64_t after_separator) {
+  const __m256i comma = _mm256_set1_epi8(',');
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i dot = _mm256_set1_epi8('.');
+  const __m256i minus = _mm256_set1_epi8('-');
+  const __m256i zero = _mm256_set1_epi8('0');
+  const __m256i nine = _mm256_set1_epi8(9);
+  for (std::size_t i = 0; i < blocks; ++i, q += 64) {
+    BlockBits b{};
+    for (int k = 0; k < 2; ++k) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * k));
+      const __m256i dots = _mm256_cmpeq_epi8(v, dot);
+      const __m256i minuses = _mm256_cmpeq_epi8(v, minus);
+      const __m256i digits =
+          _mm256_cmpeq_epi8(_mm256_max_epu8(_mm256_sub_epi8(v, zero), nine), nine);
+      const int shift = 32 * k;
+      b.comma |= bits(_mm256_cmpeq_epi8(v, comma)) << shift;
+      b.lf |= bits(_mm256_cmpeq_epi8(v, lf)) << shift;
+      b.dot |= bits(dots) << shift;
+      b.minus |= bits(minuses) << shift;
+      b.number |= bits(_mm256_or_si256(digits, _mm256_or_si256(dots, minuses))) << shift;
+    }
+    out[i] = blockMasks(b, after_separator);
+  }
+  return after_separator;
+}
 #else
-  for (int i = 0; i < 64; ++i) {
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    const char c = q[i];
-    if (c == ',') m.comma |= bit;
-    if (c == '\n') m.lf |= bit;
-    if (c == '.') m.dot |= bit;
-    if (c == '-') m.minus |= bit;
-    if ((c < '0' || c > '9') && c != '.' && c != '-') m.other |= bit;
+// The masks of `blocks` blocks of 64 bytes from q on, into out, the byte
+// before q a separator or not as `after_separator` says; returns whether the
+// last byte is one.
+std::uint64_t classifyScalar(const char* q, std::size_t blocks, ByteMasks* out,
+                             std::uint64_t after_separator) {
+  for (std::size_t i = 0; i < blocks; ++i, q += 64) {
+    BlockBits b{};
+    for (int k = 0; k < 64; ++k) {
+      const std::uint64_t bit = std::uint64_t{1} << k;
+      const char c = q[k];
+      if (c == ',') b.comma |= bit;
+      if (c == '\n') b.lf |= bit;
+      if (c == '.') b.dot |= bit;
+      if (c == '-') b.minus |= bit;
+      if ((c >= '0' && c <= '9') || c == '.' || c == '-') b.number |= bit;
+    }
+    out[i] = blockMasks(b, after_separator);
   }
+  return after_separator;
+}
+#endif
+
+using Classify = std::uint64_t (*)(const char*, std::size_t, ByteMasks*, std::uint64_t);
+
+// The fastest of the above this processor runs: each gives the same masks.
+Classify classifier() {
+#if defined(__SSE2__)
+  static const Classify best = __builtin_cpu_supports("avx2") ? classifyAvx2 : classifySse2;
+  return best;
+#else
+  return classifyScalar;
 #endif
 }
 
-// The byte masks of some bytes, 64 at a time from the start on, for lines read
-// in order: from(at) gives the masks of the 64 bytes from `at` on (zero past
-// the end), joined from two blocks kept at hand. The blocks take turns in two
-// slots rather than being copied: a copy's wide loads of the narrow stores
-// that made them would stall.
+// The byte masks of some bytes for lines read in order: from(at) gives the
+// masks of the 64 bytes from `at` on (zero past the end). The masks of a run
+// of blocks are made at once, the first of them starting at a line's start.
 class MaskedBytes {
  public:
-  explicit MaskedBytes(std::string_view bytes) : bytes_(bytes) { reset(0); }
+  explicit MaskedBytes(std::string_view bytes) : bytes_(bytes), classify_(classifier()) { fill(0); }
 
   [[gnu::always_inline]] ByteMasks from(std::size_t at) {
-    if (at - base_ >= 128) {
-      reset(at);
-    } else if (at - base_ >= 64) {
-      base_ += 64;
-      fill(slot_[here_], base_ + 64);
-      here_ ^= 1;
-    }
-    const ByteMasks& low = slot_[here_];
-    const ByteMasks& high = slot_[here_ ^ 1];
-    const auto off = static_cast<unsigned>(at - base_);
-    if (off == 0) return low;
+    if (at - base_ >= 64 * BLOCKS) fill(at);
+    const std::size_t k = (at - base_) / 64;
+    const auto off = static_cast<unsigned>((at - base_) % 64);
+    const ByteMasks& low = blocks_[k];
+    const ByteMasks& high = blocks_[k + 1];
+    // (h << 1) << (63 - off): h << (64 - off), and 0 for off 0.
     const auto join = [off](std::uint64_t l, std::uint64_t h) {
-      return (l >> off) | (h << (64 - off));
+      return (l >> off) | ((h << 1) << (63 - off));
     };
     return {join(low.comma, high.comma), join(low.lf, high.lf), join(low.dot, high.dot),
-            join(low.minus, high.minus), join(low.other, high.other)};
+            join(low.other, high.other)};
   }
 
  private:
-  void reset(std::size_t at) {
+  static constexpr std::size_t BLOCKS = 64;  // blocks of 64 bytes a fill gives lines from
+
+  // The masks of BLOCKS + 1 blocks from `at` on (a line's start).
+  void fill(std::size_t at) {
     base_ = at;
-    here_ = 0;
-    fill(slot_[0], at);
-    fill(slot_[1], at + 64);
-  }
-
-  [[gnu::always_inline]] void fill(ByteMasks& m, std::size_t at) const {
-    if (at < bytes_.size() && bytes_.size() - at >= 64) {
-      classify64(bytes_.data() + at, m);
-    } else {
-      fillTail(m, at);
-    }
-  }
-
-  void fillTail(ByteMasks& m, std::size_t at) const {
-    if (at >= bytes_.size()) {
-      m = {};
-      return;
-    }
-    // The zero bytes past the end are no separators.
+    const std::size_t rest = bytes_.size() - at;
+    const std::size_t whole = std::min(rest / 64, BLOCKS + 1);
+    // The first byte starts a line.
+    const std::uint64_t after_separator =
+        whole > 0 ? classify_(bytes_.data() + at, whole, blocks_, 1) : 1;
+    if (whole == BLOCKS + 1) return;
+    // The last bytes, padded with zero bytes (no separators), then nothing.
     char tail[64] = {};
-    std::memcpy(tail, bytes_.data() + at, bytes_.size() - at);
-    classify64(tail, m);
+    std::memcpy(tail, bytes_.data() + at + 64 * whole, rest % 64);
+    classify_(tail, 1, blocks_ + whole, after_separator);
+    for (std::size_t k = whole + 1; k <= BLOCKS; ++k) blocks_[k] = {};
   }
 
   std::string_view bytes_;
+  Classify classify_;
   std::size_t base_ = 0;
-  ByteMasks slot_[2];
-  unsigned here_ = 0;  // the slot of the block at base_
+  ByteMasks blocks_[BLOCKS + 1];
 };
 
 // Bits 0 .. n-1, for n from 0 to 63.
@@ -479,36 +545,39 @@ struct Fields {
 // digits, '.' and '-', a '-' only first; no used field empty; at most one '.'
 // in each field of `reals`, none in `integers`.
 [[gnu::always_inline]] inline std::uint64_t maskFaults(const ByteMasks& m, std::uint64_t used,
-                                                       std::uint64_t starts, std::uint64_t empty) {
-  return (m.other & used) | (m.minus & used & ~starts) | empty;
+                                                       std::uint64_t empty) {
+  return (m.other & used) | empty;
 }
 
 // At most one bit.
 constexpr std::uint64_t twoOrMore(std::uint64_t x) { return x & (x - 1); }
 
+// The bits below the lowest bit of x (all of them for x = 0): below(ctz(x))
+// without a shift by a variable count, which costs more.
+constexpr std::uint64_t belowLowest(std::uint64_t x) { return (x - 1) & ~x; }
+
 // The fields of a plain line under the header of the six columns in order:
-// false when it is not plain. `commas` are the line's, `line_end` where its
-// last field ends (before a carriage return).
+// false when it is not plain. `commas` are the line's; its last field ends at
+// `line_end`, before a carriage return, and `in_line` = below(line_end).
 [[gnu::always_inline]] inline bool usualFields(const ByteMasks& m, std::uint64_t commas,
-                                               unsigned line_end, Fields& f) {
-  const std::uint64_t used = below(line_end) & ~commas;
+                                               unsigned line_end, std::uint64_t in_line,
+                                               Fields& f) {
+  const std::uint64_t used = in_line & ~commas;
   const std::uint64_t starts = (commas << 1) | 1;
   // A field that starts at its end is empty.
-  const std::uint64_t empty = starts & (commas | std::uint64_t{1} << line_end);
-  std::uint64_t faults = maskFaults(m, used, starts, empty);
+  std::uint64_t faults = maskFaults(m, used, starts & (commas | (in_line + 1)));
   unsigned c[5];
-  for (unsigned& at : c) {
+  std::uint64_t b[5];
+  for (int k = 0; k < 5; ++k) {
     if (commas == 0) return false;
-    at = static_cast<unsigned>(__builtin_ctzll(commas));
+    c[k] = static_cast<unsigned>(__builtin_ctzll(commas));
+    b[k] = belowLowest(commas);
     commas &= commas - 1;
   }
   const std::uint64_t dots = m.dot & used;
-  const std::uint64_t b0 = below(c[0]);
-  const std::uint64_t b2 = below(c[2]);
-  const std::uint64_t b3 = below(c[3]);
-  const std::uint64_t b4 = below(c[4]);
-  faults |= commas | (dots & b2 & ~b0) | twoOrMore(dots & b0) | twoOrMore(dots & b3 & ~b2) |
-            twoOrMore(dots & b4 & ~b3) | twoOrMore(dots & ~b4);
+  faults |= commas | (dots & b[2] & ~b[0]) | twoOrMore(dots & b[0]) |
+            twoOrMore(dots & b[3] & ~b[2]) | twoOrMore(dots & b[4] & ~b[3]) |
+            twoOrMore(dots & ~b[4]);
   faults |= static_cast<std::uint64_t>((c[1] - c[0] > 10) | (c[2] - c[1] > 10));
   f.begin[0] = 0;
   f.stop[0] = c[0];
@@ -571,33 +640,36 @@ constexpr std::uint64_t twoOrMore(std::uint64_t x) { return x & (x - 1); }
 // The fields of a plain line under the header `order` (ObjStateColumns): as
 // usualFields.
 bool anyFields(const std::vector<int>& order, const ByteMasks& m, std::uint64_t commas,
-               unsigned line_end, Fields& f) {
-  const std::uint64_t starts = (commas << 1) | 1;
+               unsigned line_end, std::uint64_t in_line, Fields& f) {
   std::uint64_t used = 0;
   std::uint64_t faults = 0;
   std::uint64_t empty = 0;
   unsigned start = 0;
+  std::uint64_t before_start = 0;  // below(start)
   const std::size_t n = order.size();
   for (std::size_t i = 0; i < n; ++i) {
     unsigned stop = line_end;
+    std::uint64_t before_stop = in_line;
     if (i + 1 < n) {
       if (commas == 0) return false;
       stop = static_cast<unsigned>(__builtin_ctzll(commas));
+      before_stop = belowLowest(commas);
       commas &= commas - 1;
     }
     if (const int which = order[i]; which >= 0) {
-      const std::uint64_t field = below(stop) & ~below(start);
+      const std::uint64_t field = before_stop & ~before_start;
       const std::uint64_t dots = m.dot & field;
       used |= field;
-      empty |= static_cast<std::uint64_t>(stop == start);
+      empty |= static_cast<std::uint64_t>(field == 0);
       faults |=
           IS_FLOAT[which] ? twoOrMore(dots) : dots | static_cast<std::uint64_t>(stop - start > 9);
       f.begin[which] = start;
       f.stop[which] = stop;
     }
     start = stop + 1;
+    before_start = (before_stop << 1) | 1;
   }
-  return (faults | commas | maskFaults(m, used, starts, empty)) == 0;
+  return (faults | commas | maskFaults(m, used, empty)) == 0;
 }
 
 }  // namespace
@@ -626,15 +698,17 @@ ObjStateLines::Result ObjStateLines::readMasked(std::string_view bytes,
     const char* next = nullptr;
     if (m.lf != 0) {
       const auto lf = static_cast<unsigned>(__builtin_ctzll(m.lf));
-      const std::uint64_t commas = m.comma & below(lf);
-      const auto fields = [&](unsigned line_end, Fields& f) {
-        return usual ? usualFields(m, commas, line_end, f)
-                     : anyFields(order_, m, commas, line_end, f);
+      const std::uint64_t before_lf = belowLowest(m.lf);
+      const std::uint64_t commas = m.comma & before_lf;
+      const auto fields = [&](unsigned line_end, std::uint64_t in_line, Fields& f) {
+        return usual ? usualFields(m, commas, line_end, in_line, f)
+                     : anyFields(order_, m, commas, line_end, in_line, f);
       };
       Fields f;
       // The last field ends before a carriage return: a line with one is
       // not plain up to its line feed.
-      if (fields(lf, f) || (lf != 0 && p[lf - 1] == '\r' && fields(lf - 1, f))) {
+      if (fields(lf, before_lf, f) ||
+          (lf != 0 && p[lf - 1] == '\r' && fields(lf - 1, before_lf >> 1, f))) {
         next = p + lf + 1;
         if (plainIntValue(p + f.begin[2], p + f.stop[2], end) == ego_id_) {
           const auto real = [&](int i) {
