@@ -259,13 +259,13 @@ ObjStateLines::ObjStateLines(const ObjStateColumns& columns, const Options& opti
       x_offset_(options.read.x_offset),
       y_offset_(options.read.y_offset),
       // The reader's name of the file: cut at its limit.
-      file_name_(file_name.substr(0, io::error::max_file_name_length)) {}
-
-ObjStateLines::Result ObjStateLines::read(std::string_view bytes, std::vector<EgoRow>& rows) const {
-  static constexpr int USUAL[6] = {0, 1, 2, 3, 4, 5};
-  return std::equal(order_.begin(), order_.end(), std::begin(USUAL), std::end(USUAL))
-             ? readMasked<true>(bytes, rows)
-             : readMasked<false>(bytes, rows);
+      file_name_(file_name.substr(0, io::error::max_file_name_length)) {
+  const std::string text = std::to_string(ego_id_);
+  if (text.size() <= 8) {
+    ego_length_ = static_cast<unsigned>(text.size());
+    std::memcpy(&ego_bytes_, text.data(), text.size());
+    ego_mask_ = ~std::uint64_t{0} >> (64 - 8 * ego_length_);
+  }
 }
 
 namespace {
@@ -674,6 +674,19 @@ bool anyFields(const std::vector<int>& order, const ByteMasks& m, std::uint64_t 
 
 }  // namespace
 
+// Whether the plain int field [b, e) is the ego's id. A field that starts with
+// a digit other than 0 is written as std::to_string writes its value: it is the
+// ego's when its bytes are the ego's (read eight at once when they lie before
+// `limit`); another is converted.
+bool ObjStateLines::isEgo(const char* b, const char* e, const char* limit) const {
+  if (*b >= '1' && *b <= '9' && ego_length_ != 0 && limit - b >= 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, b, 8);
+    return static_cast<unsigned>(e - b) == ego_length_ && ((w ^ ego_bytes_) & ego_mask_) == 0;
+  }
+  return plainIntValue(b, e, limit) == ego_id_;
+}
+
 // A plain line: shorter than 64 bytes with its line feed, as many fields as
 // the header, and in each used field only [-] digits [. digits], the sign
 // first, the '.' only in reals, at most nine characters in the integers, no
@@ -710,7 +723,7 @@ ObjStateLines::Result ObjStateLines::readMasked(std::string_view bytes,
       if (fields(lf, before_lf, f) ||
           (lf != 0 && p[lf - 1] == '\r' && fields(lf - 1, before_lf >> 1, f))) {
         next = p + lf + 1;
-        if (plainIntValue(p + f.begin[2], p + f.stop[2], end) == ego_id_) {
+        if (isEgo(p + f.begin[2], p + f.stop[2], end)) {
           const auto real = [&](int i) {
             const std::uint64_t dots = m.dot & below(f.stop[i]) & ~below(f.begin[i]);
             const unsigned dot =
@@ -740,6 +753,12 @@ ObjStateLines::Result ObjStateLines::readMasked(std::string_view bytes,
     ++r.data_rows;
   }
   return r;
+}
+
+ObjStateLines::Result ObjStateLines::read(std::string_view bytes, std::vector<EgoRow>& rows) const {
+  static constexpr int USUAL[6] = {0, 1, 2, 3, 4, 5};
+  const bool usual = std::equal(order_.begin(), order_.end(), std::begin(USUAL), std::end(USUAL));
+  return usual ? readMasked<true>(bytes, rows) : readMasked<false>(bytes, rows);
 }
 
 const char* ObjStateLines::readLine(const char* p, const char* end, unsigned line,

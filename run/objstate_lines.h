@@ -69,9 +69,15 @@ class ObjStateLines {
   // `usual` for the header of the six columns in their order and no other.
   template <bool usual>
   Result readMasked(std::string_view bytes, std::vector<EgoRow>& rows) const;
+  bool isEgo(const char* begin, const char* end, const char* limit) const;
 
   std::vector<int> order_;
   int ego_id_;
+  // The ego's id as the bytes of its decimal form (std::to_string): their
+  // count (0 when over eight), the bytes, the first lowest, and their mask.
+  unsigned ego_length_ = 0;
+  std::uint64_t ego_bytes_ = 0;
+  std::uint64_t ego_mask_ = 0;
   double x_offset_;
   double y_offset_;
   std::string file_name_;

@@ -314,6 +314,18 @@ TEST(FastReader, PlainLinesAsReference) {
     SCOPED_TRACE(c.name);
     files.expectAsReference(c.text);
   }
+  // Other ego ids, against the ways a playerId can be written.
+  std::string players = HEADER;
+  int frame = 0;
+  for (const char* id : {"0", "-0", "00", "7", "07", "-3", "-03", "12345678", "012345678",
+                         "123456789", "12345679", "1234567", "-"}) {
+    players += "0.5," + std::to_string(++frame) + "," + id + ",1.5,2.5,0.5\n";
+  }
+  for (int ego : {0, 7, -3, 12345678, 123456789}) {
+    SCOPED_TRACE("ego " + std::to_string(ego));
+    files.options.read.ego_id = ego;
+    files.expectAsReference(players);
+  }
 }
 
 // Faults at read blocks of a few dozen bytes: the fast reader's ranges against
