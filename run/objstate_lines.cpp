@@ -447,7 +447,8 @@ std::uint64_t classifySse2(const char* q, std::size_t blocks, ByteMasks* out,
   }
   return after_separator;
 }
-#else
+#endif
+
 // The masks of `blocks` blocks of 64 bytes from q on, into out, the byte
 // before q a separator or not as `after_separator` says; returns whether the
 // last byte is one.
@@ -468,7 +469,6 @@ std::uint64_t classifyScalar(const char* q, std::size_t blocks, ByteMasks* out,
   }
   return after_separator;
 }
-#endif
 
 using Classify = std::uint64_t (*)(const char*, std::size_t, ByteMasks*, std::uint64_t);
 
@@ -531,19 +531,15 @@ class MaskedBytes {
 // Bits 0 .. n-1, for n from 0 to 63.
 constexpr std::uint64_t below(unsigned n) { return (std::uint64_t{1} << n) - 1; }
 
-}  // namespace
-
-namespace {
-
 // Where the six used fields of a line lie, from its start: [begin, stop).
 struct Fields {
   unsigned begin[6];
   unsigned stop[6];
 };
 
-// The checks of a plain line's used fields from their masks: in `used`, only
-// digits, '.' and '-', a '-' only first; no used field empty; at most one '.'
-// in each field of `reals`, none in `integers`.
+// The checks of a plain line's used fields, the bytes `used`, that their masks
+// make: only digits, '.' and '-', a '-' only first; and `empty` not zero when a
+// used field is empty.
 [[gnu::always_inline]] inline std::uint64_t maskFaults(const ByteMasks& m, std::uint64_t used,
                                                        std::uint64_t empty) {
   return (m.other & used) | empty;
@@ -862,5 +858,26 @@ void ObjStateLines::fail(const char* const (&begin)[6], const char* const (&end)
   }
   std::abort();  // not reached: a field failed
 }
+
+namespace objstate_masks {
+
+std::vector<std::vector<std::uint64_t>> eachWay(std::string_view bytes) {
+  std::vector<Classify> ways = {classifyScalar};
+#if defined(__SSE2__)
+  ways.push_back(classifySse2);
+  if (__builtin_cpu_supports("avx2")) ways.push_back(classifyAvx2);
+#endif
+  const std::size_t blocks = bytes.size() / 64;
+  std::vector<std::vector<std::uint64_t>> all;
+  for (const Classify way : ways) {
+    std::vector<ByteMasks> masks(blocks);
+    way(bytes.data(), blocks, masks.data(), 1);
+    std::vector<std::uint64_t>& flat = all.emplace_back();
+    for (const ByteMasks& m : masks) flat.insert(flat.end(), {m.comma, m.lf, m.dot, m.other});
+  }
+  return all;
+}
+
+}  // namespace objstate_masks
 
 }  // namespace run

@@ -95,4 +95,14 @@ Status toInt(const char* begin, const char* end, int& x);
 
 }  // namespace objstate_number
 
+namespace objstate_masks {
+
+//! The byte masks ObjStateLines reads lines by, for the whole blocks of 64
+//! bytes in `bytes` (bit i for byte i: ',', '\n', '.', and any other byte or a
+//! '-' not first in its field), made in each way this build and processor
+//! have (plain code, SSE2, AVX2), one vector each: they must all be the same.
+std::vector<std::vector<std::uint64_t>> eachWay(std::string_view bytes);
+
+}  // namespace objstate_masks
+
 }  // namespace run

@@ -162,6 +162,29 @@ TEST(FastReader, NumbersAsTheLibrary) {
   }
 }
 
+// The byte masks of every way the build and the processor make them, on
+// random bytes of ObjState.csv's characters and some others: the same bits.
+TEST(FastReader, ByteMasksTheSameEveryWay) {
+  std::mt19937 random(3);
+  const std::string alphabet = "0123456789,\n.-+eE \r\tx\x80\xff";
+  std::string bytes(64 * 200, ' ');
+  for (char& c : bytes) c = alphabet[random() % alphabet.size()];
+  const auto ways = run::objstate_masks::eachWay(bytes);
+  ASSERT_GE(ways.size(), 1u);
+  for (std::size_t i = 1; i < ways.size(); ++i) EXPECT_EQ(ways[i], ways[0]) << "way " << i;
+  // The plain code's bits, byte by byte.
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    const auto bit = [&](int mask) { return (ways[0][4 * (at / 64) + mask] >> (at % 64)) & 1; };
+    const char c = bytes[at];
+    const bool first = at == 0 || bytes[at - 1] == ',' || bytes[at - 1] == '\n';
+    const bool number = (c >= '0' && c <= '9') || c == '.' || (c == '-' && first);
+    ASSERT_EQ(bit(0), c == ',') << at;
+    ASSERT_EQ(bit(1), c == '\n') << at;
+    ASSERT_EQ(bit(2), c == '.') << at;
+    ASSERT_EQ(bit(3), !number) << at;
+  }
+}
+
 using Outcome = testing_support::RunOutcome;
 
 struct RunFiles {
