@@ -399,7 +399,8 @@ std::uint64_t classifySse2(const char* q, std::size_t blocks, ByteMasks* out,
   for (std::size_t i = 0; i < blocks; ++i, q += 64) {
     BlockBits b{};
     for (int k = 0; k < 4; ++k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * k));
+      const __m128i v =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + std::ptrdiff_t{16} * k));
       const __m128i dots = _mm_cmpeq_epi8(v, dot);
       const __m128i minuses = _mm_cmpeq_epi8(v, minus);
       const __m128i digits = _mm_cmpeq_epi8(_mm_max_epu8(_mm_sub_epi8(v, zero), nine), nine);
@@ -431,7 +432,8 @@ std::uint64_t classifySse2(const char* q, std::size_t blocks, ByteMasks* out,
   for (std::size_t i = 0; i < blocks; ++i, q += 64) {
     BlockBits b{};
     for (int k = 0; k < 2; ++k) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * k));
+      const __m256i v =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + std::ptrdiff_t{32} * k));
       const __m256i dots = _mm256_cmpeq_epi8(v, dot);
       const __m256i minuses = _mm256_cmpeq_epi8(v, minus);
       const __m256i digits =

@@ -167,7 +167,7 @@ TEST(FastReader, NumbersAsTheLibrary) {
 TEST(FastReader, ByteMasksTheSameEveryWay) {
   std::mt19937 random(3);
   const std::string alphabet = "0123456789,\n.-+eE \r\tx\x80\xff";
-  std::string bytes(64 * 200, ' ');
+  std::string bytes(std::size_t{64} * 200, ' ');
   for (char& c : bytes) c = alphabet[random() % alphabet.size()];
   const auto ways = run::objstate_masks::eachWay(bytes);
   ASSERT_GE(ways.size(), 1u);
