@@ -547,7 +547,7 @@ struct Fields {
   return (m.other & used) | empty;
 }
 
-// At most one bit.
+// Not zero when x has two bits or more.
 constexpr std::uint64_t twoOrMore(std::uint64_t x) { return x & (x - 1); }
 
 // The bits below the lowest bit of x (all of them for x = 0): below(ctz(x))

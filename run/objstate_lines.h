@@ -41,7 +41,10 @@ ObjStateColumns parseObjStateHeader(std::string_view line, const std::string& fi
 std::string_view objStateHeaderLine(std::string_view bytes, const std::string& file_name);
 
 //! Reads whole lines of ObjState.csv (no NUL byte in them: the sources refuse
-//! those first) into ego rows.
+//! those first) into ego rows. A plain line (under 64 bytes, its used fields
+//! only [-] digits [. digits]: nearly every line) is checked with a few bit
+//! operations on masks of the bytes' classes, made for 64 bytes at a time
+//! across the lines; any other is read field by field. Both give the same.
 class ObjStateLines {
  public:
   ObjStateLines(const ObjStateColumns& columns, const Options& options,
