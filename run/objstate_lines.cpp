@@ -701,11 +701,15 @@ ObjStateLines::Result ObjStateLines::readMasked(std::string_view bytes,
   const double* const place = objstate_number::places().data();
   std::size_t at = 0;
   unsigned line = 0;
+  // Lines read plain; when few are (long lines, blanks), the masks are given
+  // up for the rest of the bytes.
+  unsigned plain = 0;
+  bool masked = true;
   while (at != bytes.size()) {
     ++line;
     ++r.lines;
     const char* const p = data + at;
-    const ByteMasks m = masks.from(at);
+    const ByteMasks m = masked ? masks.from(at) : ByteMasks{};
     const char* next = nullptr;
     if (m.lf != 0) {
       const auto lf = static_cast<unsigned>(__builtin_ctzll(m.lf));
@@ -738,7 +742,10 @@ ObjStateLines::Result ObjStateLines::readMasked(std::string_view bytes,
         }
       }
     }
-    if (next == nullptr) {
+    if (next != nullptr) {
+      ++plain;
+    } else {
+      if (line % 1024 == 0 && plain < line / 8) masked = false;
       try {
         next = readLine(p, end, line, rows);
       } catch (const io::error::base&) {

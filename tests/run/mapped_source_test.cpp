@@ -285,6 +285,10 @@ TEST(FastReader, PlainLinesAsReference) {
     lengths += row + h.substr(0, want - row.size()) + "\n";
   }
   const std::string ok = "0.05,1,1,10.0,-5.0,1.57\n0.1,2,2,10.0,-5.0,1.57\n";
+  std::string long_lines;
+  for (int i = 0; i < 1100; ++i)
+    long_lines += "0.5," + std::to_string(i) + "," + std::to_string(i % 3) + ",1." +
+                  std::string(60, '5') + ",2,3\n";
   struct Case {
     const char* name;
     std::string text;
@@ -315,6 +319,8 @@ TEST(FastReader, PlainLinesAsReference) {
       {"a field too few", HEADER + ok + "0.15,3,2,1.5,2\n"},
       {"a line over two blocks long between plain ones",
        HEADER + ok + "0.15,3,1,1." + std::string(200, '5') + ",2,3\n" + ok + ok},
+      {"long lines, then plain ones and a bad one",
+       HEADER + long_lines + ok + "0.2,4,1,1.5x,2,3\n"},
       {"a line of 64 bytes", HEADER + ok + "0.15,3,1,1.5,2," + std::string(48, '3') + "\n"},
       {"a bad line of 64 bytes", HEADER + ok + "0.15,3,2,1.5,2," + std::string(47, '3') + "x\n"},
       {"sixteen integer digits and more",
