@@ -9,7 +9,7 @@
 #include "csv_reader_adapter.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace run {
@@ -259,26 +259,13 @@ ObjStateLines::ObjStateLines(const ObjStateColumns& columns, const Options& opti
       x_offset_(options.read.x_offset),
       y_offset_(options.read.y_offset),
       // The reader's name of the file: cut at its limit.
-      file_name_(file_name.substr(0, io::error::max_file_name_length)) {}
-
-ObjStateLines::Result ObjStateLines::read(std::string_view bytes, std::vector<EgoRow>& rows) const {
-  Result r;
-  const char* p = bytes.data();
-  const char* const end = p + bytes.size();
-  unsigned line = 0;
-  while (p != end) {
-    ++line;
-    ++r.lines;
-    try {
-      p = readLine(p, end, line, rows);
-    } catch (const io::error::base&) {
-      r.error = std::current_exception();
-      r.error_at = static_cast<std::size_t>(p - bytes.data());
-      return r;
-    }
-    ++r.data_rows;
+      file_name_(file_name.substr(0, io::error::max_file_name_length)) {
+  const std::string text = std::to_string(ego_id_);
+  if (text.size() <= 8) {
+    ego_length_ = static_cast<unsigned>(text.size());
+    std::memcpy(&ego_bytes_, text.data(), text.size());
+    ego_mask_ = ~std::uint64_t{0} >> (64 - 8 * ego_length_);
   }
-  return r;
 }
 
 namespace {
@@ -365,6 +352,419 @@ bool plainInt(const char* b, const char* e, const char* limit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bit i of each mask: what byte i of a block of 64 bytes is.
+struct ByteMasks {
+  std::uint64_t comma = 0;
+  std::uint64_t lf = 0;
+  std::uint64_t dot = 0;
+  //! neither a digit, '.' nor '-', or a '-' not first in its field (not
+  //! after ',', '\n' or the start of the blocks)
+  std::uint64_t other = 0;
+};
+
+// The masks of byte classes one block gives, each a bit per byte.
+struct BlockBits {
+  std::uint64_t comma;
+  std::uint64_t lf;
+  std::uint64_t dot;
+  std::uint64_t minus;
+  std::uint64_t number;  //!< digits, '.' and '-'
+};
+
+// The masks of the blocks from one the bits give; `after_separator` carries
+// whether the byte before the next block is ',' or '\n' (or there is none).
+[[gnu::always_inline]] inline ByteMasks blockMasks(const BlockBits& b,
+                                                   std::uint64_t& after_separator) {
+  const std::uint64_t separators = b.comma | b.lf;
+  const std::uint64_t firsts = (separators << 1) | after_separator;
+  after_separator = separators >> 63;
+  return {b.comma, b.lf, b.dot, ~b.number | (b.minus & ~firsts)};
+}
+
+#if defined(__SSE2__)
+std::uint64_t classifySse2(const char* q, std::size_t blocks, ByteMasks* out,
+                           std::uint64_t after_separator) {
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i dot = _mm_set1_epi8('.');
+  const __m128i minus = _mm_set1_epi8('-');
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const auto bits = [](__m128i x) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x)));
+  };
+  for (std::size_t i = 0; i < blocks; ++i, q += 64) {
+    BlockBits b{};
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + std::ptrdiff_t{16} * k));
+      const __m128i dots = _mm_cmpeq_epi8(v, dot);
+      const __m128i minuses = _mm_cmpeq_epi8(v, minus);
+      const __m128i digits = _mm_cmpeq_epi8(_mm_max_epu8(_mm_sub_epi8(v, zero), nine), nine);
+      const int shift = 16 * k;
+      b.comma |= bits(_mm_cmpeq_epi8(v, comma)) << shift;
+      b.lf |= bits(_mm_cmpeq_epi8(v, lf)) << shift;
+      b.dot |= bits(dots) << shift;
+      b.minus |= bits(minuses) << shift;
+      b.number |= bits(_mm_or_si128(digits, _mm_or_si128(dots, minuses))) << shift;
+    }
+    out[i] = blockMasks(b, after_separator);
+  }
+  return after_separator;
+}
+
+[[gnu::target("avx2")]] inline std::uint64_t bits(__m256i x) {
+  return static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(x)));
+}
+
+// The same masks 32 bytes at a time, where the processor has AVX2.
+[[gnu::target("avx2")]] std::uint64_t classifyAvx2(const char* q, std::size_t blocks,
+                                                   ByteMasks* out, std::uint64_t after_separator) {
+  const __m256i comma = _mm256_set1_epi8(',');
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i dot = _mm256_set1_epi8('.');
+  const __m256i minus = _mm256_set1_epi8('-');
+  const __m256i zero = _mm256_set1_epi8('0');
+  const __m256i nine = _mm256_set1_epi8(9);
+  for (std::size_t i = 0; i < blocks; ++i, q += 64) {
+    BlockBits b{};
+    for (int k = 0; k < 2; ++k) {
+      const __m256i v =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + std::ptrdiff_t{32} * k));
+      const __m256i dots = _mm256_cmpeq_epi8(v, dot);
+      const __m256i minuses = _mm256_cmpeq_epi8(v, minus);
+      const __m256i digits =
+          _mm256_cmpeq_epi8(_mm256_max_epu8(_mm256_sub_epi8(v, zero), nine), nine);
+      const int shift = 32 * k;
+      b.comma |= bits(_mm256_cmpeq_epi8(v, comma)) << shift;
+      b.lf |= bits(_mm256_cmpeq_epi8(v, lf)) << shift;
+      b.dot |= bits(dots) << shift;
+      b.minus |= bits(minuses) << shift;
+      b.number |= bits(_mm256_or_si256(digits, _mm256_or_si256(dots, minuses))) << shift;
+    }
+    out[i] = blockMasks(b, after_separator);
+  }
+  return after_separator;
+}
+#endif
+
+// The masks of `blocks` blocks of 64 bytes from q on, into out, the byte
+// before q a separator or not as `after_separator` says; returns whether the
+// last byte is one.
+std::uint64_t classifyScalar(const char* q, std::size_t blocks, ByteMasks* out,
+                             std::uint64_t after_separator) {
+  for (std::size_t i = 0; i < blocks; ++i, q += 64) {
+    BlockBits b{};
+    for (int k = 0; k < 64; ++k) {
+      const std::uint64_t bit = std::uint64_t{1} << k;
+      const char c = q[k];
+      if (c == ',') b.comma |= bit;
+      if (c == '\n') b.lf |= bit;
+      if (c == '.') b.dot |= bit;
+      if (c == '-') b.minus |= bit;
+      if ((c >= '0' && c <= '9') || c == '.' || c == '-') b.number |= bit;
+    }
+    out[i] = blockMasks(b, after_separator);
+  }
+  return after_separator;
+}
+
+using Classify = std::uint64_t (*)(const char*, std::size_t, ByteMasks*, std::uint64_t);
+
+// The fastest of the above this processor runs: each gives the same masks.
+Classify classifier() {
+#if defined(__SSE2__)
+  static const Classify best = __builtin_cpu_supports("avx2") ? classifyAvx2 : classifySse2;
+  return best;
+#else
+  return classifyScalar;
+#endif
+}
+
+// The byte masks of some bytes for lines read in order: from(at) gives the
+// masks of the 64 bytes from `at` on (zero past the end). The masks of a run
+// of blocks are made at once, the first of them starting at a line's start.
+class MaskedBytes {
+ public:
+  explicit MaskedBytes(std::string_view bytes) : bytes_(bytes), classify_(classifier()) { fill(0); }
+
+  [[gnu::always_inline]] ByteMasks from(std::size_t at) {
+    if (at - base_ >= 64 * BLOCKS) fill(at);
+    const std::size_t k = (at - base_) / 64;
+    const auto off = static_cast<unsigned>((at - base_) % 64);
+    const ByteMasks& low = blocks_[k];
+    const ByteMasks& high = blocks_[k + 1];
+    // (h << 1) << (63 - off): h << (64 - off), and 0 for off 0.
+    const auto join = [off](std::uint64_t l, std::uint64_t h) {
+      return (l >> off) | ((h << 1) << (63 - off));
+    };
+    return {join(low.comma, high.comma), join(low.lf, high.lf), join(low.dot, high.dot),
+            join(low.other, high.other)};
+  }
+
+ private:
+  static constexpr std::size_t BLOCKS = 64;  // blocks of 64 bytes a fill gives lines from
+
+  // The masks of BLOCKS + 1 blocks from `at` on (a line's start).
+  void fill(std::size_t at) {
+    base_ = at;
+    const std::size_t rest = bytes_.size() - at;
+    const std::size_t whole = std::min(rest / 64, BLOCKS + 1);
+    // The first byte starts a line.
+    const std::uint64_t after_separator =
+        whole > 0 ? classify_(bytes_.data() + at, whole, blocks_, 1) : 1;
+    if (whole == BLOCKS + 1) return;
+    // The last bytes, padded with zero bytes (no separators), then nothing.
+    char tail[64] = {};
+    std::memcpy(tail, bytes_.data() + at + 64 * whole, rest % 64);
+    classify_(tail, 1, blocks_ + whole, after_separator);
+    for (std::size_t k = whole + 1; k <= BLOCKS; ++k) blocks_[k] = {};
+  }
+
+  std::string_view bytes_;
+  Classify classify_;
+  std::size_t base_ = 0;
+  ByteMasks blocks_[BLOCKS + 1];
+};
+
+// Bits 0 .. n-1, for n from 0 to 63.
+constexpr std::uint64_t below(unsigned n) { return (std::uint64_t{1} << n) - 1; }
+
+// Where the six used fields of a line lie, from its start: [begin, stop).
+struct Fields {
+  unsigned begin[6];
+  unsigned stop[6];
+};
+
+// The checks of a plain line's used fields, the bytes `used`, that their masks
+// make: only digits, '.' and '-', a '-' only first; and `empty` not zero when a
+// used field is empty.
+[[gnu::always_inline]] inline std::uint64_t maskFaults(const ByteMasks& m, std::uint64_t used,
+                                                       std::uint64_t empty) {
+  return (m.other & used) | empty;
+}
+
+// Not zero when x has two bits or more.
+constexpr std::uint64_t twoOrMore(std::uint64_t x) { return x & (x - 1); }
+
+// The bits below the lowest bit of x (all of them for x = 0): below(ctz(x))
+// without a shift by a variable count, which costs more.
+constexpr std::uint64_t belowLowest(std::uint64_t x) { return (x - 1) & ~x; }
+
+// The fields of a plain line under the header of the six columns in order:
+// false when it is not plain. `commas` are the line's; its last field ends at
+// `line_end`, before a carriage return, and `in_line` = below(line_end).
+[[gnu::always_inline]] inline bool usualFields(const ByteMasks& m, std::uint64_t commas,
+                                               unsigned line_end, std::uint64_t in_line,
+                                               Fields& f) {
+  const std::uint64_t used = in_line & ~commas;
+  const std::uint64_t starts = (commas << 1) | 1;
+  // A field that starts at its end is empty.
+  std::uint64_t faults = maskFaults(m, used, starts & (commas | (in_line + 1)));
+  unsigned c[5];
+  std::uint64_t b[5];
+  for (int k = 0; k < 5; ++k) {
+    if (commas == 0) return false;
+    c[k] = static_cast<unsigned>(__builtin_ctzll(commas));
+    b[k] = belowLowest(commas);
+    commas &= commas - 1;
+  }
+  const std::uint64_t dots = m.dot & used;
+  faults |= commas | (dots & b[2] & ~b[0]) | twoOrMore(dots & b[0]) |
+            twoOrMore(dots & b[3] & ~b[2]) | twoOrMore(dots & b[4] & ~b[3]) |
+            twoOrMore(dots & ~b[4]);
+  faults |= static_cast<std::uint64_t>((c[1] - c[0] > 10) | (c[2] - c[1] > 10));
+  f.begin[0] = 0;
+  f.stop[0] = c[0];
+  for (int i = 1; i < 5; ++i) {
+    f.begin[i] = c[i - 1] + 1;
+    f.stop[i] = c[i];
+  }
+  f.begin[5] = c[4] + 1;
+  f.stop[5] = line_end;
+  return faults == 0;
+}
+
+// The value of the digits [b, e), at most 19 of them. `limit` is the end of
+// the bytes: eight bytes from b on are read at once when they lie before it.
+[[gnu::always_inline]] inline std::uint64_t digitsValue(const char* b, const char* e,
+                                                        const char* limit) {
+  const auto n = static_cast<std::size_t>(e - b);
+  if (n - 1 < 8 && limit - b >= 8) {
+    // The digits, first one highest, in the top n bytes of a word: the
+    // subtraction borrows only into the bytes past them, shifted out.
+    std::uint64_t w = 0;
+    std::memcpy(&w, b, 8);
+    w = (w - 0x3030303030303030) << (8 * (8 - n));
+    w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FF;
+    w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFF;
+    return (w * 10000 + (w >> 32)) & 0xFFFFFFFF;
+  }
+  std::uint64_t x = 0;
+  for (; b != e; ++b) x = 10 * x + static_cast<std::uint64_t>(*b - '0');
+  return x;
+}
+
+// toInt of a plain int field [b, e): [-] and at most nine digits.
+[[gnu::always_inline]] inline int plainIntValue(const char* b, const char* e, const char* limit) {
+  const bool negative = *b == '-';
+  const auto x = static_cast<int>(digitsValue(b + negative, e, limit));
+  return negative ? -x : x;
+}
+
+// toDouble of a plain real field [b, e) with its '.' at `dot` (e when it has
+// none): the same operations in the same order, on digits known to be digits.
+// Adding a fraction digit 0 is adding +0 to a value >= +0: no change, as when
+// toDouble skips it.
+[[gnu::always_inline]] inline double plainRealValue(const char* b, const char* dot, const char* e,
+                                                    const char* limit, const double* place) {
+  double x = 0.0;
+  const bool negative = *b == '-';
+  if (dot - b - negative > 15) {
+    objstate_number::toDouble(b, e, x);
+    return x;
+  }
+  x = static_cast<double>(digitsValue(b + negative, dot, limit));
+  if (dot != e) {
+    std::size_t k = 0;
+    for (const char* q = dot + 1; q != e; ++q, ++k) x += (*q - '0') * place[k];
+  }
+  return negative ? -x : x;
+}
+
+// The fields of a plain line under the header `order` (ObjStateColumns): as
+// usualFields.
+bool anyFields(const std::vector<int>& order, const ByteMasks& m, std::uint64_t commas,
+               unsigned line_end, std::uint64_t in_line, Fields& f) {
+  std::uint64_t used = 0;
+  std::uint64_t faults = 0;
+  std::uint64_t empty = 0;
+  unsigned start = 0;
+  std::uint64_t before_start = 0;  // below(start)
+  const std::size_t n = order.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned stop = line_end;
+    std::uint64_t before_stop = in_line;
+    if (i + 1 < n) {
+      if (commas == 0) return false;
+      stop = static_cast<unsigned>(__builtin_ctzll(commas));
+      before_stop = belowLowest(commas);
+      commas &= commas - 1;
+    }
+    if (const int which = order[i]; which >= 0) {
+      const std::uint64_t field = before_stop & ~before_start;
+      const std::uint64_t dots = m.dot & field;
+      used |= field;
+      empty |= static_cast<std::uint64_t>(field == 0);
+      faults |=
+          IS_FLOAT[which] ? twoOrMore(dots) : dots | static_cast<std::uint64_t>(stop - start > 9);
+      f.begin[which] = start;
+      f.stop[which] = stop;
+    }
+    start = stop + 1;
+    before_start = (before_stop << 1) | 1;
+  }
+  return (faults | commas | maskFaults(m, used, empty)) == 0;
+}
+
+}  // namespace
+
+// Whether the plain int field [b, e) is the ego's id. A field that starts with
+// a digit other than 0 is written as std::to_string writes its value: it is the
+// ego's when its bytes are the ego's (read eight at once when they lie before
+// `limit`); another is converted.
+bool ObjStateLines::isEgo(const char* b, const char* e, const char* limit) const {
+  if (*b >= '1' && *b <= '9' && ego_length_ != 0 && limit - b >= 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, b, 8);
+    return static_cast<unsigned>(e - b) == ego_length_ && ((w ^ ego_bytes_) & ego_mask_) == 0;
+  }
+  return plainIntValue(b, e, limit) == ego_id_;
+}
+
+// A plain line: shorter than 64 bytes with its line feed, as many fields as
+// the header, and in each used field only [-] digits [. digits], the sign
+// first, the '.' only in reals, at most nine characters in the integers, no
+// field empty (a carriage return before the line feed is dropped from the last
+// field). Such a line reads without an error, as readLine reads it; any other
+// line goes to readLine.
+template <bool usual>
+ObjStateLines::Result ObjStateLines::readMasked(std::string_view bytes,
+                                                std::vector<EgoRow>& rows) const {
+  Result r;
+  const char* const data = bytes.data();
+  const char* const end = data + bytes.size();
+  MaskedBytes masks(bytes);
+  const double* const place = objstate_number::places().data();
+  std::size_t at = 0;
+  unsigned line = 0;
+  // Lines read plain; when few are (long lines, blanks), the masks are given
+  // up for the rest of the bytes.
+  unsigned plain = 0;
+  bool masked = true;
+  while (at != bytes.size()) {
+    ++line;
+    ++r.lines;
+    const char* const p = data + at;
+    const ByteMasks m = masked ? masks.from(at) : ByteMasks{};
+    const char* next = nullptr;
+    if (m.lf != 0) {
+      const auto lf = static_cast<unsigned>(__builtin_ctzll(m.lf));
+      const std::uint64_t before_lf = belowLowest(m.lf);
+      const std::uint64_t commas = m.comma & before_lf;
+      const auto fields = [&](unsigned line_end, std::uint64_t in_line, Fields& f) {
+        return usual ? usualFields(m, commas, line_end, in_line, f)
+                     : anyFields(order_, m, commas, line_end, in_line, f);
+      };
+      Fields f;
+      // The last field ends before a carriage return: a line with one is
+      // not plain up to its line feed.
+      if (fields(lf, before_lf, f) ||
+          (lf != 0 && p[lf - 1] == '\r' && fields(lf - 1, before_lf >> 1, f))) {
+        next = p + lf + 1;
+        if (isEgo(p + f.begin[2], p + f.stop[2], end)) {
+          const auto real = [&](int i) {
+            const std::uint64_t dots = m.dot & below(f.stop[i]) & ~below(f.begin[i]);
+            const unsigned dot =
+                dots != 0 ? static_cast<unsigned>(__builtin_ctzll(dots)) : f.stop[i];
+            return plainRealValue(p + f.begin[i], p + dot, p + f.stop[i], end, place);
+          };
+          EgoRow row;
+          row.sim_time = real(0);
+          row.sim_frame = plainIntValue(p + f.begin[1], p + f.stop[1], end);
+          row.x = x_offset_ + real(3);
+          row.y = y_offset_ + real(4);
+          row.h = real(5);
+          rows.push_back(row);
+        }
+      }
+    }
+    if (next != nullptr) {
+      ++plain;
+    } else {
+      if (line % 1024 == 0 && plain < line / 8) masked = false;
+      try {
+        next = readLine(p, end, line, rows);
+      } catch (const io::error::base&) {
+        r.error = std::current_exception();
+        r.error_at = at;
+        return r;
+      }
+    }
+    at = static_cast<std::size_t>(next - data);
+    ++r.data_rows;
+  }
+  return r;
+}
+
+ObjStateLines::Result ObjStateLines::read(std::string_view bytes, std::vector<EgoRow>& rows) const {
+  static constexpr int USUAL[6] = {0, 1, 2, 3, 4, 5};
+  const bool usual = std::equal(order_.begin(), order_.end(), std::begin(USUAL), std::end(USUAL));
+  return usual ? readMasked<true>(bytes, rows) : readMasked<false>(bytes, rows);
+}
 
 const char* ObjStateLines::readLine(const char* p, const char* end, unsigned line,
                                     std::vector<EgoRow>& rows) const {
@@ -467,5 +867,26 @@ void ObjStateLines::fail(const char* const (&begin)[6], const char* const (&end)
   }
   std::abort();  // not reached: a field failed
 }
+
+namespace objstate_masks {
+
+std::vector<std::vector<std::uint64_t>> eachWay(std::string_view bytes) {
+  std::vector<Classify> ways = {classifyScalar};
+#if defined(__SSE2__)
+  ways.push_back(classifySse2);
+  if (__builtin_cpu_supports("avx2")) ways.push_back(classifyAvx2);
+#endif
+  const std::size_t blocks = bytes.size() / 64;
+  std::vector<std::vector<std::uint64_t>> all;
+  for (const Classify way : ways) {
+    std::vector<ByteMasks> masks(blocks);
+    way(bytes.data(), blocks, masks.data(), 1);
+    std::vector<std::uint64_t>& flat = all.emplace_back();
+    for (const ByteMasks& m : masks) flat.insert(flat.end(), {m.comma, m.lf, m.dot, m.other});
+  }
+  return all;
+}
+
+}  // namespace objstate_masks
 
 }  // namespace run

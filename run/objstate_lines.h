@@ -41,7 +41,10 @@ ObjStateColumns parseObjStateHeader(std::string_view line, const std::string& fi
 std::string_view objStateHeaderLine(std::string_view bytes, const std::string& file_name);
 
 //! Reads whole lines of ObjState.csv (no NUL byte in them: the sources refuse
-//! those first) into ego rows.
+//! those first) into ego rows. A plain line (under 64 bytes, its used fields
+//! only [-] digits [. digits]: nearly every line) is checked with a few bit
+//! operations on masks of the bytes' classes, made for 64 bytes at a time
+//! across the lines; any other is read field by field. Both give the same.
 class ObjStateLines {
  public:
   ObjStateLines(const ObjStateColumns& columns, const Options& options,
@@ -65,9 +68,19 @@ class ObjStateLines {
                        std::vector<EgoRow>& rows) const;
   [[noreturn]] void fail(const char* const (&begin)[6], const char* const (&end)[6],
                          unsigned line) const;
+  // read() with plain lines decided from byte masks (objstate_lines.cpp);
+  // `usual` for the header of the six columns in their order and no other.
+  template <bool usual>
+  Result readMasked(std::string_view bytes, std::vector<EgoRow>& rows) const;
+  bool isEgo(const char* begin, const char* end, const char* limit) const;
 
   std::vector<int> order_;
   int ego_id_;
+  // The ego's id as the bytes of its decimal form (std::to_string): their
+  // count (0 when over eight), the bytes, the first lowest, and their mask.
+  unsigned ego_length_ = 0;
+  std::uint64_t ego_bytes_ = 0;
+  std::uint64_t ego_mask_ = 0;
   double x_offset_;
   double y_offset_;
   std::string file_name_;
@@ -84,5 +97,15 @@ Status toDouble(const char* begin, const char* end, double& x);
 Status toInt(const char* begin, const char* end, int& x);
 
 }  // namespace objstate_number
+
+namespace objstate_masks {
+
+//! The byte masks ObjStateLines reads lines by, for the whole blocks of 64
+//! bytes in `bytes` (bit i for byte i: ',', '\n', '.', and any other byte or a
+//! '-' not first in its field), made in each way this build and processor
+//! have (plain code, SSE2, AVX2), one vector each: they must all be the same.
+std::vector<std::vector<std::uint64_t>> eachWay(std::string_view bytes);
+
+}  // namespace objstate_masks
 
 }  // namespace run

@@ -166,6 +166,29 @@ TEST(FastReader, NumbersAsTheLibrary) {
   }
 }
 
+// The byte masks of every way the build and the processor make them, on
+// random bytes of ObjState.csv's characters and some others: the same bits.
+TEST(FastReader, ByteMasksTheSameEveryWay) {
+  std::mt19937 random(3);
+  const std::string alphabet = "0123456789,\n.-+eE \r\tx\x80\xff";
+  std::string bytes(std::size_t{64} * 200, ' ');
+  for (char& c : bytes) c = alphabet[random() % alphabet.size()];
+  const auto ways = run::objstate_masks::eachWay(bytes);
+  ASSERT_GE(ways.size(), 1u);
+  for (std::size_t i = 1; i < ways.size(); ++i) EXPECT_EQ(ways[i], ways[0]) << "way " << i;
+  // The plain code's bits, byte by byte.
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    const auto bit = [&](int mask) { return (ways[0][4 * (at / 64) + mask] >> (at % 64)) & 1; };
+    const char c = bytes[at];
+    const bool first = at == 0 || bytes[at - 1] == ',' || bytes[at - 1] == '\n';
+    const bool number = (c >= '0' && c <= '9') || c == '.' || (c == '-' && first);
+    ASSERT_EQ(bit(0), c == ',') << at;
+    ASSERT_EQ(bit(1), c == '\n') << at;
+    ASSERT_EQ(bit(2), c == '.') << at;
+    ASSERT_EQ(bit(3), !number) << at;
+  }
+}
+
 using Outcome = testing_support::RunOutcome;
 
 struct RunFiles {
@@ -245,6 +268,96 @@ TEST(FastReader, InputsAsReference) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     files.expectAsReference(c.text);
+  }
+}
+
+// Lines the fast reader reads from byte masks of 64-byte blocks, and lines
+// next to them that it leaves to its field-by-field reading: each length from
+// 20 to 70 bytes at every offset to a block (63 bytes and a line feed is the
+// longest it takes), a carriage return, blanks, fields of a sign or a point
+// alone, and each way a field falls out of the plain form, for the ego's row
+// and another's, in the usual header and a reordered one with extra columns.
+TEST(FastReader, PlainLinesAsReference) {
+  std::string lengths;
+  for (int i = 0; i < 160; ++i) {
+    // 20 + (i % 51) bytes with the line feed.
+    std::string row = std::to_string(i) + ".5," + std::to_string(i) + "," +
+                      (i % 4 == 0 ? "1" : std::to_string(i)) + ",-12.25,7,";
+    const std::size_t want = 20 + i % 51 - 1;
+    std::string h = "0.";
+    while (row.size() + h.size() < want) h += static_cast<char>('0' + (i + h.size()) % 10);
+    lengths += row + h.substr(0, want - row.size()) + "\n";
+  }
+  const std::string ok = "0.05,1,1,10.0,-5.0,1.57\n0.1,2,2,10.0,-5.0,1.57\n";
+  std::string long_lines;
+  for (int i = 0; i < 1100; ++i)
+    long_lines += "0.5," + std::to_string(i) + "," + std::to_string(i % 3) + ",1." +
+                  std::string(60, '5') + ",2,3\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"every length at every offset", HEADER + lengths},
+      {"every length, no line feed at the end", HEADER + lengths.substr(0, lengths.size() - 1)},
+      {"a short last line without a line feed", HEADER + ok + "0.15,3,1,1.5,2,3"},
+      {"CR LF lines among LF lines", HEADER + ok + "0.15,3,1,1.5,2,3\r\n0.2,4,2,1.5,2,3\r\n" + ok},
+      {"a carriage return alone in the last field", HEADER + ok + "0.15,3,1,1.5,2,\r\n"},
+      {"a carriage return inside a field", HEADER + ok + "0.15,3,1,1.5\r,2,3\n"},
+      {"a carriage return before a blank", HEADER + ok + "0.15,3,2,1.5,2,3\r \n"},
+      {"blanks and tabs", HEADER + ok + "0.15, 3,1,1.5 ,2,\t3\n0.2,4,2 ,1.5,2,3\t\n"},
+      {"a sign or a point alone", HEADER + ok + "-,1,1,.,-.,-0\n.,-,2,-,.,-.\n"},
+      {"the ego's id written otherwise", HEADER + "0.15,3,01,1.5,2,3\n0.2,4,+1,1,2,3\n"s +
+                                             "0.25,5,000000001,1,2,3\n0.3,6,0000000001,1,2,3\n"},
+      {"a plus sign", HEADER + ok + "0.15,3,2,+1.5,2,3\n"},
+      {"an exponent", HEADER + ok + "0.15,3,2,1.5e2,2,3\n0.2,4,1,1.5,2E-1,3\n"},
+      {"a sign inside a field", HEADER + ok + "0.15,3,2,1.5,2-,3\n"},
+      {"two signs", HEADER + ok + "0.15,3,1,--1.5,2,3\n"},
+      {"two points", HEADER + ok + "0.15,3,2,1.5,2,3.1.\n"},
+      {"a point in simFrame", HEADER + ok + "0.15,3.,2,1.5,2,3\n"},
+      {"a point in playerId", HEADER + ok + "0.15,3,2.0,1.5,2,3\n"},
+      {"ten digits in simFrame", HEADER + ok + "0.15,2147483648,2,1.5,2,3\n"},
+      {"nine digits in simFrame", HEADER + ok + "0.15,123456789,1,1.5,2,3\n"},
+      {"an empty first field", HEADER + ok + ",3,2,1.5,2,3\n"},
+      {"an empty last field", HEADER + ok + "0.15,3,2,1.5,2,\n"},
+      {"a field too many", HEADER + ok + "0.15,3,2,1.5,2,3,4\n"},
+      {"a field too few", HEADER + ok + "0.15,3,2,1.5,2\n"},
+      {"a line over two blocks long between plain ones",
+       HEADER + ok + "0.15,3,1,1." + std::string(200, '5') + ",2,3\n" + ok + ok},
+      {"long lines, then plain ones and a bad one",
+       HEADER + long_lines + ok + "0.2,4,1,1.5x,2,3\n"},
+      {"a line of 64 bytes", HEADER + ok + "0.15,3,1,1.5,2," + std::string(48, '3') + "\n"},
+      {"a bad line of 64 bytes", HEADER + ok + "0.15,3,2,1.5,2," + std::string(47, '3') + "x\n"},
+      {"sixteen integer digits and more",
+       HEADER + "1234567890123456.5,3,1,12345678901234567890.25,2,3\n"s},
+      {"reordered header, extra columns",
+       "posH,note,posY,playerId,simFrame,simTime,posX\n1.5,a b,-5,1,3,0.05,10\r\n"
+       "1.5,,-5,2,4,0.1,10\n1.5,x,-5,1,5,0.15,1e1\n1.5,x,-5,2,6,0.2,1-\n"},
+      {"reordered header, an empty field",
+       "posH,note,posY,playerId,simFrame,simTime,posX\n"
+       "1.5,,-5,2,4,0.1,10\n1.5,x,,1,5,0.15,1\n"},
+      {"reordered header, a field too many",
+       "posH,posY,playerId,simFrame,simTime,posX,note\n"
+       "1.5,-5,2,4,0.1,10,\n1.5,-5,2,5,0.1,1,a,b\n"},
+      {"reordered header, two points",
+       "posH,note,posY,playerId,simFrame,simTime,posX\n"
+       "1.5,,-5,2,4,0.1,10\n1.5,x,-5,2,5,0.1.5,1\n"},
+  };
+  RunFiles files;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files.expectAsReference(c.text);
+  }
+  // Other ego ids, against the ways a playerId can be written.
+  std::string players = HEADER;
+  int frame = 0;
+  for (const char* id : {"0", "-0", "00", "7", "07", "-3", "-03", "12345678", "012345678",
+                         "123456789", "12345679", "1234567", "-"}) {
+    players += "0.5," + std::to_string(++frame) + "," + id + ",1.5,2.5,0.5\n";
+  }
+  for (int ego : {0, 7, -3, 12345678, 123456789}) {
+    SCOPED_TRACE("ego " + std::to_string(ego));
+    files.options.read.ego_id = ego;
+    files.expectAsReference(players);
   }
 }
 
