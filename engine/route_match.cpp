@@ -6,11 +6,14 @@
 #include <egomap/utils.h>
 
 #include <algorithm>
+#include <bit>
 #include <bitset>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+
+#include "candidate_window.h"
 
 namespace {
 
@@ -318,18 +321,25 @@ double routeWeight(const TrajectoryPoint* prev, const TrajectoryPoint& point, bo
   return stood < params.stand_hold ? params.stand_weight * seconds : 0.0;
 }
 
-void routeCandidates(const HdMap& map, const TrajectoryPoint& point, bool standing,
-                     const MatchParams& params, std::vector<Candidate>& out) {
+namespace {
+
+// routeCandidates, through `window` when given.
+void routeCandidatesIn(CandidateWindow* window, const HdMap& map, const TrajectoryPoint& point,
+                       bool standing, const MatchParams& params, std::vector<Candidate>& out) {
   const Point q = queryPoint(point);
   // Every link within the route's reach, then pruned by the route's costs.
   MatchParams wide = params;
   wide.reach_margin = params.route_reach_margin;
   wide.prune_margin = std::numeric_limits<double>::infinity();
   wide.max_candidates = 127;
-  findCandidates(map, q, wide, out);
   const bool heading = std::isfinite(q.z);
   const double hx = heading ? std::cos(q.z) : 0.0;
   const double hy = heading ? std::sin(q.z) : 0.0;
+  if (window != nullptr) {
+    window->find(map, q, hx, hy, wide, out);
+  } else {
+    findCandidates(map, q, wide, out);
+  }
   const std::vector<RoadInfo>& links = map.links();
   double best = std::numeric_limits<double>::infinity();
   for (Candidate& c : out) {
@@ -348,15 +358,61 @@ void routeCandidates(const HdMap& map, const TrajectoryPoint& point, bool standi
             [](const Candidate& a, const Candidate& b) { return a.link < b.link; });
 }
 
+bool sameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// routeCandidates for the positions of a trajectory in order, with the same
+// map and params: through one CandidateWindow, and a position equal to the
+// previous one bit for bit (x, y, heading: all routeCandidates reads of it)
+// and standing alike gets the previous one's list again.
+class RouteFinder {
+ public:
+  std::span<const RouteCandidate> find(const HdMap& map, const TrajectoryPoint& point,
+                                       bool standing, const MatchParams& params) {
+    if (has_last_ && &map == map_ && &params == params_ && standing == last_standing_ &&
+        sameBits(point.x, last_.x) && sameBits(point.y, last_.y) &&
+        sameBits(point.heading, last_.heading))
+      return kept_;
+    routeCandidatesIn(&window_, map, point, standing, params, found_);
+    kept_.clear();
+    for (const Candidate& c : found_) kept_.push_back(RouteCandidate{c.link, c.cost});
+    has_last_ = true;
+    map_ = &map;
+    params_ = &params;
+    last_ = point;
+    last_standing_ = standing;
+    return kept_;
+  }
+
+ private:
+  CandidateWindow window_;
+  bool has_last_ = false;
+  const HdMap* map_ = nullptr;
+  const MatchParams* params_ = nullptr;
+  TrajectoryPoint last_;
+  bool last_standing_ = false;
+  std::vector<Candidate> found_;
+  std::vector<RouteCandidate> kept_;
+};
+
+}  // namespace
+
+void routeCandidates(const HdMap& map, const TrajectoryPoint& point, bool standing,
+                     const MatchParams& params, std::vector<Candidate>& out) {
+  routeCandidatesIn(nullptr, map, point, standing, params, out);
+}
+
 void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> points,
                         const MatchParams& params) {
   ready = standingFlags(points, false, params, standing);
   end.clear();
   candidates.clear();
-  std::vector<Candidate> found;
+  RouteFinder finder;
   for (std::size_t i = 0; i < ready; ++i) {
-    routeCandidates(map, points[i], standing[i] != 0, params, found);
-    for (const Candidate& c : found) candidates.push_back(RouteCandidate{c.link, c.cost});
+    const std::span<const RouteCandidate> found =
+        finder.find(map, points[i], standing[i] != 0, params);
+    candidates.insert(candidates.end(), found.begin(), found.end());
     end.push_back(static_cast<std::uint32_t>(candidates.size()));
   }
 }
@@ -392,10 +448,7 @@ struct RouteMatcher::Impl {
   }
 
   void findAndFeed(const TrajectoryPoint& p, bool standing) {
-    routeCandidates(map, p, standing, params, found);
-    kept.clear();
-    for (const Candidate& c : found) kept.push_back(RouteCandidate{c.link, c.cost});
-    feed(p, standing, kept);
+    feed(p, standing, finder.find(map, p, standing, params));
   }
 
   const HdMap& map;
@@ -409,8 +462,7 @@ struct RouteMatcher::Impl {
   bool has_prev = false;
   std::vector<TrajectoryPoint> waiting;  // positions whose standing window is still open
   std::vector<std::uint8_t> flags;
-  std::vector<Candidate> found;
-  std::vector<RouteCandidate> kept;
+  RouteFinder finder;
 };
 
 RouteMatcher::RouteMatcher(const HdMap& map, const MatchParams& params)

@@ -1,0 +1,59 @@
+// findCandidates for a run of positions close to one another: one tree query
+// and one pass over the links' segments serve every position within WINDOW
+// (in x and in y) of the position that made them.
+//
+// Why the candidates are those of findCandidates, bit for bit: a link
+// findCandidates accepts at q has a segment whose computed squared distance to
+// q is at most reach^2. That segment lies within reach (plus rounding) of q in
+// x and in y, so within reach + WINDOW of the window's anchor p: it is kept,
+// and the link is among the tree's answer for p with extra + WINDOW, whose box
+// holds q's box of extra (widened() grows with the distance and the
+// coordinates' magnitude, and the query adds a margin far above rounding).
+// Segments dropped lie farther than reach from every position of the window,
+// so their squared distance exceeds reach^2: never the least one of a link
+// that passes the distance test, never one equal to it, so the nearest segment
+// among those kept is the same segment with the same numbers. A link whose
+// nearest segment is farther than reach fails the test either way. Each
+// link's lengths are summed in the order complete() sums them.
+#pragma once
+
+#include <egomap/hd_map.h>
+#include <egomap/matching.h>
+
+#include <cstdint>
+#include <vector>
+
+class CandidateWindow {
+ public:
+  //! Metres, in x and in y, around the anchor within which a window serves.
+  static constexpr double WINDOW = 6.0;
+
+  //! findCandidates(map, point, params, out) with the heading's unit vector
+  //! (hx, hy) given (0 0 for none).
+  void find(const HdMap& map, const Point& point, double hx, double hy, const MatchParams& params,
+            std::vector<Candidate>& out);
+
+ private:
+  struct Entry {
+    std::uint32_t link = 0;
+    double reach = 0.0;               //!< candidateReach
+    std::uint32_t first = 0;          //!< its segments kept: segments_[first, last)
+    std::uint32_t last = 0;
+    std::uint32_t lengths = NO_LENGTHS;  //!< where its prefix lengths start in lengths_
+  };
+  static constexpr std::uint32_t NO_LENGTHS = 0xFFFFFFFFu;
+
+  void fetch(const HdMap& map, const Point& anchor, const MatchParams& params);
+
+  const HdMap* map_ = nullptr;
+  bool valid_ = false;
+  double ax_ = 0.0;  //!< the anchor
+  double ay_ = 0.0;
+  double lane_half_width_ = 0.0;  //!< the params the window was made with
+  double reach_margin_ = 0.0;
+  double extra_ = 0.0;
+  std::vector<std::uint32_t> near_;
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> segments_;
+  std::vector<double> lengths_;  //!< per entry with lengths: its segments' prefix sums, then the total
+};
