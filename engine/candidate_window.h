@@ -20,8 +20,31 @@
 #include <egomap/hd_map.h>
 #include <egomap/matching.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
+
+//! std::stable_sort of `out` by cost, cheapest first: a few costs without a
+//! NaN by insertion (the same order: with a strict order the stable one is
+//! unique), the rest by std::stable_sort itself.
+inline void stableSortByCost(std::vector<Candidate>& out) {
+  const auto cheaper = [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; };
+  const bool few = out.size() <= 16 && std::none_of(out.begin(), out.end(), [](const Candidate& c) {
+                     return std::isnan(c.cost);
+                   });
+  if (!few) {
+    std::stable_sort(out.begin(), out.end(), cheaper);
+    return;
+  }
+  for (std::size_t k = 1; k < out.size(); ++k) {
+    if (!cheaper(out[k], out[k - 1])) continue;
+    const Candidate moving = out[k];
+    std::size_t j = k;
+    for (; j > 0 && cheaper(moving, out[j - 1]); --j) out[j] = out[j - 1];
+    out[j] = moving;
+  }
+}
 
 class CandidateWindow {
  public:
@@ -46,6 +69,7 @@ class CandidateWindow {
   void fetch(const HdMap& map, const Point& anchor, const MatchParams& params);
 
   const HdMap* map_ = nullptr;
+  const std::vector<RoadInfo>* links_ = nullptr;  //!< map_->links()
   bool valid_ = false;
   double ax_ = 0.0;  //!< the anchor
   double ay_ = 0.0;

@@ -205,21 +205,9 @@ inline void consider(const Point& point, double hx, double hy, const MatchParams
 }
 
 // Cheapest first, the order stable, so equal costs stay in table order, then
-// pruned. The costs hold no NaN (consider() drops it): an insertion sort of a
-// few gives std::stable_sort's order.
+// pruned.
 void sortAndKeep(std::vector<Candidate>& out, double best, const MatchParams& params) {
-  const auto cheaper = [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; };
-  if (out.size() <= 16) {
-    for (std::size_t k = 1; k < out.size(); ++k) {
-      if (!cheaper(out[k], out[k - 1])) continue;
-      const Candidate moving = out[k];
-      std::size_t j = k;
-      for (; j > 0 && cheaper(moving, out[j - 1]); --j) out[j] = out[j - 1];
-      out[j] = moving;
-    }
-  } else {
-    std::stable_sort(out.begin(), out.end(), cheaper);
-  }
+  stableSortByCost(out);
   std::size_t keep = 0;
   const std::size_t limit =
       std::min<std::size_t>(std::max<std::size_t>(params.max_candidates, 1), 127);
@@ -263,7 +251,8 @@ void CandidateWindow::fetch(const HdMap& map, const Point& anchor, const MatchPa
   // A margin far above the rounding of the boxes' corners.
   const double slack = 1e-9 * (magnitude + extra_ + WINDOW);
   map.linkCandidates(anchor, extra_ + WINDOW + slack, near_);
-  const std::vector<RoadInfo>& links = map.links();
+  links_ = &map.links();
+  const std::vector<RoadInfo>& links = *links_;
   entries_.clear();
   segments_.clear();
   lengths_.clear();
@@ -301,7 +290,7 @@ void CandidateWindow::find(const HdMap& map, const Point& point, double hx, doub
       !(std::abs(point.y - ay_) <= WINDOW))
     fetch(map, point, params);
   out.clear();
-  const std::vector<RoadInfo>& links = map.links();
+  const std::vector<RoadInfo>& links = *links_;
   double best = FAR;
   for (Entry& e : entries_) {
     const RoadInfo& link = links[e.link];

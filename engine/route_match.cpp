@@ -324,7 +324,8 @@ double routeWeight(const TrajectoryPoint* prev, const TrajectoryPoint& point, bo
 namespace {
 
 // routeCandidates, through `window` when given.
-void routeCandidatesIn(CandidateWindow* window, const HdMap& map, const TrajectoryPoint& point,
+void routeCandidatesIn(CandidateWindow* window, const HdMap& map,
+                       const std::vector<RoadInfo>& links, const TrajectoryPoint& point,
                        bool standing, const MatchParams& params, std::vector<Candidate>& out) {
   const Point q = queryPoint(point);
   // Every link within the route's reach, then pruned by the route's costs.
@@ -340,14 +341,12 @@ void routeCandidatesIn(CandidateWindow* window, const HdMap& map, const Trajecto
   } else {
     findCandidates(map, q, wide, out);
   }
-  const std::vector<RoadInfo>& links = map.links();
   double best = std::numeric_limits<double>::infinity();
   for (Candidate& c : out) {
     c.cost = routeEmission(links[c.link], c.at, hx, hy, standing, params);
     best = std::min(best, c.cost);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
+  stableSortByCost(out);
   std::size_t keep = 0;
   const std::size_t limit =
       std::min<std::size_t>(std::max<std::size_t>(params.max_candidates, 1), 127);
@@ -374,7 +373,8 @@ class RouteFinder {
         sameBits(point.x, last_.x) && sameBits(point.y, last_.y) &&
         sameBits(point.heading, last_.heading))
       return kept_;
-    routeCandidatesIn(&window_, map, point, standing, params, found_);
+    if (&map != map_) links_ = &map.links();
+    routeCandidatesIn(&window_, map, *links_, point, standing, params, found_);
     kept_.clear();
     for (const Candidate& c : found_) kept_.push_back(RouteCandidate{c.link, c.cost});
     has_last_ = true;
@@ -389,6 +389,7 @@ class RouteFinder {
   CandidateWindow window_;
   bool has_last_ = false;
   const HdMap* map_ = nullptr;
+  const std::vector<RoadInfo>* links_ = nullptr;  //!< map_->links()
   const MatchParams* params_ = nullptr;
   TrajectoryPoint last_;
   bool last_standing_ = false;
@@ -400,7 +401,7 @@ class RouteFinder {
 
 void routeCandidates(const HdMap& map, const TrajectoryPoint& point, bool standing,
                      const MatchParams& params, std::vector<Candidate>& out) {
-  routeCandidatesIn(nullptr, map, point, standing, params, out);
+  routeCandidatesIn(nullptr, map, map.links(), point, standing, params, out);
 }
 
 void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> points,
