@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 //! std::stable_sort of `out` by cost, cheapest first: a few costs without a
@@ -52,13 +53,15 @@ class CandidateWindow {
   static constexpr double WINDOW = 6.0;
 
   //! findCandidates(map, point, params, out) with the heading's unit vector
-  //! (hx, hy) given (0 0 for none).
+  //! (hx, hy) given (0 0 for none). Reads the links through map.linkHeads()
+  //! and map.linkCoords(): a compiled map copies no shape.
   void find(const HdMap& map, const Point& point, double hx, double hy, const MatchParams& params,
             std::vector<Candidate>& out);
 
  private:
   struct Entry {
     std::uint32_t link = 0;
+    std::span<const Point> coords;    //!< its polyline
     double reach = 0.0;               //!< candidateReach
     std::uint32_t first = 0;          //!< its segments kept: segments_[first, last)
     std::uint32_t last = 0;
@@ -69,7 +72,7 @@ class CandidateWindow {
   void fetch(const HdMap& map, const Point& anchor, const MatchParams& params);
 
   const HdMap* map_ = nullptr;
-  const std::vector<RoadInfo>* links_ = nullptr;  //!< map_->links()
+  const std::vector<RoadInfo>* links_ = nullptr;  //!< map_->linkHeads()
   bool valid_ = false;
   double ax_ = 0.0;  //!< the anchor
   double ay_ = 0.0;

@@ -590,6 +590,23 @@ const MapLayers& HdMap::layers() const {
 const std::vector<RoadInfo>& HdMap::links() const { return Index::records<RoadInfo>(*this); }
 const std::vector<LaneInfo>& HdMap::lanes() const { return Index::records<LaneInfo>(*this); }
 
+const std::vector<RoadInfo>& HdMap::linkHeads() const {
+  if (!index_->file) return layers_.links;
+  // The same copies as matchLinkHead's, made once for both.
+  std::call_once(index_->heads_once, [this] {
+    const compiled::LayerData& d = Index::fileLayer<RoadInfo>(*this);
+    index_->link_heads.reserve(d.count);
+    for (std::size_t k = 0; k < d.count; ++k)
+      index_->link_heads.push_back(compiled::recordAt<RoadInfo>(d, k, false));
+  });
+  return index_->link_heads;
+}
+
+std::span<const Point> HdMap::linkCoords(std::size_t i) const {
+  if (!index_->file) return layers_.links[i].coords;
+  return compiled::coordsAt<RoadInfo>(Index::fileLayer<RoadInfo>(*this), i);
+}
+
 std::size_t HdMap::size(std::string_view layer) const {
   std::size_t n = 0;
   layers::visitLayer(layer, [&](auto l) { n = Index::count<typename decltype(l)::Record>(*this); });

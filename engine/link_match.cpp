@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "candidate_window.h"
 
@@ -44,7 +45,7 @@ struct NearestSegment {
 
 // Segment s of `points` against `point`: its squared distance and unclamped
 // projection parameter, as a candidate for `best`.
-inline void measureSegment(const Point& point, const std::vector<Point>& points, std::size_t s,
+inline void measureSegment(const Point& point, std::span<const Point> points, std::size_t s,
                            NearestSegment& best) {
   const Point& a = points[s];
   const Point& b = points[s + 1];
@@ -67,7 +68,7 @@ inline void measureSegment(const Point& point, const std::vector<Point>& points,
   if (!best.found || d2 < best.d2) best = NearestSegment{!std::isnan(d2), d2, s, t};
 }
 
-NearestSegment nearestSegment(const Point& point, const std::vector<Point>& points) {
+NearestSegment nearestSegment(const Point& point, std::span<const Point> points) {
   NearestSegment best;
   const std::size_t segments = points.size() - 1;
   for (std::size_t s = 0; s < segments; ++s) measureSegment(point, points, s, best);
@@ -77,7 +78,7 @@ NearestSegment nearestSegment(const Point& point, const std::vector<Point>& poin
 // The rest of the projection once the nearest segment is known.
 // `prefix`, when given: the lengths of the segments summed in order, from 0
 // before the first to the total after the last (prefixLengths).
-LinkProjection complete(const Point& point, const std::vector<Point>& points,
+LinkProjection complete(const Point& point, std::span<const Point> points,
                         const NearestSegment& near, const double* prefix = nullptr) {
   LinkProjection best;
   if (!near.found) {
@@ -167,7 +168,7 @@ namespace {
 
 // The lengths of the segments of `points` summed in order as complete() sums
 // them: 0, then after each segment the sum so far.
-void prefixLengths(const std::vector<Point>& points, std::vector<double>& out) {
+void prefixLengths(std::span<const Point> points, std::vector<double>& out) {
   double sum = 0.0;
   out.push_back(sum);
   for (std::size_t s = 0; s + 1 < points.size(); ++s) {
@@ -193,10 +194,10 @@ double candidateExtra(const HdMap& map, const MatchParams& params) {
 // The candidate of `link` at `point` if it passes findCandidates' tests, given
 // its nearest segment: appended to `out`, `best` lowered.
 inline void consider(const Point& point, double hx, double hy, const MatchParams& params,
-                     double shift, std::uint32_t i, const RoadInfo& link, double reach,
-                     const NearestSegment& near, const double* prefix, double& best,
-                     std::vector<Candidate>& out) {
-  const LinkProjection at = complete(point, link.coords, near, prefix);
+                     double shift, std::uint32_t i, const RoadInfo& link,
+                     std::span<const Point> coords, double reach, const NearestSegment& near,
+                     const double* prefix, double& best, std::vector<Candidate>& out) {
+  const LinkProjection at = complete(point, coords, near, prefix);
   if (!(at.distance <= reach)) return;
   const double cost = emissionCost(link, at, hx, hy, params, shift);
   if (!(cost <= best + params.prune_margin)) return;  // also drops a NaN cost
@@ -234,7 +235,7 @@ void findCandidates(const HdMap& map, const Point& point, const MatchParams& par
     const NearestSegment near = nearestSegment(point, link.coords);
     const double reach = candidateReach(link, params);
     if (!near.found || !(near.d2 <= reach * reach)) continue;
-    consider(point, hx, hy, params, shift, i, link, reach, near, nullptr, best, out);
+    consider(point, hx, hy, params, shift, i, link, link.coords, reach, near, nullptr, best, out);
   }
   sortAndKeep(out, best, params);
 }
@@ -251,13 +252,13 @@ void CandidateWindow::fetch(const HdMap& map, const Point& anchor, const MatchPa
   // A margin far above the rounding of the boxes' corners.
   const double slack = 1e-9 * (magnitude + extra_ + WINDOW);
   map.linkCandidates(anchor, extra_ + WINDOW + slack, near_);
-  links_ = &map.links();
+  links_ = &map.linkHeads();
   const std::vector<RoadInfo>& links = *links_;
   entries_.clear();
   segments_.clear();
   lengths_.clear();
   for (const std::uint32_t i : near_) {
-    const std::vector<Point>& pts = links[i].coords;
+    const std::span<const Point> pts = map.linkCoords(i);
     if (pts.size() < 2) continue;
     const double reach = candidateReach(links[i], params);
     // A segment whose box lies farther than this from the anchor, in x or in
@@ -275,14 +276,27 @@ void CandidateWindow::fetch(const HdMap& map, const Point& anchor, const MatchPa
       segments_.push_back(static_cast<std::uint32_t>(s));
     }
     const auto last = static_cast<std::uint32_t>(segments_.size());
-    if (last != first) entries_.push_back(Entry{i, reach, first, last, NO_LENGTHS});
+    if (last != first) entries_.push_back(Entry{i, pts, reach, first, last, NO_LENGTHS});
   }
 }
 
 void CandidateWindow::find(const HdMap& map, const Point& point, double hx, double hy,
                            const MatchParams& params, std::vector<Candidate>& out) {
   if (!(std::isfinite(point.x) && std::isfinite(point.y))) {
-    findCandidates(map, point, params, out);
+    // Only the links within reach everywhere can be: findCandidates' scan.
+    out.clear();
+    map.linkCandidates(point, candidateExtra(map, params), near_);
+    const std::vector<RoadInfo>& links = map.linkHeads();
+    double best = FAR;
+    for (const std::uint32_t i : near_) {
+      const std::span<const Point> pts = map.linkCoords(i);
+      if (pts.size() < 2) continue;
+      const NearestSegment near = nearestSegment(point, pts);
+      const double reach = candidateReach(links[i], params);
+      if (!near.found || !(near.d2 <= reach * reach)) continue;
+      consider(point, hx, hy, params, 0.0, i, links[i], pts, reach, near, nullptr, best, out);
+    }
+    sortAndKeep(out, best, params);
     return;
   }
   if (!valid_ || map_ != &map || params.lane_half_width != lane_half_width_ ||
@@ -293,16 +307,16 @@ void CandidateWindow::find(const HdMap& map, const Point& point, double hx, doub
   const std::vector<RoadInfo>& links = *links_;
   double best = FAR;
   for (Entry& e : entries_) {
-    const RoadInfo& link = links[e.link];
     NearestSegment near;
-    for (std::uint32_t k = e.first; k < e.last; ++k) measureSegment(point, link.coords, segments_[k], near);
+    for (std::uint32_t k = e.first; k < e.last; ++k)
+      measureSegment(point, e.coords, segments_[k], near);
     if (!near.found || !(near.d2 <= e.reach * e.reach)) continue;
     if (e.lengths == NO_LENGTHS) {
       e.lengths = static_cast<std::uint32_t>(lengths_.size());
-      prefixLengths(link.coords, lengths_);
+      prefixLengths(e.coords, lengths_);
     }
-    consider(point, hx, hy, params, 0.0, e.link, link, e.reach, near, &lengths_[e.lengths], best,
-             out);
+    consider(point, hx, hy, params, 0.0, e.link, links[e.link], e.coords, e.reach, near,
+             &lengths_[e.lengths], best, out);
   }
   sortAndKeep(out, best, params);
 }

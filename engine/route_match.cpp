@@ -373,7 +373,7 @@ class RouteFinder {
         sameBits(point.x, last_.x) && sameBits(point.y, last_.y) &&
         sameBits(point.heading, last_.heading))
       return kept_;
-    if (&map != map_) links_ = &map.links();
+    if (&map != map_) links_ = &map.linkHeads();
     routeCandidatesIn(&window_, map, *links_, point, standing, params, found_);
     kept_.clear();
     for (const Candidate& c : found_) kept_.push_back(RouteCandidate{c.link, c.cost});
@@ -389,7 +389,7 @@ class RouteFinder {
   CandidateWindow window_;
   bool has_last_ = false;
   const HdMap* map_ = nullptr;
-  const std::vector<RoadInfo>* links_ = nullptr;  //!< map_->links()
+  const std::vector<RoadInfo>* links_ = nullptr;  //!< map_->linkHeads()
   const MatchParams* params_ = nullptr;
   TrajectoryPoint last_;
   bool last_standing_ = false;

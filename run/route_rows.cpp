@@ -114,7 +114,7 @@ void RouteRows::feed(Held& held) {
 }
 
 const std::string& RouteRows::linkText(std::uint32_t link) {
-  const std::vector<RoadInfo>& links = map_.links();
+  const std::vector<RoadInfo>& links = map_.linkHeads();
   if (link_text_.empty()) link_text_.resize(links.size() + 1);
   static const RoadInfo placeholder = linkPlaceholder();
   const bool none = link == RouteMatcher::NO_LINK;
@@ -184,6 +184,7 @@ void RouteRows::writeDecided() {
   }
   // Each line: the row's columns, the link's, the details, the context.
   const int placeholder_id = linkPlaceholder().id;
+  const std::vector<RoadInfo>& heads = map_.linkHeads();
   std::string line;
   for (std::size_t i = 0; i < decided_.size(); ++i) {
     const RouteBatch& batch = fed_.front();
@@ -193,7 +194,7 @@ void RouteRows::writeDecided() {
     const std::string& link = linkText(decided_[i]);
     out += link;
     off_link_ +=
-        (decided_[i] == RouteMatcher::NO_LINK ? placeholder_id : map_.links()[decided_[i]].id) ==
+        (decided_[i] == RouteMatcher::NO_LINK ? placeholder_id : heads[decided_[i]].id) ==
         placeholder_id;
     if (details) {
       if (context) {

@@ -81,6 +81,14 @@ class HdMap {
 
   //! layers().links alone: a compiled map copies only the links out of its file.
   const std::vector<RoadInfo>& links() const;
+  //! The links for callers that read their polylines through linkCoords(): a
+  //! map opened from a compiled file copies the records without their list
+  //! columns (link_coords empty) once, no shape out of the file; any other map
+  //! answers links().
+  const std::vector<RoadInfo>& linkHeads() const;
+  //! The polyline of link `i` (an index into links()): read in place from a
+  //! compiled map file, copying nothing.
+  std::span<const Point> linkCoords(std::size_t i) const;
   //! layers().lanes alone: a compiled map copies only the lanes out of its file.
   const std::vector<LaneInfo>& lanes() const;
   //! The number of records of the layer named `layer` ("link", ...); 0 for
