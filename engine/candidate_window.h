@@ -53,14 +53,17 @@ class CandidateWindow {
   static constexpr double WINDOW = 6.0;
 
   //! findCandidates(map, point, params, out) with the heading's unit vector
-  //! (hx, hy) given (0 0 for none). Reads the links through map.linkHeads()
+  //! (hx, hy) given (0 0 for none). Reads the links through map.linkHead()
   //! and map.linkCoords(): a compiled map copies no shape.
   void find(const HdMap& map, const Point& point, double hx, double hy, const MatchParams& params,
             std::vector<Candidate>& out);
+  //! The head (HdMap::linkHead) of a link the last find() answered.
+  const RoadInfo& head(std::uint32_t link) const;
 
  private:
   struct Entry {
     std::uint32_t link = 0;
+    RoadInfo head;                    //!< without its polyline
     std::span<const Point> coords;    //!< its polyline
     double reach = 0.0;               //!< candidateReach
     std::uint32_t first = 0;          //!< its segments kept: segments_[first, last)
@@ -72,15 +75,16 @@ class CandidateWindow {
   void fetch(const HdMap& map, const Point& anchor, const MatchParams& params);
 
   const HdMap* map_ = nullptr;
-  const std::vector<RoadInfo>* links_ = nullptr;  //!< map_->linkHeads()
   bool valid_ = false;
+  bool alone_ = false;  //!< the last position was not finite: its links are in others_
   double ax_ = 0.0;  //!< the anchor
   double ay_ = 0.0;
   double lane_half_width_ = 0.0;  //!< the params the window was made with
   double reach_margin_ = 0.0;
   double extra_ = 0.0;
   std::vector<std::uint32_t> near_;
-  std::vector<Entry> entries_;
+  std::vector<Entry> entries_;  //!< ascending links
+  std::vector<Entry> others_;   //!< the links of a position that is not finite, ascending
   std::vector<std::uint32_t> segments_;
   std::vector<double> lengths_;  //!< per entry with lengths: its segments' prefix sums, then the total
 };

@@ -590,16 +590,16 @@ const MapLayers& HdMap::layers() const {
 const std::vector<RoadInfo>& HdMap::links() const { return Index::records<RoadInfo>(*this); }
 const std::vector<LaneInfo>& HdMap::lanes() const { return Index::records<LaneInfo>(*this); }
 
-const std::vector<RoadInfo>& HdMap::linkHeads() const {
-  if (!index_->file) return layers_.links;
-  // The same copies as matchLinkHead's, made once for both.
-  std::call_once(index_->heads_once, [this] {
-    const compiled::LayerData& d = Index::fileLayer<RoadInfo>(*this);
-    index_->link_heads.reserve(d.count);
-    for (std::size_t k = 0; k < d.count; ++k)
-      index_->link_heads.push_back(compiled::recordAt<RoadInfo>(d, k, false));
+RoadInfo HdMap::linkHead(std::size_t i) const {
+  if (index_->file) return compiled::recordAt<RoadInfo>(Index::fileLayer<RoadInfo>(*this), i, false);
+  const RoadInfo& link = layers_.links[i];
+  RoadInfo head;
+  layers::forEachColumn<RoadInfo>([&](const auto& col) {
+    using Field = typename std::decay_t<decltype(col)>::FieldType;
+    if constexpr (std::is_same_v<Field, int> || std::is_same_v<Field, double>)
+      head.*col.member = link.*col.member;
   });
-  return index_->link_heads;
+  return head;
 }
 
 std::span<const Point> HdMap::linkCoords(std::size_t i) const {

@@ -252,15 +252,14 @@ void CandidateWindow::fetch(const HdMap& map, const Point& anchor, const MatchPa
   // A margin far above the rounding of the boxes' corners.
   const double slack = 1e-9 * (magnitude + extra_ + WINDOW);
   map.linkCandidates(anchor, extra_ + WINDOW + slack, near_);
-  links_ = &map.linkHeads();
-  const std::vector<RoadInfo>& links = *links_;
   entries_.clear();
   segments_.clear();
   lengths_.clear();
   for (const std::uint32_t i : near_) {
     const std::span<const Point> pts = map.linkCoords(i);
     if (pts.size() < 2) continue;
-    const double reach = candidateReach(links[i], params);
+    RoadInfo head = map.linkHead(i);
+    const double reach = candidateReach(head, params);
     // A segment whose box lies farther than this from the anchor, in x or in
     // y, is farther than reach from every position of the window.
     const double limit = reach + WINDOW + 1e-9 * (magnitude + reach + WINDOW) + 1e-100;
@@ -276,7 +275,8 @@ void CandidateWindow::fetch(const HdMap& map, const Point& anchor, const MatchPa
       segments_.push_back(static_cast<std::uint32_t>(s));
     }
     const auto last = static_cast<std::uint32_t>(segments_.size());
-    if (last != first) entries_.push_back(Entry{i, pts, reach, first, last, NO_LENGTHS});
+    if (last != first)
+      entries_.push_back(Entry{i, std::move(head), pts, reach, first, last, NO_LENGTHS});
   }
 }
 
@@ -285,26 +285,29 @@ void CandidateWindow::find(const HdMap& map, const Point& point, double hx, doub
   if (!(std::isfinite(point.x) && std::isfinite(point.y))) {
     // Only the links within reach everywhere can be: findCandidates' scan.
     out.clear();
+    alone_ = true;
+    others_.clear();
     map.linkCandidates(point, candidateExtra(map, params), near_);
-    const std::vector<RoadInfo>& links = map.linkHeads();
     double best = FAR;
     for (const std::uint32_t i : near_) {
       const std::span<const Point> pts = map.linkCoords(i);
       if (pts.size() < 2) continue;
+      others_.push_back(Entry{i, map.linkHead(i), pts, 0.0, 0, 0, NO_LENGTHS});
+      const Entry& e = others_.back();
       const NearestSegment near = nearestSegment(point, pts);
-      const double reach = candidateReach(links[i], params);
+      const double reach = candidateReach(e.head, params);
       if (!near.found || !(near.d2 <= reach * reach)) continue;
-      consider(point, hx, hy, params, 0.0, i, links[i], pts, reach, near, nullptr, best, out);
+      consider(point, hx, hy, params, 0.0, i, e.head, pts, reach, near, nullptr, best, out);
     }
     sortAndKeep(out, best, params);
     return;
   }
+  alone_ = false;
   if (!valid_ || map_ != &map || params.lane_half_width != lane_half_width_ ||
       params.reach_margin != reach_margin_ || !(std::abs(point.x - ax_) <= WINDOW) ||
       !(std::abs(point.y - ay_) <= WINDOW))
     fetch(map, point, params);
   out.clear();
-  const std::vector<RoadInfo>& links = *links_;
   double best = FAR;
   for (Entry& e : entries_) {
     NearestSegment near;
@@ -315,10 +318,17 @@ void CandidateWindow::find(const HdMap& map, const Point& point, double hx, doub
       e.lengths = static_cast<std::uint32_t>(lengths_.size());
       prefixLengths(e.coords, lengths_);
     }
-    consider(point, hx, hy, params, 0.0, e.link, links[e.link], e.coords, e.reach, near,
+    consider(point, hx, hy, params, 0.0, e.link, e.head, e.coords, e.reach, near,
              &lengths_[e.lengths], best, out);
   }
   sortAndKeep(out, best, params);
+}
+
+const RoadInfo& CandidateWindow::head(std::uint32_t link) const {
+  const std::vector<Entry>& entries = alone_ ? others_ : entries_;
+  const auto at = std::lower_bound(entries.begin(), entries.end(), link,
+                                   [](const Entry& e, std::uint32_t l) { return e.link < l; });
+  return at->head;
 }
 
 int nearestLaneId(const HdMap& map, const RoadInfo& link, const Point& point) {

@@ -324,8 +324,7 @@ double routeWeight(const TrajectoryPoint* prev, const TrajectoryPoint& point, bo
 namespace {
 
 // routeCandidates, through `window` when given.
-void routeCandidatesIn(CandidateWindow* window, const HdMap& map,
-                       const std::vector<RoadInfo>& links, const TrajectoryPoint& point,
+void routeCandidatesIn(CandidateWindow* window, const HdMap& map, const TrajectoryPoint& point,
                        bool standing, const MatchParams& params, std::vector<Candidate>& out) {
   const Point q = queryPoint(point);
   // Every link within the route's reach, then pruned by the route's costs.
@@ -336,15 +335,20 @@ void routeCandidatesIn(CandidateWindow* window, const HdMap& map,
   const bool heading = std::isfinite(q.z);
   const double hx = heading ? std::cos(q.z) : 0.0;
   const double hy = heading ? std::sin(q.z) : 0.0;
+  double best = std::numeric_limits<double>::infinity();
   if (window != nullptr) {
     window->find(map, q, hx, hy, wide, out);
+    for (Candidate& c : out) {
+      c.cost = routeEmission(window->head(c.link), c.at, hx, hy, standing, params);
+      best = std::min(best, c.cost);
+    }
   } else {
     findCandidates(map, q, wide, out);
-  }
-  double best = std::numeric_limits<double>::infinity();
-  for (Candidate& c : out) {
-    c.cost = routeEmission(links[c.link], c.at, hx, hy, standing, params);
-    best = std::min(best, c.cost);
+    const std::vector<RoadInfo>& links = map.links();
+    for (Candidate& c : out) {
+      c.cost = routeEmission(links[c.link], c.at, hx, hy, standing, params);
+      best = std::min(best, c.cost);
+    }
   }
   stableSortByCost(out);
   std::size_t keep = 0;
@@ -373,8 +377,7 @@ class RouteFinder {
         sameBits(point.x, last_.x) && sameBits(point.y, last_.y) &&
         sameBits(point.heading, last_.heading))
       return kept_;
-    if (&map != map_) links_ = &map.linkHeads();
-    routeCandidatesIn(&window_, map, *links_, point, standing, params, found_);
+    routeCandidatesIn(&window_, map, point, standing, params, found_);
     kept_.clear();
     for (const Candidate& c : found_) kept_.push_back(RouteCandidate{c.link, c.cost});
     has_last_ = true;
@@ -389,7 +392,6 @@ class RouteFinder {
   CandidateWindow window_;
   bool has_last_ = false;
   const HdMap* map_ = nullptr;
-  const std::vector<RoadInfo>* links_ = nullptr;  //!< map_->linkHeads()
   const MatchParams* params_ = nullptr;
   TrajectoryPoint last_;
   bool last_standing_ = false;
@@ -401,7 +403,7 @@ class RouteFinder {
 
 void routeCandidates(const HdMap& map, const TrajectoryPoint& point, bool standing,
                      const MatchParams& params, std::vector<Candidate>& out) {
-  routeCandidatesIn(nullptr, map, map.links(), point, standing, params, out);
+  routeCandidatesIn(nullptr, map, point, standing, params, out);
 }
 
 void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> points,

@@ -81,11 +81,10 @@ class HdMap {
 
   //! layers().links alone: a compiled map copies only the links out of its file.
   const std::vector<RoadInfo>& links() const;
-  //! The links for callers that read their polylines through linkCoords(): a
-  //! map opened from a compiled file copies the records without their list
-  //! columns (link_coords empty) once, no shape out of the file; any other map
-  //! answers links().
-  const std::vector<RoadInfo>& linkHeads() const;
+  //! Link `i` (an index into links()) without its list columns (link_coords
+  //! empty), for callers that read its polyline through linkCoords(): a
+  //! compiled map copies no shape out of its file.
+  RoadInfo linkHead(std::size_t i) const;
   //! The polyline of link `i` (an index into links()): read in place from a
   //! compiled map file, copying nothing.
   std::span<const Point> linkCoords(std::size_t i) const;
