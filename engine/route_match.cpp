@@ -70,11 +70,21 @@ class Trellis {
     // Costs relative to the cheapest path keep the numbers small on long parts.
     const double floor = *std::min_element(next_.begin(), next_.end());
     for (double& v : next_) v -= floor;
-    // Each candidate's share of the paths so far: exp(-cost) normalised.
-    double sum = 0.0;
-    for (const double v : next_) sum += std::exp(-v);
-    for (const double v : next_) {
-      share_.push_back(static_cast<std::uint16_t>(std::lround(SHARE_ONE * std::exp(-v) / sum)));
+    // Each candidate's share of the paths so far: exp(-cost) normalised (a
+    // lone candidate's cost is 0 now, unless it was not finite: its exp is 1,
+    // its share all).
+    if (next_.size() == 1 && next_[0] == 0.0) {
+      share_.push_back(static_cast<std::uint16_t>(SHARE_ONE));
+    } else {
+      weights_.clear();
+      double sum = 0.0;
+      for (const double v : next_) {
+        weights_.push_back(std::exp(-v));
+        sum += weights_.back();
+      }
+      for (const double w : weights_) {
+        share_.push_back(static_cast<std::uint16_t>(std::lround(SHARE_ONE * w / sum)));
+      }
     }
     cost_.swap(next_);
 
@@ -224,6 +234,7 @@ class Trellis {
   std::vector<std::uint32_t> last_;   //!< the last position's candidate links
   std::vector<double> cost_;          //!< cheapest path cost to each candidate of the last position
   std::vector<double> next_;
+  std::vector<double> weights_;  //!< scratch of add(): exp(-cost) per candidate
   // The transition costs of the last step, kept while the lists repeat.
   bool step_valid_ = false;
   bool step_standing_ = false;
