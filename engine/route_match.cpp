@@ -46,10 +46,14 @@ class Trellis {
   //! first position's paths cost their emission; each later one extends the
   //! cheapest path among the previous position's.
   //! `weight`: that of the position's emission costs (routeWeight).
+  //! `steps`, when given: the step costs from the candidates `from` (ascending
+  //! links) to these, as transitions() lays them out, used when `from` are
+  //! the last position's.
   void add(std::span<const RouteCandidate> candidates, const LinkGraph& graph,
-           const MatchParams& params, bool standing, double weight) {
+           const MatchParams& params, bool standing, double weight,
+           std::span<const RouteCandidate> from = {}, const double* steps = nullptr) {
     next_.assign(candidates.size(), 0.0);
-    if (active_) transitions(candidates, graph, params, standing);
+    if (active_) transitions(candidates, graph, params, standing, from, steps);
     for (std::size_t c = 0; c < candidates.size(); ++c) {
       std::uint8_t from = 0;
       double best = 0.0;
@@ -73,7 +77,9 @@ class Trellis {
     // Each candidate's share of the paths so far: exp(-cost) normalised (a
     // lone candidate's cost is 0 now, unless it was not finite: its exp is 1,
     // its share all).
-    if (next_.size() == 1 && next_[0] == 0.0) {
+    if (!with_shares_) {
+      // Not asked for: no share kept.
+    } else if (next_.size() == 1 && next_[0] == 0.0) {
       share_.push_back(static_cast<std::uint16_t>(SHARE_ONE));
     } else {
       weights_.clear();
@@ -118,6 +124,10 @@ class Trellis {
     check_at_ = FIRST_CHECK;
   }
 
+  //! Whether the candidates' shares are kept (shares() holds 0 without).
+  //! Set before the first add().
+  void keepShares(bool keep) { with_shares_ = keep; }
+
   //! The links decided so far, in order, not taken yet.
   std::vector<std::uint32_t>& decided() { return out_; }
   //! Their shares (of SHARE_ONE), as decided().
@@ -136,7 +146,8 @@ class Trellis {
   // (step_cost_[c * previous + p]); along a link the lists repeat, and so do
   // these.
   void transitions(std::span<const RouteCandidate> candidates, const LinkGraph& graph,
-                   const MatchParams& params, bool standing) {
+                   const MatchParams& params, bool standing, std::span<const RouteCandidate> from,
+                   const double* steps) {
     bool same = step_valid_ && standing == step_standing_ && step_from_ == last_ &&
                 step_to_.size() == candidates.size();
     for (std::size_t c = 0; same && c < candidates.size(); ++c)
@@ -148,6 +159,12 @@ class Trellis {
     step_standing_ = standing;
     step_valid_ = true;
     step_cost_.resize(step_from_.size() * step_to_.size());
+    bool given = steps != nullptr && from.size() == last_.size();
+    for (std::size_t p = 0; given && p < from.size(); ++p) given = from[p].link == last_[p];
+    if (given) {
+      std::copy(steps, steps + step_cost_.size(), step_cost_.begin());
+      return;
+    }
     for (std::size_t c = 0; c < step_to_.size(); ++c) {
       for (std::size_t p = 0; p < step_from_.size(); ++p) {
         step_cost_[c * step_from_.size() + p] =
@@ -208,7 +225,7 @@ class Trellis {
     shares.resize(first + s + 1);
     for (std::size_t k = s + 1; k-- > 0;) {
       out[first + k] = links_[list_at_[k] + j];
-      shares[first + k] = share_[back_at_[k] + j];
+      shares[first + k] = with_shares_ ? share_[back_at_[k] + j] : 0;
       j = back_[back_at_[k] + j];
     }
     if (s + 1 == counts_.size()) {
@@ -219,13 +236,15 @@ class Trellis {
       return;
     }
     back_.erase(back_.begin(), back_.begin() + static_cast<std::ptrdiff_t>(back_at_[s + 1]));
-    share_.erase(share_.begin(), share_.begin() + static_cast<std::ptrdiff_t>(back_at_[s + 1]));
+    if (with_shares_)
+      share_.erase(share_.begin(), share_.begin() + static_cast<std::ptrdiff_t>(back_at_[s + 1]));
     links_.erase(links_.begin(), links_.begin() + static_cast<std::ptrdiff_t>(list_at_[s + 1]));
     counts_.erase(counts_.begin(), counts_.begin() + static_cast<std::ptrdiff_t>(s + 1));
     counts_.front() |= NEW_LINKS;
   }
 
   bool active_ = false;
+  bool with_shares_ = true;
   std::size_t check_at_ = FIRST_CHECK;
   std::vector<std::uint32_t> links_;  //!< candidate link lists, each where it first appears
   std::vector<std::uint8_t> back_;    //!< per candidate: its predecessor in the previous position
@@ -422,12 +441,39 @@ void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> point
   ready = standingFlags(points, false, params, standing);
   end.clear();
   candidates.clear();
+  steps.clear();
+  steps_end.clear();
   RouteFinder finder;
+  // The graph the matcher steps on, when it is the map's own.
+  const LinkGraph* graph = defaultGraph(params) ? &map.linkGraph() : nullptr;
+  const auto listOf = [&](std::size_t k) {
+    const std::size_t begin = k == 0 ? 0 : end[k - 1];
+    return std::span<const RouteCandidate>(candidates).subspan(begin, end[k] - begin);
+  };
+  const auto sameLinks = [](std::span<const RouteCandidate> a, std::span<const RouteCandidate> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const RouteCandidate& x, const RouteCandidate& y) { return x.link == y.link; });
+  };
   for (std::size_t i = 0; i < ready; ++i) {
     const std::span<const RouteCandidate> found =
         finder.find(map, points[i], standing[i] != 0, params);
     candidates.insert(candidates.end(), found.begin(), found.end());
     end.push_back(static_cast<std::uint32_t>(candidates.size()));
+    // The step costs from the position before, where the trellis would not
+    // have them from the step before that.
+    if (graph != nullptr && i > 0) {
+      const std::span<const RouteCandidate> to = listOf(i);
+      const std::span<const RouteCandidate> from = listOf(i - 1);
+      const bool repeats = i > 1 && standing[i] == standing[i - 1] && sameLinks(to, from) &&
+                           sameLinks(from, listOf(i - 2));
+      if (!repeats) {
+        for (const RouteCandidate& c : to) {
+          for (const RouteCandidate& p : from)
+            steps.push_back(routeStepCost(*graph, p.link, c.link, params, standing[i] != 0));
+        }
+      }
+    }
+    steps_end.push_back(static_cast<std::uint32_t>(steps.size()));
   }
 }
 
@@ -439,7 +485,8 @@ struct RouteMatcher::Impl {
   const LinkGraph& graph() const { return own ? *own : map.linkGraph(); }
 
   // The next position, its standing flag and candidates known.
-  void feed(const TrajectoryPoint& p, bool standing, std::span<const RouteCandidate> candidates) {
+  void feed(const TrajectoryPoint& p, bool standing, std::span<const RouteCandidate> candidates,
+            std::span<const RouteCandidate> from = {}, const double* steps = nullptr) {
     std::vector<std::uint32_t>& out = trellis.decided();
     if (has_prev && breaksChain(prev, p, params)) trellis.finish();
     prev = p;
@@ -458,7 +505,7 @@ struct RouteMatcher::Impl {
         routeWeight(first ? nullptr : &prev_fed, p, standing, p.time - stand_from, params);
     prev_fed = p;
     prev_standing = standing;
-    trellis.add(candidates, graph(), params, standing, weight);
+    trellis.add(candidates, graph(), params, standing, weight, from, steps);
   }
 
   void findAndFeed(const TrajectoryPoint& p, bool standing) {
@@ -498,10 +545,18 @@ void RouteMatcher::add(std::span<const TrajectoryPoint> points, const RoutePrep*
   for (std::size_t i = 0; i < ready; ++i) {
     const std::size_t in = i - old;  // index in `points` when i >= old
     if (prep != nullptr && i >= old && in < prep->ready) {
+      const std::span<const RouteCandidate> all(prep->candidates);
       const std::size_t begin = in == 0 ? 0 : prep->end[in - 1];
-      m.feed(
-          points[in], prep->standing[in] != 0,
-          std::span<const RouteCandidate>(prep->candidates).subspan(begin, prep->end[in] - begin));
+      std::span<const RouteCandidate> from;
+      const double* steps = nullptr;
+      const std::size_t steps_begin = in == 0 ? 0 : prep->steps_end[in - 1];
+      if (in > 0 && prep->steps_end[in] != steps_begin) {
+        const std::size_t from_begin = in == 1 ? 0 : prep->end[in - 2];
+        from = all.subspan(from_begin, begin - from_begin);
+        steps = prep->steps.data() + steps_begin;
+      }
+      m.feed(points[in], prep->standing[in] != 0, all.subspan(begin, prep->end[in] - begin), from,
+             steps);
       continue;
     }
     const TrajectoryPoint& p = i < old ? m.waiting[i] : points[in];
@@ -524,6 +579,8 @@ void RouteMatcher::finish() {
   m.waiting.clear();
   m.trellis.finish();
 }
+
+void RouteMatcher::keepConfidence(bool keep) { impl_->trellis.keepShares(keep); }
 
 void RouteMatcher::takeDecided(std::vector<std::uint32_t>& links, std::vector<double>* confidence) {
   std::vector<std::uint32_t>& out = impl_->trellis.decided();

@@ -31,7 +31,10 @@ RouteRows::RouteRows(const HdMap& map, const Options& options, io::LineWriter& w
       in_place_(in_place),
       matcher_(map, options.match.params),
       context_(map, options),
-      ahead_(map, options) {}
+      ahead_(map, options) {
+  // The confidence is a detail column.
+  matcher_.keepConfidence(options.match.details);
+}
 
 void RouteRows::prepare(const HdMap& map, const Options& options, const std::vector<EgoRow>& rows,
                         RouteBatch& out) {
