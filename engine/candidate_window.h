@@ -54,9 +54,10 @@ class CandidateWindow {
 
   //! findCandidates(map, point, params, out) with the heading's unit vector
   //! (hx, hy) given (0 0 for none). Reads the links through map.linkHead()
-  //! and map.linkCoords(): a compiled map copies no shape.
+  //! and map.linkCoords(): a compiled map copies no shape. `costs` false:
+  //! every link within reach, ascending, each cost 0, none pruned.
   void find(const HdMap& map, const Point& point, double hx, double hy, const MatchParams& params,
-            std::vector<Candidate>& out);
+            std::vector<Candidate>& out, bool costs = true);
   //! The head (HdMap::linkHead) of a link the last find() answered.
   const RoadInfo& head(std::uint32_t link) const;
 

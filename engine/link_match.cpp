@@ -193,12 +193,18 @@ double candidateExtra(const HdMap& map, const MatchParams& params) {
 
 // The candidate of `link` at `point` if it passes findCandidates' tests, given
 // its nearest segment: appended to `out`, `best` lowered.
+// `costs` false: every link within reach, its cost 0.
 inline void consider(const Point& point, double hx, double hy, const MatchParams& params,
                      double shift, std::uint32_t i, const RoadInfo& link,
                      std::span<const Point> coords, double reach, const NearestSegment& near,
-                     const double* prefix, double& best, std::vector<Candidate>& out) {
+                     const double* prefix, double& best, std::vector<Candidate>& out,
+                     bool costs = true) {
   const LinkProjection at = complete(point, coords, near, prefix);
   if (!(at.distance <= reach)) return;
+  if (!costs) {
+    out.push_back(Candidate{i, 0.0, at});
+    return;
+  }
   const double cost = emissionCost(link, at, hx, hy, params, shift);
   if (!(cost <= best + params.prune_margin)) return;  // also drops a NaN cost
   best = std::min(best, cost);
@@ -281,7 +287,7 @@ void CandidateWindow::fetch(const HdMap& map, const Point& anchor, const MatchPa
 }
 
 void CandidateWindow::find(const HdMap& map, const Point& point, double hx, double hy,
-                           const MatchParams& params, std::vector<Candidate>& out) {
+                           const MatchParams& params, std::vector<Candidate>& out, bool costs) {
   if (!(std::isfinite(point.x) && std::isfinite(point.y))) {
     // Only the links within reach everywhere can be: findCandidates' scan.
     out.clear();
@@ -297,9 +303,9 @@ void CandidateWindow::find(const HdMap& map, const Point& point, double hx, doub
       const NearestSegment near = nearestSegment(point, pts);
       const double reach = candidateReach(e.head, params);
       if (!near.found || !(near.d2 <= reach * reach)) continue;
-      consider(point, hx, hy, params, 0.0, i, e.head, pts, reach, near, nullptr, best, out);
+      consider(point, hx, hy, params, 0.0, i, e.head, pts, reach, near, nullptr, best, out, costs);
     }
-    sortAndKeep(out, best, params);
+    if (costs) sortAndKeep(out, best, params);
     return;
   }
   alone_ = false;
@@ -319,9 +325,9 @@ void CandidateWindow::find(const HdMap& map, const Point& point, double hx, doub
       prefixLengths(e.coords, lengths_);
     }
     consider(point, hx, hy, params, 0.0, e.link, e.head, e.coords, e.reach, near,
-             &lengths_[e.lengths], best, out);
+             &lengths_[e.lengths], best, out, costs);
   }
-  sortAndKeep(out, best, params);
+  if (costs) sortAndKeep(out, best, params);
 }
 
 const RoadInfo& CandidateWindow::head(std::uint32_t link) const {

@@ -353,6 +353,19 @@ double routeWeight(const TrajectoryPoint* prev, const TrajectoryPoint& point, bo
 
 namespace {
 
+// Whether every emission cost findCandidates takes of a link within reach
+// under `wide` (routeCandidatesIn's) is a finite number: finite, bounded
+// weights, a positive sigma, a finite reach; the projections of a link
+// within a finite reach are finite.
+bool finiteCosts(const MatchParams& wide) {
+  const auto bounded = [](double v) { return v >= 0.0 && v <= 1e6; };
+  return wide.sigma >= 1e-6 && wide.sigma <= 1e6 && bounded(wide.linear_weight) &&
+         bounded(wide.beyond_weight) && bounded(wide.heading_weight) &&
+         bounded(wide.against_weight) && bounded(wide.lane_half_width) &&
+         bounded(wide.reach_margin) && std::isfinite(wide.emission_cap) &&
+         std::isfinite(wide.stand_past_cost);
+}
+
 // routeCandidates, through `window` when given.
 void routeCandidatesIn(CandidateWindow* window, const HdMap& map, const TrajectoryPoint& point,
                        bool standing, const MatchParams& params, std::vector<Candidate>& out) {
@@ -365,8 +378,31 @@ void routeCandidatesIn(CandidateWindow* window, const HdMap& map, const Trajecto
   const bool heading = std::isfinite(q.z);
   const double hx = heading ? std::cos(q.z) : 0.0;
   const double hy = heading ? std::sin(q.z) : 0.0;
+  const std::size_t limit =
+      std::min<std::size_t>(std::max<std::size_t>(params.max_candidates, 1), 127);
   double best = std::numeric_limits<double>::infinity();
-  if (window != nullptr) {
+  if (window != nullptr && finiteCosts(wide)) {
+    // findCandidates under `wide` keeps every link within reach (no NaN cost
+    // to drop, an infinite prune margin) up to 127, in the order of its costs;
+    // that order only picks which are kept when not all of them are.
+    window->find(map, q, hx, hy, wide, out, false);
+    for (Candidate& c : out) {
+      c.cost = routeEmission(window->head(c.link), c.at, hx, hy, standing, params);
+      best = std::min(best, c.cost);
+    }
+    bool all = out.size() <= limit;
+    for (std::size_t k = 0; all && k < out.size(); ++k)
+      all = out[k].cost <= best + params.prune_margin;
+    if (all) return;  // ascending links, as the sort below leaves them
+    for (Candidate& c : out) c.cost = emissionCost(window->head(c.link), c.at, hx, hy, wide);
+    stableSortByCost(out);
+    if (out.size() > 127) out.resize(127);
+    best = std::numeric_limits<double>::infinity();
+    for (Candidate& c : out) {
+      c.cost = routeEmission(window->head(c.link), c.at, hx, hy, standing, params);
+      best = std::min(best, c.cost);
+    }
+  } else if (window != nullptr) {
     window->find(map, q, hx, hy, wide, out);
     for (Candidate& c : out) {
       c.cost = routeEmission(window->head(c.link), c.at, hx, hy, standing, params);
@@ -382,8 +418,6 @@ void routeCandidatesIn(CandidateWindow* window, const HdMap& map, const Trajecto
   }
   stableSortByCost(out);
   std::size_t keep = 0;
-  const std::size_t limit =
-      std::min<std::size_t>(std::max<std::size_t>(params.max_candidates, 1), 127);
   while (keep < out.size() && keep < limit && out[keep].cost <= best + params.prune_margin) ++keep;
   out.resize(keep);
   // Table order, so that consecutive positions share their list.

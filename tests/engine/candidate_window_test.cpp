@@ -157,13 +157,35 @@ TEST(CandidateWindow, AnswersAsFindCandidatesAcrossWindowEdges) {
   }
 }
 
-TEST(CandidateWindow, PreparedRouteCandidatesAreRouteCandidates) {
-  const HdMap map = windowMap();
-  const std::vector<TrajectoryPoint> points = walk();
+// Twelve parallel links 5.5 to 5.95 m beside a drive along x, the farther
+// first in table order: each costs the route its emission cap, so which
+// eight of them the route keeps is decided by their nearest-link costs.
+//
+//   ---------------------------- 5.95 (link 1)
+//   ...
+//   ---------------------------- 5.50 (link 12)
+//   > > > > > > > >               the drive, y = 0
+HdMap tiedMap() {
+  MapLayers layers;
+  for (int k = 0; k < 12; ++k) {
+    const double y = 5.95 - 0.04 * k;
+    layers.links.push_back(link(k + 1, 1, line({{-50, y}, {50, y}}), 1));
+  }
+  return HdMap(std::move(layers));
+}
+
+std::vector<TrajectoryPoint> alongX() {
+  std::vector<TrajectoryPoint> out;
+  for (int i = 0; i < 200; ++i) out.push_back(TrajectoryPoint{0.05 * i, -20.0 + 0.2 * i, 0.0, 0.0});
+  return out;
+}
+
+void expectPreparedAsRouteCandidates(const HdMap& map, const std::vector<TrajectoryPoint>& points) {
   const MatchParams mp;
   RoutePrep prep;
   prep.prepare(map, points, mp);
   ASSERT_GT(prep.ready, points.size() - 100);
+  ASSERT_EQ(prep.ready, prep.end.size());
   std::vector<Candidate> want;
   std::size_t found = 0;
   for (std::size_t i = 0; i < prep.ready; ++i) {
@@ -178,6 +200,11 @@ TEST(CandidateWindow, PreparedRouteCandidatesAreRouteCandidates) {
     found += want.size();
   }
   EXPECT_GT(found, prep.ready);  // the walk meets links, most often more than one
+}
+
+TEST(CandidateWindow, PreparedRouteCandidatesAreRouteCandidates) {
+  expectPreparedAsRouteCandidates(windowMap(), walk());
+  expectPreparedAsRouteCandidates(tiedMap(), alongX());
 }
 
 }  // namespace
