@@ -511,6 +511,10 @@ void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> point
   }
 }
 
+// Positions of a prepared piece first looked at for the standing windows left
+// open by the piece before (doubled until they close).
+constexpr std::size_t WAITING_LOOK = 64;
+
 struct RouteMatcher::Impl {
   Impl(const HdMap& m, const MatchParams& p) : map(m), params(p) {
     if (!defaultGraph(params)) own.emplace(map.links(), params);
@@ -556,6 +560,7 @@ struct RouteMatcher::Impl {
   double stand_from = 0.0;  // when the car came to rest
   bool has_prev = false;
   std::vector<TrajectoryPoint> waiting;  // positions whose standing window is still open
+  std::vector<TrajectoryPoint> lookahead;  // scratch of add(): waiting and the first points
   std::vector<std::uint8_t> flags;
   RouteFinder finder;
 };
@@ -567,41 +572,54 @@ RouteMatcher::~RouteMatcher() = default;
 void RouteMatcher::add(std::span<const TrajectoryPoint> points, const RoutePrep* prep) {
   Impl& m = *impl_;
   const std::size_t old = m.waiting.size();
-  std::size_t ready = 0;
-  if (old == 0 && prep != nullptr) {
-    // Standing depends only on a position and those after it: the prepared
-    // flags are those of the whole trajectory.
-    ready = prep->ready;
-  } else {
-    m.waiting.insert(m.waiting.end(), points.begin(), points.end());
-    ready = standingFlags(m.waiting, false, m.params, m.flags);
-  }
-  for (std::size_t i = 0; i < ready; ++i) {
-    const std::size_t in = i - old;  // index in `points` when i >= old
-    if (prep != nullptr && i >= old && in < prep->ready) {
-      const std::span<const RouteCandidate> all(prep->candidates);
-      const std::size_t begin = in == 0 ? 0 : prep->end[in - 1];
-      std::span<const RouteCandidate> from;
-      const double* steps = nullptr;
-      const std::size_t steps_begin = in == 0 ? 0 : prep->steps_end[in - 1];
-      if (in > 0 && prep->steps_end[in] != steps_begin) {
-        const std::size_t from_begin = in == 1 ? 0 : prep->end[in - 2];
-        from = all.subspan(from_begin, begin - from_begin);
-        steps = prep->steps.data() + steps_begin;
-      }
-      m.feed(points[in], prep->standing[in] != 0, all.subspan(begin, prep->end[in] - begin), from,
-             steps);
-      continue;
+  // Position `in` of `points` with its prepared flag, candidates and steps.
+  const auto feedPrepared = [&](std::size_t in) {
+    const std::span<const RouteCandidate> all(prep->candidates);
+    const std::size_t begin = in == 0 ? 0 : prep->end[in - 1];
+    std::span<const RouteCandidate> from;
+    const double* steps = nullptr;
+    const std::size_t steps_begin = in == 0 ? 0 : prep->steps_end[in - 1];
+    if (in > 0 && prep->steps_end[in] != steps_begin) {
+      const std::size_t from_begin = in == 1 ? 0 : prep->end[in - 2];
+      from = all.subspan(from_begin, begin - from_begin);
+      steps = prep->steps.data() + steps_begin;
     }
-    const TrajectoryPoint& p = i < old ? m.waiting[i] : points[in];
-    const bool standing = m.flags[i] != 0;
-    m.findAndFeed(p, standing);
+    m.feed(points[in], prep->standing[in] != 0, all.subspan(begin, prep->end[in] - begin), from,
+           steps);
+  };
+  if (prep != nullptr) {
+    // Standing depends only on a position and those after it within its
+    // window (so the positions whose window is closed are a prefix): the
+    // prepared flags are those of the whole trajectory, and the waiting
+    // positions' need only as many of `points` as close their windows.
+    std::size_t ready = old;
+    if (old > 0) {
+      std::size_t look = std::min(points.size(), WAITING_LOOK);
+      for (;;) {
+        m.lookahead.assign(m.waiting.begin(), m.waiting.end());
+        m.lookahead.insert(m.lookahead.end(), points.begin(),
+                           points.begin() + static_cast<std::ptrdiff_t>(look));
+        ready = standingFlags(m.lookahead, false, m.params, m.flags);
+        if (ready >= old || look == points.size()) break;
+        look = std::min(points.size(), 2 * look);
+      }
+      ready = std::min(ready, old);
+      for (std::size_t i = 0; i < ready; ++i) m.findAndFeed(m.waiting[i], m.flags[i] != 0);
+    }
+    if (ready < old) {
+      // Some waiting window is still open: so are those of all of `points`.
+      m.waiting.erase(m.waiting.begin(), m.waiting.begin() + static_cast<std::ptrdiff_t>(ready));
+      m.waiting.insert(m.waiting.end(), points.begin(), points.end());
+      return;
+    }
+    for (std::size_t in = 0; in < prep->ready; ++in) feedPrepared(in);
+    m.waiting.assign(points.begin() + static_cast<std::ptrdiff_t>(prep->ready), points.end());
+    return;
   }
-  if (old == 0 && prep != nullptr) {
-    m.waiting.assign(points.begin() + static_cast<std::ptrdiff_t>(ready), points.end());
-  } else {
-    m.waiting.erase(m.waiting.begin(), m.waiting.begin() + static_cast<std::ptrdiff_t>(ready));
-  }
+  m.waiting.insert(m.waiting.end(), points.begin(), points.end());
+  const std::size_t ready = standingFlags(m.waiting, false, m.params, m.flags);
+  for (std::size_t i = 0; i < ready; ++i) m.findAndFeed(m.waiting[i], m.flags[i] != 0);
+  m.waiting.erase(m.waiting.begin(), m.waiting.begin() + static_cast<std::ptrdiff_t>(ready));
 }
 
 void RouteMatcher::finish() {
