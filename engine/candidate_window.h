@@ -64,10 +64,10 @@ class CandidateWindow {
  private:
   struct Entry {
     std::uint32_t link = 0;
-    RoadInfo head;                    //!< without its polyline
-    std::span<const Point> coords;    //!< its polyline
-    double reach = 0.0;               //!< candidateReach
-    std::uint32_t first = 0;          //!< its segments kept: segments_[first, last)
+    RoadInfo head;                  //!< without its polyline
+    std::span<const Point> coords;  //!< its polyline
+    double reach = 0.0;             //!< candidateReach
+    std::uint32_t first = 0;        //!< its segments kept: segments_[first, last)
     std::uint32_t last = 0;
     std::uint32_t lengths = NO_LENGTHS;  //!< where its prefix lengths start in lengths_
   };
@@ -78,7 +78,7 @@ class CandidateWindow {
   const HdMap* map_ = nullptr;
   bool valid_ = false;
   bool alone_ = false;  //!< the last position was not finite: its links are in others_
-  double ax_ = 0.0;  //!< the anchor
+  double ax_ = 0.0;     //!< the anchor
   double ay_ = 0.0;
   double lane_half_width_ = 0.0;  //!< the params the window was made with
   double reach_margin_ = 0.0;
@@ -87,5 +87,6 @@ class CandidateWindow {
   std::vector<Entry> entries_;  //!< ascending links
   std::vector<Entry> others_;   //!< the links of a position that is not finite, ascending
   std::vector<std::uint32_t> segments_;
-  std::vector<double> lengths_;  //!< per entry with lengths: its segments' prefix sums, then the total
+  std::vector<double>
+      lengths_;  //!< per entry with lengths: its segments' prefix sums, then the total
 };

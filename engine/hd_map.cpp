@@ -591,7 +591,8 @@ const std::vector<RoadInfo>& HdMap::links() const { return Index::records<RoadIn
 const std::vector<LaneInfo>& HdMap::lanes() const { return Index::records<LaneInfo>(*this); }
 
 RoadInfo HdMap::linkHead(std::size_t i) const {
-  if (index_->file) return compiled::recordAt<RoadInfo>(Index::fileLayer<RoadInfo>(*this), i, false);
+  if (index_->file)
+    return compiled::recordAt<RoadInfo>(Index::fileLayer<RoadInfo>(*this), i, false);
   const RoadInfo& link = layers_.links[i];
   RoadInfo head;
   layers::forEachColumn<RoadInfo>([&](const auto& col) {

@@ -480,13 +480,14 @@ void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> point
   RouteFinder finder;
   // The graph the matcher steps on, when it is the map's own.
   const LinkGraph* graph = defaultGraph(params) ? &map.linkGraph() : nullptr;
-  const auto listOf = [&](std::size_t k) {
+  const auto list_of = [&](std::size_t k) {
     const std::size_t begin = k == 0 ? 0 : end[k - 1];
     return std::span<const RouteCandidate>(candidates).subspan(begin, end[k] - begin);
   };
-  const auto sameLinks = [](std::span<const RouteCandidate> a, std::span<const RouteCandidate> b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](const RouteCandidate& x, const RouteCandidate& y) { return x.link == y.link; });
+  const auto same_links = [](std::span<const RouteCandidate> a, std::span<const RouteCandidate> b) {
+    return std::equal(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](const RouteCandidate& x, const RouteCandidate& y) { return x.link == y.link; });
   };
   for (std::size_t i = 0; i < ready; ++i) {
     const std::span<const RouteCandidate> found =
@@ -496,10 +497,10 @@ void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> point
     // The step costs from the position before, where the trellis would not
     // have them from the step before that.
     if (graph != nullptr && i > 0) {
-      const std::span<const RouteCandidate> to = listOf(i);
-      const std::span<const RouteCandidate> from = listOf(i - 1);
-      const bool repeats = i > 1 && standing[i] == standing[i - 1] && sameLinks(to, from) &&
-                           sameLinks(from, listOf(i - 2));
+      const std::span<const RouteCandidate> to = list_of(i);
+      const std::span<const RouteCandidate> from = list_of(i - 1);
+      const bool repeats = i > 1 && standing[i] == standing[i - 1] && same_links(to, from) &&
+                           same_links(from, list_of(i - 2));
       if (!repeats) {
         for (const RouteCandidate& c : to) {
           for (const RouteCandidate& p : from)
@@ -559,7 +560,7 @@ struct RouteMatcher::Impl {
   bool prev_standing = false;
   double stand_from = 0.0;  // when the car came to rest
   bool has_prev = false;
-  std::vector<TrajectoryPoint> waiting;  // positions whose standing window is still open
+  std::vector<TrajectoryPoint> waiting;    // positions whose standing window is still open
   std::vector<TrajectoryPoint> lookahead;  // scratch of add(): waiting and the first points
   std::vector<std::uint8_t> flags;
   RouteFinder finder;
@@ -573,7 +574,7 @@ void RouteMatcher::add(std::span<const TrajectoryPoint> points, const RoutePrep*
   Impl& m = *impl_;
   const std::size_t old = m.waiting.size();
   // Position `in` of `points` with its prepared flag, candidates and steps.
-  const auto feedPrepared = [&](std::size_t in) {
+  const auto feed_prepared = [&](std::size_t in) {
     const std::span<const RouteCandidate> all(prep->candidates);
     const std::size_t begin = in == 0 ? 0 : prep->end[in - 1];
     std::span<const RouteCandidate> from;
@@ -612,7 +613,7 @@ void RouteMatcher::add(std::span<const TrajectoryPoint> points, const RoutePrep*
       m.waiting.insert(m.waiting.end(), points.begin(), points.end());
       return;
     }
-    for (std::size_t in = 0; in < prep->ready; ++in) feedPrepared(in);
+    for (std::size_t in = 0; in < prep->ready; ++in) feed_prepared(in);
     m.waiting.assign(points.begin() + static_cast<std::ptrdiff_t>(prep->ready), points.end());
     return;
   }

@@ -101,7 +101,8 @@ class RouteRows {
   std::vector<std::string> context_text_;   // per slice of the rows decided, their context
   std::vector<std::uint32_t> context_end_;  // per row decided, the end of its context
   RouteAhead ahead_;                        // rows held for their route distances
-  std::vector<std::uint32_t> link_slot_;  // per link, then the placeholder: 1 + its link_texts_ entry, or 0
+  std::vector<std::uint32_t>
+      link_slot_;  // per link, then the placeholder: 1 + its link_texts_ entry, or 0
   std::vector<LinkText> link_texts_;
   std::string text_;         // lines not written yet
   std::uint64_t lines_ = 0;  // in text_

@@ -28,7 +28,9 @@ namespace {
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-bool same(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+bool same(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
 
 void expectSame(const std::vector<Candidate>& got, const std::vector<Candidate>& want) {
   ASSERT_EQ(got.size(), want.size());
@@ -36,10 +38,14 @@ void expectSame(const std::vector<Candidate>& got, const std::vector<Candidate>&
     const Candidate& g = got[k];
     const Candidate& w = want[k];
     EXPECT_EQ(g.link, w.link);
-    for (auto [a, b] : {std::pair{g.cost, w.cost}, {g.at.distance, w.at.distance},
-                        {g.at.offset, w.at.offset}, {g.at.lateral, w.at.lateral},
-                        {g.at.beyond, w.at.beyond}, {g.at.length, w.at.length},
-                        {g.at.tx, w.at.tx}, {g.at.ty, w.at.ty}})
+    for (auto [a, b] : {std::pair{g.cost, w.cost},
+                        {g.at.distance, w.at.distance},
+                        {g.at.offset, w.at.offset},
+                        {g.at.lateral, w.at.lateral},
+                        {g.at.beyond, w.at.beyond},
+                        {g.at.length, w.at.length},
+                        {g.at.tx, w.at.tx},
+                        {g.at.ty, w.at.ty}})
       EXPECT_TRUE(same(a, b)) << a << " vs " << b << " candidate " << k;
     EXPECT_EQ(g.at.past_last, w.at.past_last);
   }
@@ -84,13 +90,27 @@ std::vector<TrajectoryPoint> walk() {
   for (int i = 0; i < 3000; ++i) {
     p.time += 0.05;
     switch (i % 97) {
-      case 10: p.x += w; break;                       // exactly the window
-      case 20: p.y -= std::nextafter(w, INF); break;  // a hair beyond
-      case 30: break;                                 // repeated
-      case 40: p.x = 100.0 + 30.0 * (i % 3); p.y = 30.0; break;  // a jump
-      case 50: out.push_back(TrajectoryPoint{p.time, NaN, p.y, 0.0}); break;
-      case 60: out.push_back(TrajectoryPoint{p.time, p.x, INF, NaN}); break;
-      case 70: out.push_back(TrajectoryPoint{p.time, 1e9 + 10, 1e9 + 1, 0.0}); break;
+      case 10:
+        p.x += w;
+        break;  // exactly the window
+      case 20:
+        p.y -= std::nextafter(w, INF);
+        break;  // a hair beyond
+      case 30:
+        break;  // repeated
+      case 40:
+        p.x = 100.0 + 30.0 * (i % 3);
+        p.y = 30.0;
+        break;  // a jump
+      case 50:
+        out.push_back(TrajectoryPoint{p.time, NaN, p.y, 0.0});
+        break;
+      case 60:
+        out.push_back(TrajectoryPoint{p.time, p.x, INF, NaN});
+        break;
+      case 70:
+        out.push_back(TrajectoryPoint{p.time, 1e9 + 10, 1e9 + 1, 0.0});
+        break;
       default:
         p.x += step(rng);
         p.y += step(rng);
@@ -176,6 +196,7 @@ HdMap tiedMap() {
 
 std::vector<TrajectoryPoint> alongX() {
   std::vector<TrajectoryPoint> out;
+  out.reserve(200);
   for (int i = 0; i < 200; ++i) out.push_back(TrajectoryPoint{0.05 * i, -20.0 + 0.2 * i, 0.0, 0.0});
   return out;
 }
