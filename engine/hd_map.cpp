@@ -628,6 +628,24 @@ const MapLayers& HdMap::layers() const {
 const std::vector<RoadInfo>& HdMap::links() const { return Index::records<RoadInfo>(*this); }
 const std::vector<LaneInfo>& HdMap::lanes() const { return Index::records<LaneInfo>(*this); }
 
+RoadInfo HdMap::linkHead(std::size_t i) const {
+  if (index_->file)
+    return compiled::recordAt<RoadInfo>(Index::fileLayer<RoadInfo>(*this), i, false);
+  const RoadInfo& link = layers_.links[i];
+  RoadInfo head;
+  layers::forEachColumn<RoadInfo>([&](const auto& col) {
+    using Field = typename std::decay_t<decltype(col)>::FieldType;
+    if constexpr (std::is_same_v<Field, int> || std::is_same_v<Field, double>)
+      head.*col.member = link.*col.member;
+  });
+  return head;
+}
+
+std::span<const Point> HdMap::linkCoords(std::size_t i) const {
+  if (!index_->file) return layers_.links[i].coords;
+  return compiled::coordsAt<RoadInfo>(Index::fileLayer<RoadInfo>(*this), i);
+}
+
 std::size_t HdMap::size(std::string_view layer) const {
   std::size_t n = 0;
   layers::visitLayer(layer, [&](auto l) { n = Index::count<typename decltype(l)::Record>(*this); });

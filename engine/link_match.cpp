@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
+
+#include "candidate_window.h"
 
 namespace {
 
@@ -40,36 +43,43 @@ struct NearestSegment {
   double t = 0.0;  //!< unclamped projection parameter along it
 };
 
-NearestSegment nearestSegment(const Point& point, const std::vector<Point>& points) {
+// Segment s of `points` against `point`: its squared distance and unclamped
+// projection parameter, as a candidate for `best`.
+inline void measureSegment(const Point& point, std::span<const Point> points, std::size_t s,
+                           NearestSegment& best) {
+  const Point& a = points[s];
+  const Point& b = points[s + 1];
+  const double dx = b.x - a.x;
+  const double dy = b.y - a.y;
+  const double len2 = dx * dx + dy * dy;
+  double t = 0.0;
+  double d2 = 0.0;
+  if (len2 == 0.0) {
+    const double ex = point.x - a.x;
+    const double ey = point.y - a.y;
+    d2 = ex * ex + ey * ey;
+  } else {
+    t = ((point.x - a.x) * dx + (point.y - a.y) * dy) / len2;
+    const double tc = std::max(0.0, std::min(1.0, t));
+    const double ex = a.x + tc * dx - point.x;
+    const double ey = a.y + tc * dy - point.y;
+    d2 = ex * ex + ey * ey;
+  }
+  if (!best.found || d2 < best.d2) best = NearestSegment{!std::isnan(d2), d2, s, t};
+}
+
+NearestSegment nearestSegment(const Point& point, std::span<const Point> points) {
   NearestSegment best;
   const std::size_t segments = points.size() - 1;
-  for (std::size_t s = 0; s < segments; ++s) {
-    const Point& a = points[s];
-    const Point& b = points[s + 1];
-    const double dx = b.x - a.x;
-    const double dy = b.y - a.y;
-    const double len2 = dx * dx + dy * dy;
-    double t = 0.0;
-    double d2 = 0.0;
-    if (len2 == 0.0) {
-      const double ex = point.x - a.x;
-      const double ey = point.y - a.y;
-      d2 = ex * ex + ey * ey;
-    } else {
-      t = ((point.x - a.x) * dx + (point.y - a.y) * dy) / len2;
-      const double tc = std::max(0.0, std::min(1.0, t));
-      const double ex = a.x + tc * dx - point.x;
-      const double ey = a.y + tc * dy - point.y;
-      d2 = ex * ex + ey * ey;
-    }
-    if (!best.found || d2 < best.d2) best = NearestSegment{!std::isnan(d2), d2, s, t};
-  }
+  for (std::size_t s = 0; s < segments; ++s) measureSegment(point, points, s, best);
   return best;
 }
 
 // The rest of the projection once the nearest segment is known.
-LinkProjection complete(const Point& point, const std::vector<Point>& points,
-                        const NearestSegment& near) {
+// `prefix`, when given: the lengths of the segments summed in order, from 0
+// before the first to the total after the last (prefixLengths).
+LinkProjection complete(const Point& point, std::span<const Point> points,
+                        const NearestSegment& near, const double* prefix = nullptr) {
   LinkProjection best;
   if (!near.found) {
     best.distance = FAR;  // no measurable segment: never within reach
@@ -79,11 +89,16 @@ LinkProjection complete(const Point& point, const std::vector<Point>& points,
   const std::size_t segments = points.size() - 1;
   double along = 0.0;  // length of the segments before the nearest one
   double total = 0.0;
-  for (std::size_t s = 0; s < segments; ++s) {
-    const double length =
-        calculateDistance(points[s + 1].x, points[s + 1].y, points[s].x, points[s].y);
-    if (s < near.segment) along += length;
-    total += length;
+  if (prefix != nullptr) {
+    along = prefix[near.segment];
+    total = prefix[segments];
+  } else {
+    for (std::size_t s = 0; s < segments; ++s) {
+      const double length =
+          calculateDistance(points[s + 1].x, points[s + 1].y, points[s].x, points[s].y);
+      if (s < near.segment) along += length;
+      total += length;
+    }
   }
   const Point& a = points[near.segment];
   const Point& b = points[near.segment + 1];
@@ -149,13 +164,23 @@ double candidateReach(const RoadInfo& link, const MatchParams& params) {
   return std::max(firstRuleReach(link), laneBand(link, params) + params.reach_margin);
 }
 
-void findCandidates(const HdMap& map, const Point& point, const MatchParams& params,
-                    std::vector<Candidate>& out, double shift) {
-  out.clear();
-  thread_local std::vector<std::uint32_t> near;
-  // The tree's boxes are widened by the first rule's reach; the matchers'
-  // reach exceeds it by a margin linear in the lane count, so at most by its
-  // value at the least or the largest lane count of the map.
+namespace {
+
+// The lengths of the segments of `points` summed in order as complete() sums
+// them: 0, then after each segment the sum so far.
+void prefixLengths(std::span<const Point> points, std::vector<double>& out) {
+  double sum = 0.0;
+  out.push_back(sum);
+  for (std::size_t s = 0; s + 1 < points.size(); ++s) {
+    sum += calculateDistance(points[s + 1].x, points[s + 1].y, points[s].x, points[s].y);
+    out.push_back(sum);
+  }
+}
+
+// The tree's boxes are widened by the first rule's reach; the matchers'
+// reach exceeds it by a margin linear in the lane count, so at most by its
+// value at the least or the largest lane count of the map.
+double candidateExtra(const HdMap& map, const MatchParams& params) {
   const auto [fewest, most] = map.laneCountRange();
   double extra = 0.0;
   for (int n : {fewest, most}) {
@@ -163,7 +188,47 @@ void findCandidates(const HdMap& map, const Point& point, const MatchParams& par
     probe.lanenum = n;
     extra = std::max(extra, candidateReach(probe, params) - firstRuleReach(probe));
   }
-  map.linkCandidates(point, extra, near);
+  return extra;
+}
+
+// The candidate of `link` at `point` if it passes findCandidates' tests, given
+// its nearest segment: appended to `out`, `best` lowered.
+// `costs` false: every link within reach, its cost 0.
+inline void consider(const Point& point, double hx, double hy, const MatchParams& params,
+                     double shift, std::uint32_t i, const RoadInfo& link,
+                     std::span<const Point> coords, double reach, const NearestSegment& near,
+                     const double* prefix, double& best, std::vector<Candidate>& out,
+                     bool costs = true) {
+  const LinkProjection at = complete(point, coords, near, prefix);
+  if (!(at.distance <= reach)) return;
+  if (!costs) {
+    out.push_back(Candidate{i, 0.0, at});
+    return;
+  }
+  const double cost = emissionCost(link, at, hx, hy, params, shift);
+  if (!(cost <= best + params.prune_margin)) return;  // also drops a NaN cost
+  best = std::min(best, cost);
+  out.push_back(Candidate{i, cost, at});
+}
+
+// Cheapest first, the order stable, so equal costs stay in table order, then
+// pruned.
+void sortAndKeep(std::vector<Candidate>& out, double best, const MatchParams& params) {
+  stableSortByCost(out);
+  std::size_t keep = 0;
+  const std::size_t limit =
+      std::min<std::size_t>(std::max<std::size_t>(params.max_candidates, 1), 127);
+  while (keep < out.size() && keep < limit && out[keep].cost <= best + params.prune_margin) ++keep;
+  out.resize(keep);
+}
+
+}  // namespace
+
+void findCandidates(const HdMap& map, const Point& point, const MatchParams& params,
+                    std::vector<Candidate>& out, double shift) {
+  out.clear();
+  thread_local std::vector<std::uint32_t> near;
+  map.linkCandidates(point, candidateExtra(map, params), near);
   const std::vector<RoadInfo>& links = map.links();
   // Without a usable heading every link gets the same heading cost.
   const bool heading = std::isfinite(point.z);
@@ -176,21 +241,100 @@ void findCandidates(const HdMap& map, const Point& point, const MatchParams& par
     const NearestSegment near = nearestSegment(point, link.coords);
     const double reach = candidateReach(link, params);
     if (!near.found || !(near.d2 <= reach * reach)) continue;
-    const LinkProjection at = complete(point, link.coords, near);
-    if (!(at.distance <= reach)) continue;
-    const double cost = emissionCost(link, at, hx, hy, params, shift);
-    if (!(cost <= best + params.prune_margin)) continue;  // also drops a NaN cost
-    best = std::min(best, cost);
-    out.push_back(Candidate{i, cost, at});
+    consider(point, hx, hy, params, shift, i, link, link.coords, reach, near, nullptr, best, out);
   }
-  // Cheapest first; the sort is stable, so equal costs stay in table order.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
-  std::size_t keep = 0;
-  const std::size_t limit =
-      std::min<std::size_t>(std::max<std::size_t>(params.max_candidates, 1), 127);
-  while (keep < out.size() && keep < limit && out[keep].cost <= best + params.prune_margin) ++keep;
-  out.resize(keep);
+  sortAndKeep(out, best, params);
+}
+
+void CandidateWindow::fetch(const HdMap& map, const Point& anchor, const MatchParams& params) {
+  map_ = &map;
+  valid_ = true;
+  lane_half_width_ = params.lane_half_width;
+  reach_margin_ = params.reach_margin;
+  extra_ = candidateExtra(map, params);
+  ax_ = anchor.x;
+  ay_ = anchor.y;
+  const double magnitude = std::max(std::abs(ax_), std::abs(ay_));
+  // A margin far above the rounding of the boxes' corners.
+  const double slack = 1e-9 * (magnitude + extra_ + WINDOW);
+  map.linkCandidates(anchor, extra_ + WINDOW + slack, near_);
+  entries_.clear();
+  segments_.clear();
+  lengths_.clear();
+  for (const std::uint32_t i : near_) {
+    const std::span<const Point> pts = map.linkCoords(i);
+    if (pts.size() < 2) continue;
+    RoadInfo head = map.linkHead(i);
+    const double reach = candidateReach(head, params);
+    // A segment whose box lies farther than this from the anchor, in x or in
+    // y, is farther than reach from every position of the window.
+    const double limit = reach + WINDOW + 1e-9 * (magnitude + reach + WINDOW) + 1e-100;
+    const auto first = static_cast<std::uint32_t>(segments_.size());
+    for (std::size_t s = 0; s + 1 < pts.size(); ++s) {
+      const Point& a = pts[s];
+      const Point& b = pts[s + 1];
+      if (std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(b.x) && std::isfinite(b.y)) {
+        const double gap = std::max(std::max(std::min(a.x, b.x) - ax_, ax_ - std::max(a.x, b.x)),
+                                    std::max(std::min(a.y, b.y) - ay_, ay_ - std::max(a.y, b.y)));
+        if (gap > limit) continue;
+      }
+      segments_.push_back(static_cast<std::uint32_t>(s));
+    }
+    const auto last = static_cast<std::uint32_t>(segments_.size());
+    if (last != first)
+      entries_.push_back(Entry{i, std::move(head), pts, reach, first, last, NO_LENGTHS});
+  }
+}
+
+void CandidateWindow::find(const HdMap& map, const Point& point, double hx, double hy,
+                           const MatchParams& params, std::vector<Candidate>& out, bool costs) {
+  if (!(std::isfinite(point.x) && std::isfinite(point.y))) {
+    // Only the links within reach everywhere can be: findCandidates' scan.
+    out.clear();
+    alone_ = true;
+    others_.clear();
+    map.linkCandidates(point, candidateExtra(map, params), near_);
+    double best = FAR;
+    for (const std::uint32_t i : near_) {
+      const std::span<const Point> pts = map.linkCoords(i);
+      if (pts.size() < 2) continue;
+      others_.push_back(Entry{i, map.linkHead(i), pts, 0.0, 0, 0, NO_LENGTHS});
+      const Entry& e = others_.back();
+      const NearestSegment near = nearestSegment(point, pts);
+      const double reach = candidateReach(e.head, params);
+      if (!near.found || !(near.d2 <= reach * reach)) continue;
+      consider(point, hx, hy, params, 0.0, i, e.head, pts, reach, near, nullptr, best, out, costs);
+    }
+    if (costs) sortAndKeep(out, best, params);
+    return;
+  }
+  alone_ = false;
+  if (!valid_ || map_ != &map || params.lane_half_width != lane_half_width_ ||
+      params.reach_margin != reach_margin_ || !(std::abs(point.x - ax_) <= WINDOW) ||
+      !(std::abs(point.y - ay_) <= WINDOW))
+    fetch(map, point, params);
+  out.clear();
+  double best = FAR;
+  for (Entry& e : entries_) {
+    NearestSegment near;
+    for (std::uint32_t k = e.first; k < e.last; ++k)
+      measureSegment(point, e.coords, segments_[k], near);
+    if (!near.found || !(near.d2 <= e.reach * e.reach)) continue;
+    if (e.lengths == NO_LENGTHS) {
+      e.lengths = static_cast<std::uint32_t>(lengths_.size());
+      prefixLengths(e.coords, lengths_);
+    }
+    consider(point, hx, hy, params, 0.0, e.link, e.head, e.coords, e.reach, near,
+             &lengths_[e.lengths], best, out, costs);
+  }
+  if (costs) sortAndKeep(out, best, params);
+}
+
+const RoadInfo& CandidateWindow::head(std::uint32_t link) const {
+  const std::vector<Entry>& entries = alone_ ? others_ : entries_;
+  const auto at = std::lower_bound(entries.begin(), entries.end(), link,
+                                   [](const Entry& e, std::uint32_t l) { return e.link < l; });
+  return at->head;
 }
 
 int nearestLaneId(const HdMap& map, const RoadInfo& link, const Point& point) {

@@ -6,11 +6,14 @@
 #include <egomap/utils.h>
 
 #include <algorithm>
+#include <bit>
 #include <bitset>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+
+#include "candidate_window.h"
 
 namespace {
 
@@ -43,10 +46,14 @@ class Trellis {
   //! first position's paths cost their emission; each later one extends the
   //! cheapest path among the previous position's.
   //! `weight`: that of the position's emission costs (routeWeight).
+  //! `steps`, when given: the step costs from the candidates `from` (ascending
+  //! links) to these, as transitions() lays them out, used when `from` are
+  //! the last position's.
   void add(std::span<const RouteCandidate> candidates, const LinkGraph& graph,
-           const MatchParams& params, bool standing, double weight) {
+           const MatchParams& params, bool standing, double weight,
+           std::span<const RouteCandidate> from = {}, const double* steps = nullptr) {
     next_.assign(candidates.size(), 0.0);
-    if (active_) transitions(candidates, graph, params, standing);
+    if (active_) transitions(candidates, graph, params, standing, from, steps);
     for (std::size_t c = 0; c < candidates.size(); ++c) {
       std::uint8_t from = 0;
       double best = 0.0;
@@ -67,11 +74,23 @@ class Trellis {
     // Costs relative to the cheapest path keep the numbers small on long parts.
     const double floor = *std::min_element(next_.begin(), next_.end());
     for (double& v : next_) v -= floor;
-    // Each candidate's share of the paths so far: exp(-cost) normalised.
-    double sum = 0.0;
-    for (const double v : next_) sum += std::exp(-v);
-    for (const double v : next_) {
-      share_.push_back(static_cast<std::uint16_t>(std::lround(SHARE_ONE * std::exp(-v) / sum)));
+    // Each candidate's share of the paths so far: exp(-cost) normalised (a
+    // lone candidate's cost is 0 now, unless it was not finite: its exp is 1,
+    // its share all).
+    if (!with_shares_) {
+      // Not asked for: no share kept.
+    } else if (next_.size() == 1 && next_[0] == 0.0) {
+      share_.push_back(static_cast<std::uint16_t>(SHARE_ONE));
+    } else {
+      weights_.clear();
+      double sum = 0.0;
+      for (const double v : next_) {
+        weights_.push_back(std::exp(-v));
+        sum += weights_.back();
+      }
+      for (const double w : weights_) {
+        share_.push_back(static_cast<std::uint16_t>(std::lround(SHARE_ONE * w / sum)));
+      }
     }
     cost_.swap(next_);
 
@@ -105,6 +124,10 @@ class Trellis {
     check_at_ = FIRST_CHECK;
   }
 
+  //! Whether the candidates' shares are kept (shares() holds 0 without).
+  //! Set before the first add().
+  void keepShares(bool keep) { with_shares_ = keep; }
+
   //! The links decided so far, in order, not taken yet.
   std::vector<std::uint32_t>& decided() { return out_; }
   //! Their shares (of SHARE_ONE), as decided().
@@ -123,7 +146,8 @@ class Trellis {
   // (step_cost_[c * previous + p]); along a link the lists repeat, and so do
   // these.
   void transitions(std::span<const RouteCandidate> candidates, const LinkGraph& graph,
-                   const MatchParams& params, bool standing) {
+                   const MatchParams& params, bool standing, std::span<const RouteCandidate> from,
+                   const double* steps) {
     bool same = step_valid_ && standing == step_standing_ && step_from_ == last_ &&
                 step_to_.size() == candidates.size();
     for (std::size_t c = 0; same && c < candidates.size(); ++c)
@@ -135,6 +159,12 @@ class Trellis {
     step_standing_ = standing;
     step_valid_ = true;
     step_cost_.resize(step_from_.size() * step_to_.size());
+    bool given = steps != nullptr && from.size() == last_.size();
+    for (std::size_t p = 0; given && p < from.size(); ++p) given = from[p].link == last_[p];
+    if (given) {
+      std::copy(steps, steps + step_cost_.size(), step_cost_.begin());
+      return;
+    }
     for (std::size_t c = 0; c < step_to_.size(); ++c) {
       for (std::size_t p = 0; p < step_from_.size(); ++p) {
         step_cost_[c * step_from_.size() + p] =
@@ -195,7 +225,7 @@ class Trellis {
     shares.resize(first + s + 1);
     for (std::size_t k = s + 1; k-- > 0;) {
       out[first + k] = links_[list_at_[k] + j];
-      shares[first + k] = share_[back_at_[k] + j];
+      shares[first + k] = with_shares_ ? share_[back_at_[k] + j] : 0;
       j = back_[back_at_[k] + j];
     }
     if (s + 1 == counts_.size()) {
@@ -206,13 +236,15 @@ class Trellis {
       return;
     }
     back_.erase(back_.begin(), back_.begin() + static_cast<std::ptrdiff_t>(back_at_[s + 1]));
-    share_.erase(share_.begin(), share_.begin() + static_cast<std::ptrdiff_t>(back_at_[s + 1]));
+    if (with_shares_)
+      share_.erase(share_.begin(), share_.begin() + static_cast<std::ptrdiff_t>(back_at_[s + 1]));
     links_.erase(links_.begin(), links_.begin() + static_cast<std::ptrdiff_t>(list_at_[s + 1]));
     counts_.erase(counts_.begin(), counts_.begin() + static_cast<std::ptrdiff_t>(s + 1));
     counts_.front() |= NEW_LINKS;
   }
 
   bool active_ = false;
+  bool with_shares_ = true;
   std::size_t check_at_ = FIRST_CHECK;
   std::vector<std::uint32_t> links_;  //!< candidate link lists, each where it first appears
   std::vector<std::uint8_t> back_;    //!< per candidate: its predecessor in the previous position
@@ -221,6 +253,7 @@ class Trellis {
   std::vector<std::uint32_t> last_;   //!< the last position's candidate links
   std::vector<double> cost_;          //!< cheapest path cost to each candidate of the last position
   std::vector<double> next_;
+  std::vector<double> weights_;  //!< scratch of add(): exp(-cost) per candidate
   // The transition costs of the last step, kept while the lists repeat.
   bool step_valid_ = false;
   bool step_standing_ = false;
@@ -318,29 +351,73 @@ double routeWeight(const TrajectoryPoint* prev, const TrajectoryPoint& point, bo
   return stood < params.stand_hold ? params.stand_weight * seconds : 0.0;
 }
 
-void routeCandidates(const HdMap& map, const TrajectoryPoint& point, bool standing,
-                     const MatchParams& params, std::vector<Candidate>& out) {
+namespace {
+
+// Whether every emission cost findCandidates takes of a link within reach
+// under `wide` (routeCandidatesIn's) is a finite number: finite, bounded
+// weights, a positive sigma, a finite reach; the projections of a link
+// within a finite reach are finite.
+bool finiteCosts(const MatchParams& wide) {
+  const auto bounded = [](double v) { return v >= 0.0 && v <= 1e6; };
+  return wide.sigma >= 1e-6 && wide.sigma <= 1e6 && bounded(wide.linear_weight) &&
+         bounded(wide.beyond_weight) && bounded(wide.heading_weight) &&
+         bounded(wide.against_weight) && bounded(wide.lane_half_width) &&
+         bounded(wide.reach_margin) && std::isfinite(wide.emission_cap) &&
+         std::isfinite(wide.stand_past_cost);
+}
+
+// routeCandidates, through `window` when given.
+void routeCandidatesIn(CandidateWindow* window, const HdMap& map, const TrajectoryPoint& point,
+                       bool standing, const MatchParams& params, std::vector<Candidate>& out) {
   const Point q = queryPoint(point);
   // Every link within the route's reach, then pruned by the route's costs.
   MatchParams wide = params;
   wide.reach_margin = params.route_reach_margin;
   wide.prune_margin = std::numeric_limits<double>::infinity();
   wide.max_candidates = 127;
-  findCandidates(map, q, wide, out);
   const bool heading = std::isfinite(q.z);
   const double hx = heading ? std::cos(q.z) : 0.0;
   const double hy = heading ? std::sin(q.z) : 0.0;
-  const std::vector<RoadInfo>& links = map.links();
-  double best = std::numeric_limits<double>::infinity();
-  for (Candidate& c : out) {
-    c.cost = routeEmission(links[c.link], c.at, hx, hy, standing, params);
-    best = std::min(best, c.cost);
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.cost < b.cost; });
-  std::size_t keep = 0;
   const std::size_t limit =
       std::min<std::size_t>(std::max<std::size_t>(params.max_candidates, 1), 127);
+  double best = std::numeric_limits<double>::infinity();
+  if (window != nullptr && finiteCosts(wide)) {
+    // findCandidates under `wide` keeps every link within reach (no NaN cost
+    // to drop, an infinite prune margin) up to 127, in the order of its costs;
+    // that order only picks which are kept when not all of them are.
+    window->find(map, q, hx, hy, wide, out, false);
+    for (Candidate& c : out) {
+      c.cost = routeEmission(window->head(c.link), c.at, hx, hy, standing, params);
+      best = std::min(best, c.cost);
+    }
+    bool all = out.size() <= limit;
+    for (std::size_t k = 0; all && k < out.size(); ++k)
+      all = out[k].cost <= best + params.prune_margin;
+    if (all) return;  // ascending links, as the sort below leaves them
+    for (Candidate& c : out) c.cost = emissionCost(window->head(c.link), c.at, hx, hy, wide);
+    stableSortByCost(out);
+    if (out.size() > 127) out.resize(127);
+    best = std::numeric_limits<double>::infinity();
+    for (Candidate& c : out) {
+      c.cost = routeEmission(window->head(c.link), c.at, hx, hy, standing, params);
+      best = std::min(best, c.cost);
+    }
+  } else if (window != nullptr) {
+    window->find(map, q, hx, hy, wide, out);
+    for (Candidate& c : out) {
+      c.cost = routeEmission(window->head(c.link), c.at, hx, hy, standing, params);
+      best = std::min(best, c.cost);
+    }
+  } else {
+    findCandidates(map, q, wide, out);
+    const std::vector<RoadInfo>& links = map.links();
+    for (Candidate& c : out) {
+      c.cost = routeEmission(links[c.link], c.at, hx, hy, standing, params);
+      best = std::min(best, c.cost);
+    }
+  }
+  stableSortByCost(out);
+  std::size_t keep = 0;
   while (keep < out.size() && keep < limit && out[keep].cost <= best + params.prune_margin) ++keep;
   out.resize(keep);
   // Table order, so that consecutive positions share their list.
@@ -348,18 +425,96 @@ void routeCandidates(const HdMap& map, const TrajectoryPoint& point, bool standi
             [](const Candidate& a, const Candidate& b) { return a.link < b.link; });
 }
 
+bool sameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// routeCandidates for the positions of a trajectory in order, with the same
+// map and params: through one CandidateWindow, and a position equal to the
+// previous one bit for bit (x, y, heading: all routeCandidates reads of it)
+// and standing alike gets the previous one's list again.
+class RouteFinder {
+ public:
+  std::span<const RouteCandidate> find(const HdMap& map, const TrajectoryPoint& point,
+                                       bool standing, const MatchParams& params) {
+    if (has_last_ && &map == map_ && &params == params_ && standing == last_standing_ &&
+        sameBits(point.x, last_.x) && sameBits(point.y, last_.y) &&
+        sameBits(point.heading, last_.heading))
+      return kept_;
+    routeCandidatesIn(&window_, map, point, standing, params, found_);
+    kept_.clear();
+    for (const Candidate& c : found_) kept_.push_back(RouteCandidate{c.link, c.cost});
+    has_last_ = true;
+    map_ = &map;
+    params_ = &params;
+    last_ = point;
+    last_standing_ = standing;
+    return kept_;
+  }
+
+ private:
+  CandidateWindow window_;
+  bool has_last_ = false;
+  const HdMap* map_ = nullptr;
+  const MatchParams* params_ = nullptr;
+  TrajectoryPoint last_;
+  bool last_standing_ = false;
+  std::vector<Candidate> found_;
+  std::vector<RouteCandidate> kept_;
+};
+
+}  // namespace
+
+void routeCandidates(const HdMap& map, const TrajectoryPoint& point, bool standing,
+                     const MatchParams& params, std::vector<Candidate>& out) {
+  routeCandidatesIn(nullptr, map, point, standing, params, out);
+}
+
 void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> points,
                         const MatchParams& params) {
   ready = standingFlags(points, false, params, standing);
   end.clear();
   candidates.clear();
-  std::vector<Candidate> found;
+  steps.clear();
+  steps_end.clear();
+  RouteFinder finder;
+  // The graph the matcher steps on, when it is the map's own.
+  const LinkGraph* graph = defaultGraph(params) ? &map.linkGraph() : nullptr;
+  const auto list_of = [&](std::size_t k) {
+    const std::size_t begin = k == 0 ? 0 : end[k - 1];
+    return std::span<const RouteCandidate>(candidates).subspan(begin, end[k] - begin);
+  };
+  const auto same_links = [](std::span<const RouteCandidate> a, std::span<const RouteCandidate> b) {
+    return std::equal(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](const RouteCandidate& x, const RouteCandidate& y) { return x.link == y.link; });
+  };
   for (std::size_t i = 0; i < ready; ++i) {
-    routeCandidates(map, points[i], standing[i] != 0, params, found);
-    for (const Candidate& c : found) candidates.push_back(RouteCandidate{c.link, c.cost});
+    const std::span<const RouteCandidate> found =
+        finder.find(map, points[i], standing[i] != 0, params);
+    candidates.insert(candidates.end(), found.begin(), found.end());
     end.push_back(static_cast<std::uint32_t>(candidates.size()));
+    // The step costs from the position before, where the trellis would not
+    // have them from the step before that.
+    if (graph != nullptr && i > 0) {
+      const std::span<const RouteCandidate> to = list_of(i);
+      const std::span<const RouteCandidate> from = list_of(i - 1);
+      const bool repeats = i > 1 && standing[i] == standing[i - 1] && same_links(to, from) &&
+                           same_links(from, list_of(i - 2));
+      if (!repeats) {
+        for (const RouteCandidate& c : to) {
+          for (const RouteCandidate& p : from)
+            steps.push_back(routeStepCost(*graph, p.link, c.link, params, standing[i] != 0));
+        }
+      }
+    }
+    steps_end.push_back(static_cast<std::uint32_t>(steps.size()));
   }
 }
+
+// Positions of a prepared piece first looked at for the standing windows left
+// open by the piece before (doubled until they close).
+constexpr std::size_t WAITING_LOOK = 64;
 
 struct RouteMatcher::Impl {
   Impl(const HdMap& m, const MatchParams& p) : map(m), params(p) {
@@ -369,7 +524,8 @@ struct RouteMatcher::Impl {
   const LinkGraph& graph() const { return own ? *own : map.linkGraph(); }
 
   // The next position, its standing flag and candidates known.
-  void feed(const TrajectoryPoint& p, bool standing, std::span<const RouteCandidate> candidates) {
+  void feed(const TrajectoryPoint& p, bool standing, std::span<const RouteCandidate> candidates,
+            std::span<const RouteCandidate> from = {}, const double* steps = nullptr) {
     std::vector<std::uint32_t>& out = trellis.decided();
     if (has_prev && breaksChain(prev, p, params)) trellis.finish();
     prev = p;
@@ -388,14 +544,11 @@ struct RouteMatcher::Impl {
         routeWeight(first ? nullptr : &prev_fed, p, standing, p.time - stand_from, params);
     prev_fed = p;
     prev_standing = standing;
-    trellis.add(candidates, graph(), params, standing, weight);
+    trellis.add(candidates, graph(), params, standing, weight, from, steps);
   }
 
   void findAndFeed(const TrajectoryPoint& p, bool standing) {
-    routeCandidates(map, p, standing, params, found);
-    kept.clear();
-    for (const Candidate& c : found) kept.push_back(RouteCandidate{c.link, c.cost});
-    feed(p, standing, kept);
+    feed(p, standing, finder.find(map, p, standing, params));
   }
 
   const HdMap& map;
@@ -407,10 +560,10 @@ struct RouteMatcher::Impl {
   bool prev_standing = false;
   double stand_from = 0.0;  // when the car came to rest
   bool has_prev = false;
-  std::vector<TrajectoryPoint> waiting;  // positions whose standing window is still open
+  std::vector<TrajectoryPoint> waiting;    // positions whose standing window is still open
+  std::vector<TrajectoryPoint> lookahead;  // scratch of add(): waiting and the first points
   std::vector<std::uint8_t> flags;
-  std::vector<Candidate> found;
-  std::vector<RouteCandidate> kept;
+  RouteFinder finder;
 };
 
 RouteMatcher::RouteMatcher(const HdMap& map, const MatchParams& params)
@@ -420,33 +573,54 @@ RouteMatcher::~RouteMatcher() = default;
 void RouteMatcher::add(std::span<const TrajectoryPoint> points, const RoutePrep* prep) {
   Impl& m = *impl_;
   const std::size_t old = m.waiting.size();
-  std::size_t ready = 0;
-  if (old == 0 && prep != nullptr) {
-    // Standing depends only on a position and those after it: the prepared
-    // flags are those of the whole trajectory.
-    ready = prep->ready;
-  } else {
-    m.waiting.insert(m.waiting.end(), points.begin(), points.end());
-    ready = standingFlags(m.waiting, false, m.params, m.flags);
-  }
-  for (std::size_t i = 0; i < ready; ++i) {
-    const std::size_t in = i - old;  // index in `points` when i >= old
-    if (prep != nullptr && i >= old && in < prep->ready) {
-      const std::size_t begin = in == 0 ? 0 : prep->end[in - 1];
-      m.feed(
-          points[in], prep->standing[in] != 0,
-          std::span<const RouteCandidate>(prep->candidates).subspan(begin, prep->end[in] - begin));
-      continue;
+  // Position `in` of `points` with its prepared flag, candidates and steps.
+  const auto feed_prepared = [&](std::size_t in) {
+    const std::span<const RouteCandidate> all(prep->candidates);
+    const std::size_t begin = in == 0 ? 0 : prep->end[in - 1];
+    std::span<const RouteCandidate> from;
+    const double* steps = nullptr;
+    const std::size_t steps_begin = in == 0 ? 0 : prep->steps_end[in - 1];
+    if (in > 0 && prep->steps_end[in] != steps_begin) {
+      const std::size_t from_begin = in == 1 ? 0 : prep->end[in - 2];
+      from = all.subspan(from_begin, begin - from_begin);
+      steps = prep->steps.data() + steps_begin;
     }
-    const TrajectoryPoint& p = i < old ? m.waiting[i] : points[in];
-    const bool standing = m.flags[i] != 0;
-    m.findAndFeed(p, standing);
+    m.feed(points[in], prep->standing[in] != 0, all.subspan(begin, prep->end[in] - begin), from,
+           steps);
+  };
+  if (prep != nullptr) {
+    // Standing depends only on a position and those after it within its
+    // window (so the positions whose window is closed are a prefix): the
+    // prepared flags are those of the whole trajectory, and the waiting
+    // positions' need only as many of `points` as close their windows.
+    std::size_t ready = old;
+    if (old > 0) {
+      std::size_t look = std::min(points.size(), WAITING_LOOK);
+      for (;;) {
+        m.lookahead.assign(m.waiting.begin(), m.waiting.end());
+        m.lookahead.insert(m.lookahead.end(), points.begin(),
+                           points.begin() + static_cast<std::ptrdiff_t>(look));
+        ready = standingFlags(m.lookahead, false, m.params, m.flags);
+        if (ready >= old || look == points.size()) break;
+        look = std::min(points.size(), 2 * look);
+      }
+      ready = std::min(ready, old);
+      for (std::size_t i = 0; i < ready; ++i) m.findAndFeed(m.waiting[i], m.flags[i] != 0);
+    }
+    if (ready < old) {
+      // Some waiting window is still open: so are those of all of `points`.
+      m.waiting.erase(m.waiting.begin(), m.waiting.begin() + static_cast<std::ptrdiff_t>(ready));
+      m.waiting.insert(m.waiting.end(), points.begin(), points.end());
+      return;
+    }
+    for (std::size_t in = 0; in < prep->ready; ++in) feed_prepared(in);
+    m.waiting.assign(points.begin() + static_cast<std::ptrdiff_t>(prep->ready), points.end());
+    return;
   }
-  if (old == 0 && prep != nullptr) {
-    m.waiting.assign(points.begin() + static_cast<std::ptrdiff_t>(ready), points.end());
-  } else {
-    m.waiting.erase(m.waiting.begin(), m.waiting.begin() + static_cast<std::ptrdiff_t>(ready));
-  }
+  m.waiting.insert(m.waiting.end(), points.begin(), points.end());
+  const std::size_t ready = standingFlags(m.waiting, false, m.params, m.flags);
+  for (std::size_t i = 0; i < ready; ++i) m.findAndFeed(m.waiting[i], m.flags[i] != 0);
+  m.waiting.erase(m.waiting.begin(), m.waiting.begin() + static_cast<std::ptrdiff_t>(ready));
 }
 
 void RouteMatcher::finish() {
@@ -458,6 +632,8 @@ void RouteMatcher::finish() {
   m.waiting.clear();
   m.trellis.finish();
 }
+
+void RouteMatcher::keepConfidence(bool keep) { impl_->trellis.keepShares(keep); }
 
 void RouteMatcher::takeDecided(std::vector<std::uint32_t>& links, std::vector<double>* confidence) {
   std::vector<std::uint32_t>& out = impl_->trellis.decided();

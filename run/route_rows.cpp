@@ -31,7 +31,10 @@ RouteRows::RouteRows(const HdMap& map, const Options& options, io::LineWriter& w
       in_place_(in_place),
       matcher_(map, options.match.params),
       context_(map, options),
-      ahead_(map, options) {}
+      ahead_(map, options) {
+  // The confidence is a detail column.
+  matcher_.keepConfidence(options.match.details);
+}
 
 void RouteRows::prepare(const HdMap& map, const Options& options, const std::vector<EgoRow>& rows,
                         RouteBatch& out) {
@@ -113,20 +116,23 @@ void RouteRows::feed(Held& held) {
   writeDecided();
 }
 
-const std::string& RouteRows::linkText(std::uint32_t link) {
-  const std::vector<RoadInfo>& links = map_.links();
-  if (link_text_.empty()) link_text_.resize(links.size() + 1);
+const RouteRows::LinkText& RouteRows::linkText(std::uint32_t link) {
+  if (link_slot_.empty()) link_slot_.resize(map_.size(layers::Layer<RoadInfo>::NAME) + 1, 0);
   static const RoadInfo placeholder = linkPlaceholder();
   const bool none = link == RouteMatcher::NO_LINK;
-  std::string& text = link_text_[none ? links.size() : link];
-  if (text.empty()) {
-    const RoadInfo& l = none ? placeholder : links[link];
+  std::uint32_t& slot = link_slot_[none ? link_slot_.size() - 1 : link];
+  if (slot == 0) {
+    const RoadInfo l = none ? placeholder : map_.linkHead(link);
+    LinkText text;
     for (int v : {l.id, l.fc, l.type, l.speed_max, l.speed_min}) {
-      text += ',';
-      io::appendValue(text, v);
+      text.columns += ',';
+      io::appendValue(text.columns, v);
     }
+    text.off_link = l.id == placeholder.id;
+    link_texts_.push_back(std::move(text));
+    slot = static_cast<std::uint32_t>(link_texts_.size());
   }
-  return text;
+  return link_texts_[slot - 1];
 }
 
 void RouteRows::writeDecided() {
@@ -183,18 +189,15 @@ void RouteRows::writeDecided() {
     }
   }
   // Each line: the row's columns, the link's, the details, the context.
-  const int placeholder_id = linkPlaceholder().id;
   std::string line;
   for (std::size_t i = 0; i < decided_.size(); ++i) {
     const RouteBatch& batch = fed_.front();
     std::string& out = ahead_.active() ? line : text_;
     const std::size_t from = front_written_ == 0 ? 0 : batch.text_end[front_written_ - 1];
     out.append(batch.text, from, batch.text_end[front_written_] - from);
-    const std::string& link = linkText(decided_[i]);
-    out += link;
-    off_link_ +=
-        (decided_[i] == RouteMatcher::NO_LINK ? placeholder_id : map_.links()[decided_[i]].id) ==
-        placeholder_id;
+    const LinkText& link = linkText(decided_[i]);
+    out += link.columns;
+    off_link_ += link.off_link;
     if (details) {
       if (context) {
         appendDetails(matches_[i], context_, out);

@@ -84,8 +84,12 @@ class RouteRows {
   bool in_place_;
   RouteMatcher matcher_;
   // The link's columns of a line (",road_link_id,...,road_speed_min"),
-  // formatted once per link used; the placeholder's last.
-  const std::string& linkText(std::uint32_t link);
+  // formatted once per link used, and whether its id is the placeholder's.
+  struct LinkText {
+    std::string columns;
+    bool off_link = false;
+  };
+  const LinkText& linkText(std::uint32_t link);
 
   std::deque<Held> unfed_;                  // batches waiting for their end to be settled
   std::deque<RouteBatch> fed_;              // rows given to the matcher, not written yet
@@ -97,7 +101,9 @@ class RouteRows {
   std::vector<std::string> context_text_;   // per slice of the rows decided, their context
   std::vector<std::uint32_t> context_end_;  // per row decided, the end of its context
   RouteAhead ahead_;                        // rows held for their route distances
-  std::vector<std::string> link_text_;
+  std::vector<std::uint32_t>
+      link_slot_;  // per link, then the placeholder: 1 + its link_texts_ entry, or 0
+  std::vector<LinkText> link_texts_;
   std::string text_;         // lines not written yet
   std::uint64_t lines_ = 0;  // in text_
   std::uint64_t off_link_ = 0;

@@ -93,8 +93,12 @@ HdMap loadRunMap(const std::string& map_dir, bool with_lanes, unsigned threads) 
 namespace {
 
 // Whether the run reads the matched links' shapes: the default run writes
-// their attributes only, so a compiled map keeps their shapes in its file.
+// their attributes only, so a compiled map keeps their shapes in its file, and
+// the route matcher alone reads them in place (HdMap::linkCoords).
 bool readsLinkShapes(const Options& options) {
+  if (options.match.matcher == Match::ROUTE && !options.match.details &&
+      options.context.layers.empty())
+    return false;
   return options.match.matcher != Match::FIRST || options.match.details ||
          options.context.has(layers::Layer<LaneInfo>::NAME);
 }

@@ -81,6 +81,13 @@ class HdMap {
 
   //! layers().links alone: a compiled map copies only the links out of its file.
   const std::vector<RoadInfo>& links() const;
+  //! Link `i` (an index into links()) without its list columns (link_coords
+  //! empty), for callers that read its polyline through linkCoords(): a
+  //! compiled map copies no shape out of its file.
+  RoadInfo linkHead(std::size_t i) const;
+  //! The polyline of link `i` (an index into links()): read in place from a
+  //! compiled map file, copying nothing.
+  std::span<const Point> linkCoords(std::size_t i) const;
   //! layers().lanes alone: a compiled map copies only the lanes out of its file.
   const std::vector<LaneInfo>& lanes() const;
   //! The number of records of the layer named `layer` ("link", ...); 0 for

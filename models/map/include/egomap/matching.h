@@ -297,6 +297,12 @@ struct RoutePrep {
   std::vector<std::uint8_t> standing;      //!< per prepared position, 1 when the car stands
   std::vector<std::uint32_t> end;          //!< per prepared position, the end of its candidates
   std::vector<RouteCandidate> candidates;  //!< all candidates, position after position
+  //! Step costs (routeStepCost on the map's link graph, standing as the later
+  //! position) from a prepared position's candidates to the next one's, each
+  //! list changed (candidates of the later position, then of the earlier, in
+  //! their order); none with a graph of other params.
+  std::vector<double> steps;
+  std::vector<std::uint32_t> steps_end;  //!< per prepared position, the end of its steps
 
   //! Prepares `points` (standingFlags with ends false, then routeCandidates).
   void prepare(const HdMap& map, std::span<const TrajectoryPoint> points,
@@ -337,6 +343,9 @@ class RouteMatcher {
   void add(std::span<const TrajectoryPoint> points, const RoutePrep* prep = nullptr);
   //! The trajectory ends: every position is decided.
   void finish();
+  //! Whether takeDecided's confidences are computed (the default); without,
+  //! they are 0 and the matcher spends nothing on them. Set before add().
+  void keepConfidence(bool keep);
   //! Appends the links decided since the last call (indices into
   //! map.layers().links, or NO_LINK), in driving order, to `links`, and
   //! their confidence (see LinkMatch; 0 for NO_LINK) to `confidence` if given.
