@@ -79,7 +79,7 @@ struct MatchParams {
   //! a link's first point), so a drifting position does not move a car
   //! waiting at a stop line into the junction, and a car that crept into a
   //! junction connector before it stopped stays there.
-  double stand_shift = 2.5;
+  double stand_shift = 4.0;
   //! A standing car whose position lies within stand_creep metres past a
   //! one-way link's first point is not moved back on that link: it crept over
   //! the line into a junction connector before it stopped.
@@ -110,10 +110,27 @@ struct MatchParams {
   double route_sigma = 1.5;
   //! Route: the reach_margin of the route matcher's candidates, wider than
   //! that of nearest, so that a biased or jumping position still finds its link.
-  double route_reach_margin = 6.0;
+  double route_reach_margin = 8.0;
+  //! Route: at most this many candidates per position (the cheapest), at
+  //! most 127; more than nearest's, as a biased position's link may rank
+  //! low among a junction's connectors.
+  std::size_t route_candidates = 16;
   //! Route: cost of moving onto a link that follows a successor of the
   //! current one (a junction connector passed between two samples).
   double skip_cost = 0.6;
+  //! Route: a receiver's slowly varying offset (bias) is estimated from where
+  //! the positions lie across the lanes of the cheapest path's links, each
+  //! position's weight fading with bias_time seconds (0: no estimate), and
+  //! taken off the positions before their candidates are scored. bias_prior
+  //! seconds of zero offset in every direction keep it at 0 where nothing
+  //! observes it; a position moves it by bias_clip metres at most (a jump).
+  double bias_time = 10.0;
+  double bias_prior = 0.5;
+  double bias_clip = 1.5;
+  //! Route: the offset estimate less bias_free metres is taken off, so that
+  //! the map's own small errors (lanes a little narrower than
+  //! 2 * lane_half_width) move no position.
+  double bias_free = 0.3;
   //! A time step longer than this (seconds), or backwards, breaks the chain.
   double max_time_gap = 2.0;
   //! A step longer than max_step + max_speed * dt (metres) breaks the chain.
