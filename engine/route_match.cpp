@@ -236,86 +236,6 @@ class Trellis {
   std::vector<std::uint16_t> share_out_;
 };
 
-// The receiver's slowly varying offset, estimated from where the positions
-// lie across the links of the cheapest paths: a position's distance from the
-// centreline of its link's nearest lane, along the link's normal, observes
-// the offset in that direction. The observations fade with bias_time, so the
-// lateral offset of the road driven is known within seconds and, after a
-// turn, the other component too; bias_prior seconds of zero offset in every
-// direction keep the estimate at 0 where nothing observes it.
-class BiasEstimate {
- public:
-  double x() const { return bx_; }
-  double y() const { return by_; }
-
-  void reset() { *this = BiasEstimate(); }
-
-  //! One position on `link`, weighing `seconds`.
-  void observe(const RoadInfo& link, double px, double py, double seconds,
-               const MatchParams& params) {
-    const double fade = std::exp(-seconds / params.bias_time);
-    jxx_ *= fade;
-    jxy_ *= fade;
-    jyy_ *= fade;
-    hx_ *= fade;
-    hy_ *= fade;
-    // The nearest segment, the position between its ends.
-    const std::vector<Point>& c = link.coords;
-    double best = std::numeric_limits<double>::infinity();
-    double nx = 0.0;
-    double ny = 0.0;
-    double across = 0.0;
-    for (std::size_t k = 0; k + 1 < c.size(); ++k) {
-      const double dx = c[k + 1].x - c[k].x;
-      const double dy = c[k + 1].y - c[k].y;
-      const double len2 = dx * dx + dy * dy;
-      if (!(len2 > 0.0)) continue;
-      const double t = ((px - c[k].x) * dx + (py - c[k].y) * dy) / len2;
-      const double tc = std::clamp(t, 0.0, 1.0);
-      const double ex = px - (c[k].x + tc * dx);
-      const double ey = py - (c[k].y + tc * dy);
-      const double d2 = ex * ex + ey * ey;
-      if (!(d2 < best)) continue;
-      best = d2;
-      const bool end = (k == 0 && t < 0.0) || (k + 2 == c.size() && t > 1.0);
-      const double len = std::sqrt(len2);
-      nx = end ? 0.0 : -dy / len;
-      ny = end ? 0.0 : dx / len;
-      across = ex * nx + ey * ny;
-    }
-    if (nx == 0.0 && ny == 0.0) return;  // beyond an end: no normal observed
-    // The distance from the centreline of the lane the position, less the
-    // offset expected, lies nearest (lanenum lanes side by side), so a
-    // multi-lane road still tells an offset wider than half a lane.
-    const double expected = bx_ * nx + by_ * ny;
-    const double width = 2.0 * params.lane_half_width;
-    const double n = std::max(1.0, static_cast<double>(link.lanenum));
-    const double band = params.lane_half_width * (n - 1.0);
-    double lane = across;
-    if (width > 0.0) {
-      lane -= std::clamp(std::round((across - expected + band) / width), 0.0, n - 1.0) * width - band;
-    }
-    // A jump (multipath) moves the estimate by bias_clip at most per observation.
-    const double seen =
-        expected + std::clamp(lane - expected, -params.bias_clip, params.bias_clip);
-    jxx_ += seconds * nx * nx;
-    jxy_ += seconds * nx * ny;
-    jyy_ += seconds * ny * ny;
-    hx_ += seconds * seen * nx;
-    hy_ += seconds * seen * ny;
-    const double axx = jxx_ + params.bias_prior;
-    const double ayy = jyy_ + params.bias_prior;
-    const double det = axx * ayy - jxy_ * jxy_;
-    bx_ = (ayy * hx_ - jxy_ * hy_) / det;
-    by_ = (axx * hy_ - jxy_ * hx_) / det;
-  }
-
- private:
-  double jxx_ = 0.0, jxy_ = 0.0, jyy_ = 0.0;  // the observations' information
-  double hx_ = 0.0, hy_ = 0.0;
-  double bx_ = 0.0, by_ = 0.0;  // the estimate, metres
-};
-
 bool defaultGraph(const MatchParams& params) {
   const MatchParams defaults;
   return params.lane_half_width == defaults.lane_half_width &&
@@ -379,6 +299,80 @@ double routeEmission(const RoadInfo& link, const LinkProjection& at, double hx, 
     fit.beyond = s < 0.0 ? -s : std::max(0.0, s - at.length);
   }
   return std::min(params.emission_cap, emissionCost(link, fit, hx, hy, p) + moved_back);
+}
+
+void RouteBias::observe(const RoadInfo& link, double px, double py, double seconds,
+                        const MatchParams& params) {
+  const double fade = std::exp(-seconds / params.bias_time);
+  jxx_ *= fade;
+  jxy_ *= fade;
+  jyy_ *= fade;
+  hx_ *= fade;
+  hy_ *= fade;
+  // The nearest segment, the position between its ends.
+  const std::vector<Point>& c = link.coords;
+  double best = std::numeric_limits<double>::infinity();
+  double nx = 0.0;
+  double ny = 0.0;
+  double across = 0.0;
+  for (std::size_t k = 0; k + 1 < c.size(); ++k) {
+    const double dx = c[k + 1].x - c[k].x;
+    const double dy = c[k + 1].y - c[k].y;
+    const double len2 = dx * dx + dy * dy;
+    if (!(len2 > 0.0)) continue;
+    const double t = ((px - c[k].x) * dx + (py - c[k].y) * dy) / len2;
+    const double tc = std::clamp(t, 0.0, 1.0);
+    const double ex = px - (c[k].x + tc * dx);
+    const double ey = py - (c[k].y + tc * dy);
+    const double d2 = ex * ex + ey * ey;
+    if (!(d2 < best)) continue;
+    best = d2;
+    const bool end = (k == 0 && t < 0.0) || (k + 2 == c.size() && t > 1.0);
+    const double len = std::sqrt(len2);
+    nx = end ? 0.0 : -dy / len;
+    ny = end ? 0.0 : dx / len;
+    across = ex * nx + ey * ny;
+  }
+  if (nx == 0.0 && ny == 0.0) return;  // beyond an end (or no segment): no normal
+  // The distance from the centreline of the lane that the position, less the
+  // offset expected, lies nearest (lanenum lanes side by side), so a
+  // multi-lane road still tells an offset wider than half a lane.
+  const double expected = bx_ * nx + by_ * ny;
+  const double width = 2.0 * params.lane_half_width;
+  const double n = std::max(1.0, static_cast<double>(link.lanenum));
+  const double band = params.lane_half_width * (n - 1.0);
+  double lane = across;
+  if (width > 0.0) {
+    lane -= std::clamp(std::round((across - expected + band) / width), 0.0, n - 1.0) * width - band;
+  }
+  // A jump (multipath) counts bias_clip metres from the offset expected at most.
+  const double seen = expected + std::clamp(lane - expected, -params.bias_clip, params.bias_clip);
+  jxx_ += seconds * nx * nx;
+  jxy_ += seconds * nx * ny;
+  jyy_ += seconds * ny * ny;
+  hx_ += seconds * seen * nx;
+  hy_ += seconds * seen * ny;
+  const double axx = jxx_ + params.bias_prior;
+  const double ayy = jyy_ + params.bias_prior;
+  const double det = axx * ayy - jxy_ * jxy_;
+  bx_ = (ayy * hx_ - jxy_ * hy_) / det;
+  by_ = (axx * hy_ - jxy_ * hx_) / det;
+}
+
+std::pair<double, double> RouteBias::offset(const MatchParams& params) const {
+  const double size = std::hypot(bx_, by_);
+  if (!(size > params.bias_free)) return {0.0, 0.0};
+  const double keep = 1.0 - params.bias_free / size;
+  return {keep * bx_, keep * by_};
+}
+
+double routeShiftedEmission(const RoadInfo& link, const TrajectoryPoint& point, double dx,
+                            double dy, bool standing, const MatchParams& params) {
+  const bool heading = std::isfinite(point.heading);
+  const double hx = heading ? std::cos(point.heading) : 0.0;
+  const double hy = heading ? std::sin(point.heading) : 0.0;
+  const Point q(point.x - dx, point.y - dy, point.heading);
+  return routeEmission(link, projectOnto(q, link.coords), hx, hy, standing, params);
 }
 
 double routeStepCost(const LinkGraph& graph, std::uint32_t from, std::uint32_t to,
@@ -476,20 +470,16 @@ struct RouteMatcher::Impl {
         first ? params.first_row_seconds : std::clamp(p.time - prev_fed.time, 0.0, params.max_row_seconds);
     prev_fed = p;
     prev_standing = standing;
-    const double size = std::hypot(bias.x(), bias.y());
-    if (params.bias_time > 0.0 && size > params.bias_free) {
+    if (params.bias_time > 0.0) {
       // The candidates scored at the position less the receiver's offset.
-      const double keep = 1.0 - params.bias_free / size;
-      const Point q(p.x - keep * bias.x(), p.y - keep * bias.y(), p.heading);
-      const bool heading = std::isfinite(p.heading);
-      const double hx = heading ? std::cos(p.heading) : 0.0;
-      const double hy = heading ? std::sin(p.heading) : 0.0;
-      rescored.assign(candidates.begin(), candidates.end());
-      for (RouteCandidate& c : rescored) {
-        const RoadInfo& link = map.links()[c.link];
-        c.cost = routeEmission(link, projectOnto(q, link.coords), hx, hy, standing, params);
+      const auto [dx, dy] = bias.offset(params);
+      if (dx != 0.0 || dy != 0.0) {
+        rescored.assign(candidates.begin(), candidates.end());
+        for (RouteCandidate& c : rescored) {
+          c.cost = routeShiftedEmission(map.links()[c.link], p, dx, dy, standing, params);
+        }
+        candidates = rescored;
       }
-      candidates = rescored;
     }
     trellis.add(candidates, graph(), params, standing, weight);
     if (params.bias_time > 0.0) {
@@ -517,7 +507,7 @@ struct RouteMatcher::Impl {
   std::vector<std::uint8_t> flags;
   std::vector<Candidate> found;
   std::vector<RouteCandidate> kept;
-  BiasEstimate bias;
+  RouteBias bias;
   std::vector<RouteCandidate> rescored;
 };
 

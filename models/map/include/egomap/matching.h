@@ -119,11 +119,12 @@ struct MatchParams {
   //! current one (a junction connector passed between two samples).
   double skip_cost = 0.6;
   //! Route: a receiver's slowly varying offset (bias) is estimated from where
-  //! the positions lie across the lanes of the cheapest path's links, each
-  //! position's weight fading with bias_time seconds (0: no estimate), and
-  //! taken off the positions before their candidates are scored. bias_prior
-  //! seconds of zero offset in every direction keep it at 0 where nothing
-  //! observes it; a position moves it by bias_clip metres at most (a jump).
+  //! the positions lie across the lanes of the cheapest path's links (see
+  //! RouteBias), each position's weight fading with bias_time seconds (0: no
+  //! estimate), and taken off the positions before their candidates are
+  //! scored. bias_prior seconds of zero offset in every direction keep it at
+  //! 0 where nothing observes it; an observation counts bias_clip metres from
+  //! the offset expected at most (a jump).
   double bias_time = 10.0;
   double bias_prior = 0.5;
   double bias_clip = 1.5;
@@ -300,6 +301,43 @@ double routeStepCost(const LinkGraph& graph, std::uint32_t from, std::uint32_t t
 //! seconds of the stop (`stood`: seconds since it came to rest), 0 after.
 double routeWeight(const TrajectoryPoint* prev, const TrajectoryPoint& point, bool standing,
                    double stood, const MatchParams& params);
+
+//! The route matcher's running estimate of the receiver's slowly varying
+//! offset (bias), from where the positions lie across the links of the
+//! cheapest paths: a position's distance from the centreline of its link's
+//! nearest lane (the lane nearest once the offset expected is taken off),
+//! along the link's normal, observes the offset in that direction. The
+//! observations are weighed by their seconds and fade with bias_time, so the
+//! lateral offset of the road driven is known within seconds and, after a
+//! turn, the other component too; bias_prior seconds of zero offset in every
+//! direction keep it at 0 where nothing observes it, and an observation
+//! counts bias_clip metres from the offset expected at most (a jump).
+//! It depends only on the positions and the links given, in order.
+class RouteBias {
+ public:
+  //! The estimate, metres in the map frame.
+  double x() const { return bx_; }
+  double y() const { return by_; }
+  //! Forgets every observation (a new drive).
+  void reset() { *this = RouteBias(); }
+  //! The position (px, py) on `link`, `seconds` after the one before. A
+  //! position beyond the link's ends observes nothing.
+  void observe(const RoadInfo& link, double px, double py, double seconds,
+               const MatchParams& params);
+  //! The offset taken off the positions: the estimate shortened by
+  //! bias_free metres, (0, 0) within it.
+  std::pair<double, double> offset(const MatchParams& params) const;
+
+ private:
+  double jxx_ = 0.0, jxy_ = 0.0, jyy_ = 0.0;  // the observations' information, seconds
+  double hx_ = 0.0, hy_ = 0.0;
+  double bx_ = 0.0, by_ = 0.0;
+};
+
+//! routeEmission of `link` for `point` moved by (-dx, -dy) metres, heading
+//! point.heading (left out when not finite).
+double routeShiftedEmission(const RoadInfo& link, const TrajectoryPoint& point, double dx,
+                            double dy, bool standing, const MatchParams& params);
 
 //! What the route matcher's Viterbi keeps of a candidate.
 struct RouteCandidate {
