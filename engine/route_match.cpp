@@ -466,8 +466,8 @@ struct RouteMatcher::Impl {
     if (!standing || first || !prev_standing) stand_from = p.time;
     const double weight =
         routeWeight(first ? nullptr : &prev_fed, p, standing, p.time - stand_from, params);
-    const double seconds =
-        first ? params.first_row_seconds : std::clamp(p.time - prev_fed.time, 0.0, params.max_row_seconds);
+    const double seconds = first ? params.first_row_seconds
+                                 : std::clamp(p.time - prev_fed.time, 0.0, params.max_row_seconds);
     prev_fed = p;
     prev_standing = standing;
     if (params.bias_time > 0.0) {

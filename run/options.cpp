@@ -95,9 +95,10 @@ const MatchParamSpec MATCH_PARAMS[] = {
         skip_cost, 0, 1e6,
         "route: cost of moving onto a successor of a successor (a junction connector passed "
         "between two samples)"),
-    EGOMAP_REAL(bias_time, 0, 86400,
-                "seconds; route: the receiver's offset is estimated from the positions' place across "
-                "the lanes of the matched links, each fading with this time (0: no estimate)"),
+    EGOMAP_REAL(
+        bias_time, 0, 86400,
+        "seconds; route: the receiver's offset is estimated from the positions' place across "
+        "the lanes of the matched links, each fading with this time (0: no estimate)"),
     EGOMAP_REAL(bias_prior, 0.001, 86400,
                 "seconds; route: the offset estimate holds this much of zero offset in every "
                 "direction"),

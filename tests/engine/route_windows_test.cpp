@@ -108,9 +108,9 @@ std::vector<std::uint32_t> referenceRoute(const HdMap& map,
       for (std::size_t k = 1; k < next.size(); ++k) {
         if (next[k] < next[best]) best = k;
       }
-      const double seconds = first ? mp.first_row_seconds
-                                   : std::clamp(points[i].time - points[i - 1].time, 0.0,
-                                                mp.max_row_seconds);
+      const double seconds =
+          first ? mp.first_row_seconds
+                : std::clamp(points[i].time - points[i - 1].time, 0.0, mp.max_row_seconds);
       bias.observe(map.layers().links[c[best].link], points[i].x, points[i].y, seconds, mp);
     }
     cost = next;
