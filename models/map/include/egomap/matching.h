@@ -273,8 +273,10 @@ LinkMatch matchNearest(const HdMap& map, const Point& point, const MatchParams& 
 std::size_t standingFlags(std::span<const TrajectoryPoint> points, bool ends,
                           const MatchParams& params, std::vector<std::uint8_t>& out);
 
-//! The route matcher's candidates for `point`: findCandidates' links, in
-//! ascending link order, each costed by routeEmission.
+//! The route matcher's candidates for `point`: findCandidates' links (within
+//! route_reach_margin), each costed by routeEmission, the route_candidates
+//! cheapest kept, in ascending link order. The matcher scores them again at
+//! the position less its offset estimate (RouteBias) where that is not 0.
 void routeCandidates(const HdMap& map, const TrajectoryPoint& point, bool standing,
                      const MatchParams& params, std::vector<Candidate>& out);
 
