@@ -125,7 +125,7 @@ LinkProjection complete(const Point& point, std::span<const Point> points,
 
 }  // namespace
 
-LinkProjection projectOnto(const Point& point, const std::vector<Point>& points) {
+LinkProjection projectOnto(const Point& point, std::span<const Point> points) {
   if (points.size() < 2) {
     LinkProjection none;
     none.distance = FAR;

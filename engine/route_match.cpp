@@ -128,6 +128,9 @@ class Trellis {
   //! Set before the first add().
   void keepShares(bool keep) { with_shares_ = keep; }
 
+  //! The link of the cheapest path to the last position added.
+  std::uint32_t bestLink() const { return last_[argmin(cost_)]; }
+
   //! The links decided so far, in order, not taken yet.
   std::vector<std::uint32_t>& decided() { return out_; }
   //! Their shares (of SHARE_ONE), as decided().
@@ -331,6 +334,90 @@ double routeEmission(const RoadInfo& link, const LinkProjection& at, double hx, 
   return std::min(params.emission_cap, emissionCost(link, fit, hx, hy, p) + moved_back);
 }
 
+void RouteBias::observe(const RoadInfo& link, double px, double py, double seconds,
+                        const MatchParams& params) {
+  observe(link, link.coords, px, py, seconds, params);
+}
+
+void RouteBias::observe(const RoadInfo& link, std::span<const Point> c, double px, double py,
+                        double seconds, const MatchParams& params) {
+  const double fade = std::exp(-seconds / params.bias_time);
+  jxx_ *= fade;
+  jxy_ *= fade;
+  jyy_ *= fade;
+  hx_ *= fade;
+  hy_ *= fade;
+  // The nearest segment, the position between its ends.
+  double best = std::numeric_limits<double>::infinity();
+  double nx = 0.0;
+  double ny = 0.0;
+  double across = 0.0;
+  for (std::size_t k = 0; k + 1 < c.size(); ++k) {
+    const double dx = c[k + 1].x - c[k].x;
+    const double dy = c[k + 1].y - c[k].y;
+    const double len2 = dx * dx + dy * dy;
+    if (!(len2 > 0.0)) continue;
+    const double t = ((px - c[k].x) * dx + (py - c[k].y) * dy) / len2;
+    const double tc = std::clamp(t, 0.0, 1.0);
+    const double ex = px - (c[k].x + tc * dx);
+    const double ey = py - (c[k].y + tc * dy);
+    const double d2 = ex * ex + ey * ey;
+    if (!(d2 < best)) continue;
+    best = d2;
+    const bool end = (k == 0 && t < 0.0) || (k + 2 == c.size() && t > 1.0);
+    const double len = std::sqrt(len2);
+    nx = end ? 0.0 : -dy / len;
+    ny = end ? 0.0 : dx / len;
+    across = ex * nx + ey * ny;
+  }
+  if (nx == 0.0 && ny == 0.0) return;  // beyond an end (or no segment): no normal
+  // The distance from the centreline of the lane that the position, less the
+  // offset expected, lies nearest (lanenum lanes side by side), so a
+  // multi-lane road still tells an offset wider than half a lane.
+  const double expected = bx_ * nx + by_ * ny;
+  const double width = 2.0 * params.lane_half_width;
+  const double n = std::max(1.0, static_cast<double>(link.lanenum));
+  const double band = params.lane_half_width * (n - 1.0);
+  double lane = across;
+  if (width > 0.0) {
+    lane -= std::clamp(std::round((across - expected + band) / width), 0.0, n - 1.0) * width - band;
+  }
+  // A jump (multipath) counts bias_clip metres from the offset expected at most.
+  const double seen = expected + std::clamp(lane - expected, -params.bias_clip, params.bias_clip);
+  jxx_ += seconds * nx * nx;
+  jxy_ += seconds * nx * ny;
+  jyy_ += seconds * ny * ny;
+  hx_ += seconds * seen * nx;
+  hy_ += seconds * seen * ny;
+  const double axx = jxx_ + params.bias_prior;
+  const double ayy = jyy_ + params.bias_prior;
+  const double det = axx * ayy - jxy_ * jxy_;
+  bx_ = (ayy * hx_ - jxy_ * hy_) / det;
+  by_ = (axx * hy_ - jxy_ * hx_) / det;
+}
+
+std::pair<double, double> RouteBias::offset(const MatchParams& params) const {
+  const double size = std::hypot(bx_, by_);
+  if (!(size > params.bias_free)) return {0.0, 0.0};
+  const double keep = 1.0 - params.bias_free / size;
+  return {keep * bx_, keep * by_};
+}
+
+double routeShiftedEmission(const RoadInfo& link, const TrajectoryPoint& point, double dx,
+                            double dy, bool standing, const MatchParams& params) {
+  return routeShiftedEmission(link, link.coords, point, dx, dy, standing, params);
+}
+
+double routeShiftedEmission(const RoadInfo& link, std::span<const Point> coords,
+                            const TrajectoryPoint& point, double dx, double dy, bool standing,
+                            const MatchParams& params) {
+  const bool heading = std::isfinite(point.heading);
+  const double hx = heading ? std::cos(point.heading) : 0.0;
+  const double hy = heading ? std::sin(point.heading) : 0.0;
+  const Point q(point.x - dx, point.y - dy, point.heading);
+  return routeEmission(link, projectOnto(q, coords), hx, hy, standing, params);
+}
+
 double routeStepCost(const LinkGraph& graph, std::uint32_t from, std::uint32_t to,
                      const MatchParams& params, bool standing) {
   if (from == to) return 0.0;
@@ -379,7 +466,7 @@ void routeCandidatesIn(CandidateWindow* window, const HdMap& map, const Trajecto
   const double hx = heading ? std::cos(q.z) : 0.0;
   const double hy = heading ? std::sin(q.z) : 0.0;
   const std::size_t limit =
-      std::min<std::size_t>(std::max<std::size_t>(params.max_candidates, 1), 127);
+      std::min<std::size_t>(std::max<std::size_t>(params.route_candidates, 1), 127);
   double best = std::numeric_limits<double>::infinity();
   if (window != nullptr && finiteCosts(wide)) {
     // findCandidates under `wide` keeps every link within reach (no NaN cost
@@ -516,6 +603,34 @@ void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> point
 // open by the piece before (doubled until they close).
 constexpr std::size_t WAITING_LOOK = 64;
 
+// The heads and polylines of the links the offset estimate reads, copied out
+// of the map once each (a compiled map holds them in its file), found by link
+// index without a search.
+class LinkShapes {
+ public:
+  explicit LinkShapes(const HdMap& map) : map_(map) {}
+
+  const RoadInfo& head(std::uint32_t link) { return heads_[at(link)]; }
+  std::span<const Point> coords(std::uint32_t link) { return coords_[at(link)]; }
+
+ private:
+  std::size_t at(std::uint32_t link) {
+    if (slot_.empty()) slot_.assign(map_.size("link"), -1);
+    std::int32_t& k = slot_[link];
+    if (k < 0) {
+      k = static_cast<std::int32_t>(heads_.size());
+      heads_.push_back(map_.linkHead(link));
+      coords_.push_back(map_.linkCoords(link));
+    }
+    return static_cast<std::size_t>(k);
+  }
+
+  const HdMap& map_;
+  std::vector<std::int32_t> slot_;  //!< per link: its place in heads_, or -1
+  std::vector<RoadInfo> heads_;
+  std::vector<std::span<const Point>> coords_;
+};
+
 struct RouteMatcher::Impl {
   Impl(const HdMap& m, const MatchParams& p) : map(m), params(p) {
     if (!defaultGraph(params)) own.emplace(map.links(), params);
@@ -527,7 +642,10 @@ struct RouteMatcher::Impl {
   void feed(const TrajectoryPoint& p, bool standing, std::span<const RouteCandidate> candidates,
             std::span<const RouteCandidate> from = {}, const double* steps = nullptr) {
     std::vector<std::uint32_t>& out = trellis.decided();
-    if (has_prev && breaksChain(prev, p, params)) trellis.finish();
+    if (has_prev && breaksChain(prev, p, params)) {
+      trellis.finish();
+      bias.reset();
+    }
     prev = p;
     has_prev = true;
     if (candidates.empty()) {
@@ -542,9 +660,27 @@ struct RouteMatcher::Impl {
     if (!standing || first || !prev_standing) stand_from = p.time;
     const double weight =
         routeWeight(first ? nullptr : &prev_fed, p, standing, p.time - stand_from, params);
+    const double seconds = first ? params.first_row_seconds
+                                 : std::clamp(p.time - prev_fed.time, 0.0, params.max_row_seconds);
     prev_fed = p;
     prev_standing = standing;
+    if (params.bias_time > 0.0) {
+      // The candidates scored at the position less the receiver's offset.
+      const auto [dx, dy] = bias.offset(params);
+      if (dx != 0.0 || dy != 0.0) {
+        rescored.assign(candidates.begin(), candidates.end());
+        for (RouteCandidate& c : rescored) {
+          c.cost = routeShiftedEmission(shapes.head(c.link), shapes.coords(c.link), p, dx, dy,
+                                        standing, params);
+        }
+        candidates = rescored;
+      }
+    }
     trellis.add(candidates, graph(), params, standing, weight, from, steps);
+    if (params.bias_time > 0.0) {
+      const std::uint32_t best = trellis.bestLink();
+      bias.observe(shapes.head(best), shapes.coords(best), p.x, p.y, seconds, params);
+    }
   }
 
   void findAndFeed(const TrajectoryPoint& p, bool standing) {
@@ -564,6 +700,9 @@ struct RouteMatcher::Impl {
   std::vector<TrajectoryPoint> lookahead;  // scratch of add(): waiting and the first points
   std::vector<std::uint8_t> flags;
   RouteFinder finder;
+  RouteBias bias;
+  LinkShapes shapes{map};
+  std::vector<RouteCandidate> rescored;
 };
 
 RouteMatcher::RouteMatcher(const HdMap& map, const MatchParams& params)

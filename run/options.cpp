@@ -89,10 +89,23 @@ const MatchParamSpec MATCH_PARAMS[] = {
                 "metres; route: the sigma of the route matcher's emission costs"),
     EGOMAP_REAL(route_reach_margin, 0, 1000,
                 "metres; route: the reach_margin of the route matcher's candidates"),
+    EGOMAP_COUNT(route_candidates, 1, 127,
+                 "route: at most this many candidates per position (a whole number)"),
     EGOMAP_REAL(
         skip_cost, 0, 1e6,
         "route: cost of moving onto a successor of a successor (a junction connector passed "
         "between two samples)"),
+    EGOMAP_REAL(
+        bias_time, 0, 86400,
+        "seconds; route: the receiver's offset is estimated from the positions' place across "
+        "the lanes of the matched links, each fading with this time (0: no estimate)"),
+    EGOMAP_REAL(bias_prior, 0.001, 86400,
+                "seconds; route: the offset estimate holds this much of zero offset in every "
+                "direction"),
+    EGOMAP_REAL(bias_clip, 0, 1000,
+                "metres; route: a position counts at most this far from the offset expected"),
+    EGOMAP_REAL(bias_free, 0, 1000,
+                "metres; route: the offset estimate less this much is taken off the positions"),
     EGOMAP_REAL(max_time_gap, 0, 86400,
                 "seconds; route: a longer (or backward) time step starts a new drive"),
     EGOMAP_REAL(max_step, 0, 1e6,

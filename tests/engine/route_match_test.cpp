@@ -405,6 +405,48 @@ TEST(MatchRoute, LongBiasTowardsAParallelRoad) {
   EXPECT_EQ(ids(matchRoute(map, run)), std::vector<int>(run.size(), 1));
   MatchParams narrow;
   narrow.route_sigma = narrow.sigma;
+  narrow.bias_time = 0.0;  // no offset estimate
   const std::vector<int> route = ids(matchRoute(map, run, narrow));
   EXPECT_NE(std::count(route.begin(), route.end(), 2), 0);
+  // The offset estimate takes the 2 m off once seen on A: A again.
+  narrow.bias_time = MatchParams().bias_time;
+  EXPECT_EQ(ids(matchRoute(map, run, narrow)), std::vector<int>(run.size(), 1));
+}
+
+// The offset estimate on a drive east along a one-lane road E, then north
+// along a two-lane road N, the receiver 1.5 m north and 2.5 m east of the car
+// all along, the car in N's right lane:
+//
+//            N (2 lanes) up from (100,0), lanes at x = 98.25 and 101.75
+//            |
+//   E (1) ===+ (100,0)
+//
+// On E only the north component is seen (the east one stays 0); on N the
+// east one is seen though 2.5 m is more than half a lane, the lane being
+// the one nearest once the offset expected is taken off, and the north one,
+// no longer observed, is kept. A jump of 20 m moves it bias_clip at most.
+TEST(RouteBias, SeesEachComponentAcrossTheRoadItsDrivenOn) {
+  const RoadInfo east = link(1, 1, line({{0, 0}, {100, 0}}));
+  const RoadInfo north = link(2, 2, line({{100, 0}, {100, 200}}));
+  const MatchParams mp;
+  RouteBias bias;
+  for (int k = 0; k < 400; ++k) bias.observe(east, 0.25 * k, 1.5, 0.05, mp);  // 20 s
+  EXPECT_NEAR(bias.y(), 1.5, 0.1);
+  EXPECT_EQ(bias.x(), 0.0);
+  for (int k = 0; k < 200; ++k) bias.observe(north, 101.75 + 2.5, 10.0 + 0.25 * k, 0.05, mp);
+  EXPECT_NEAR(bias.x(), 2.5, 0.25);
+  EXPECT_NEAR(bias.y(), 1.5, 0.3);
+  const double before = bias.x();
+  bias.observe(north, 101.75 + 22.5, 60.0, 0.05, mp);
+  EXPECT_LE(bias.x() - before, mp.bias_clip);
+  // The offset taken off: the estimate less bias_free; none within it.
+  const auto [dx, dy] = bias.offset(mp);
+  EXPECT_NEAR(std::hypot(dx, dy), std::hypot(bias.x(), bias.y()) - mp.bias_free, 1e-9);
+  bias.reset();
+  bias.observe(east, 50.0, mp.bias_free / 2, 60.0, mp);
+  EXPECT_EQ(bias.offset(mp), (std::pair<double, double>{0.0, 0.0}));
+  // Beyond an end nothing is seen.
+  bias.reset();
+  bias.observe(east, 120.0, 3.0, 1.0, mp);
+  EXPECT_EQ(bias.y(), 0.0);
 }

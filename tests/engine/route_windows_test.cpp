@@ -8,6 +8,7 @@
 #include <egomap/utils.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -45,6 +46,7 @@ std::vector<std::uint32_t> referenceRoute(const HdMap& map,
   std::vector<double> cost;
   std::size_t start = 0;
   double stand_from = 0.0;
+  RouteBias bias;  // observed on each position's cheapest candidate
   const auto decide = [&] {
     if (cands.empty()) return;
     std::size_t j = 0;
@@ -59,13 +61,22 @@ std::vector<std::uint32_t> referenceRoute(const HdMap& map,
     back.clear();
   };
   for (std::size_t i = 0; i < points.size(); ++i) {
-    if (i > 0 && breaksChain(points[i - 1], points[i], mp)) decide();
+    if (i > 0 && breaksChain(points[i - 1], points[i], mp)) {
+      decide();
+      bias.reset();
+    }
     const bool standing = standsAt(points, i, mp);
     std::vector<Candidate> c;
     routeCandidates(map, points[i], standing, mp, c);
     if (c.empty()) {
       decide();
       continue;
+    }
+    const auto [dx, dy] = bias.offset(mp);
+    if (mp.bias_time > 0.0) {
+      for (Candidate& k : c) {
+        k.cost = routeShiftedEmission(map.layers().links[k.link], points[i], dx, dy, standing, mp);
+      }
     }
     if (cands.empty()) start = i;
     const bool first = cands.empty();
@@ -92,6 +103,16 @@ std::vector<std::uint32_t> referenceRoute(const HdMap& map,
     double floor = next[0];
     for (double v : next) floor = std::min(floor, v);
     for (double& v : next) v -= floor;
+    if (mp.bias_time > 0.0) {
+      std::size_t best = 0;
+      for (std::size_t k = 1; k < next.size(); ++k) {
+        if (next[k] < next[best]) best = k;
+      }
+      const double seconds =
+          first ? mp.first_row_seconds
+                : std::clamp(points[i].time - points[i - 1].time, 0.0, mp.max_row_seconds);
+      bias.observe(map.layers().links[c[best].link], points[i].x, points[i].y, seconds, mp);
+    }
     cost = next;
     cands.push_back(c);
     back.push_back(from);

@@ -79,7 +79,7 @@ struct MatchParams {
   //! a link's first point), so a drifting position does not move a car
   //! waiting at a stop line into the junction, and a car that crept into a
   //! junction connector before it stopped stays there.
-  double stand_shift = 2.5;
+  double stand_shift = 4.0;
   //! A standing car whose position lies within stand_creep metres past a
   //! one-way link's first point is not moved back on that link: it crept over
   //! the line into a junction connector before it stopped.
@@ -110,10 +110,28 @@ struct MatchParams {
   double route_sigma = 1.5;
   //! Route: the reach_margin of the route matcher's candidates, wider than
   //! that of nearest, so that a biased or jumping position still finds its link.
-  double route_reach_margin = 6.0;
+  double route_reach_margin = 8.0;
+  //! Route: at most this many candidates per position (the cheapest), at
+  //! most 127; more than nearest's, as a biased position's link may rank
+  //! low among a junction's connectors.
+  std::size_t route_candidates = 16;
   //! Route: cost of moving onto a link that follows a successor of the
   //! current one (a junction connector passed between two samples).
   double skip_cost = 0.6;
+  //! Route: a receiver's slowly varying offset (bias) is estimated from where
+  //! the positions lie across the lanes of the cheapest path's links (see
+  //! RouteBias), each position's weight fading with bias_time seconds (0: no
+  //! estimate), and taken off the positions before their candidates are
+  //! scored. bias_prior seconds of zero offset in every direction keep it at
+  //! 0 where nothing observes it; an observation counts bias_clip metres from
+  //! the offset expected at most (a jump).
+  double bias_time = 10.0;
+  double bias_prior = 0.5;
+  double bias_clip = 1.5;
+  //! Route: the offset estimate less bias_free metres is taken off, so that
+  //! the map's own small errors (lanes a little narrower than
+  //! 2 * lane_half_width) move no position.
+  double bias_free = 0.3;
   //! A time step longer than this (seconds), or backwards, breaks the chain.
   double max_time_gap = 2.0;
   //! A step longer than max_step + max_speed * dt (metres) breaks the chain.
@@ -141,7 +159,7 @@ struct LinkProjection {
 //!      beyond   p           p (lateral, beyond = 0)
 //!     |<--->|   |           |
 //!     p     a---c-----b-----c----d      offset of c: |a c| (+ earlier segments)
-LinkProjection projectOnto(const Point& point, const std::vector<Point>& points);
+LinkProjection projectOnto(const Point& point, std::span<const Point> points);
 
 //! How badly a position fits `link`, given its projection and the vehicle's
 //! heading as a unit vector (hx, hy); 0 is a perfect fit.
@@ -255,8 +273,10 @@ LinkMatch matchNearest(const HdMap& map, const Point& point, const MatchParams& 
 std::size_t standingFlags(std::span<const TrajectoryPoint> points, bool ends,
                           const MatchParams& params, std::vector<std::uint8_t>& out);
 
-//! The route matcher's candidates for `point`: findCandidates' links, in
-//! ascending link order, each costed by routeEmission.
+//! The route matcher's candidates for `point`: findCandidates' links (within
+//! route_reach_margin), each costed by routeEmission, the route_candidates
+//! cheapest kept, in ascending link order. The matcher scores them again at
+//! the position less its offset estimate (RouteBias) where that is not 0.
 void routeCandidates(const HdMap& map, const TrajectoryPoint& point, bool standing,
                      const MatchParams& params, std::vector<Candidate>& out);
 
@@ -283,6 +303,50 @@ double routeStepCost(const LinkGraph& graph, std::uint32_t from, std::uint32_t t
 //! seconds of the stop (`stood`: seconds since it came to rest), 0 after.
 double routeWeight(const TrajectoryPoint* prev, const TrajectoryPoint& point, bool standing,
                    double stood, const MatchParams& params);
+
+//! The route matcher's running estimate of the receiver's slowly varying
+//! offset (bias), from where the positions lie across the links of the
+//! cheapest paths: a position's distance from the centreline of its link's
+//! nearest lane (the lane nearest once the offset expected is taken off),
+//! along the link's normal, observes the offset in that direction. The
+//! observations are weighed by their seconds and fade with bias_time, so the
+//! lateral offset of the road driven is known within seconds and, after a
+//! turn, the other component too; bias_prior seconds of zero offset in every
+//! direction keep it at 0 where nothing observes it, and an observation
+//! counts bias_clip metres from the offset expected at most (a jump).
+//! It depends only on the positions and the links given, in order.
+class RouteBias {
+ public:
+  //! The estimate, metres in the map frame.
+  double x() const { return bx_; }
+  double y() const { return by_; }
+  //! Forgets every observation (a new drive).
+  void reset() { *this = RouteBias(); }
+  //! The position (px, py) on `link`, `seconds` after the one before. A
+  //! position beyond the link's ends observes nothing.
+  void observe(const RoadInfo& link, double px, double py, double seconds,
+               const MatchParams& params);
+  //! As observe() with the link's polyline given apart (`link`'s own unused).
+  void observe(const RoadInfo& link, std::span<const Point> coords, double px, double py,
+               double seconds, const MatchParams& params);
+  //! The offset taken off the positions: the estimate shortened by
+  //! bias_free metres, (0, 0) within it.
+  std::pair<double, double> offset(const MatchParams& params) const;
+
+ private:
+  double jxx_ = 0.0, jxy_ = 0.0, jyy_ = 0.0;  // the observations' information, seconds
+  double hx_ = 0.0, hy_ = 0.0;
+  double bx_ = 0.0, by_ = 0.0;
+};
+
+//! routeEmission of `link` for `point` moved by (-dx, -dy) metres, heading
+//! point.heading (left out when not finite).
+double routeShiftedEmission(const RoadInfo& link, const TrajectoryPoint& point, double dx,
+                            double dy, bool standing, const MatchParams& params);
+//! As above with the link's polyline given apart (`link`'s own unused).
+double routeShiftedEmission(const RoadInfo& link, std::span<const Point> coords,
+                            const TrajectoryPoint& point, double dx, double dy, bool standing,
+                            const MatchParams& params);
 
 //! What the route matcher's Viterbi keeps of a candidate.
 struct RouteCandidate {
