@@ -59,9 +59,11 @@ class Trellis {
       double best = 0.0;
       if (active_) {
         best = std::numeric_limits<double>::infinity();
-        const double* into = &step_cost_[c * cost_.size()];
-        for (std::size_t p = 0; p < cost_.size(); ++p) {
-          const double via = cost_[p] + into[p];
+        const std::size_t n = cost_.size();
+        const double* cost = cost_.data();
+        const double* into = &step_cost_[c * n];
+        for (std::size_t p = 0; p < n; ++p) {
+          const double via = cost[p] + into[p];
           if (via < best) {
             best = via;
             from = static_cast<std::uint8_t>(p);
@@ -306,9 +308,6 @@ std::size_t standingFlags(std::span<const TrajectoryPoint> points, bool ends,
 double routeEmission(const RoadInfo& link, const LinkProjection& at, double hx, double hy,
                      bool standing, const MatchParams& params) {
   LinkProjection fit = at;
-  MatchParams p = params;
-  p.lane_half_width = 0.0;
-  p.sigma = params.route_sigma;
   // The link's lanenum lanes, each 2 * lane_half_width wide, lie side by side
   // about its polyline (as the lane table draws them): the distance to the
   // nearest lane's centreline from that to the polyline.
@@ -331,7 +330,10 @@ double routeEmission(const RoadInfo& link, const LinkProjection& at, double hx, 
     if (!(s > 0.0 && s <= params.stand_creep)) s -= params.stand_shift;
     fit.beyond = s < 0.0 ? -s : std::max(0.0, s - at.length);
   }
-  return std::min(params.emission_cap, emissionCost(link, fit, hx, hy, p) + moved_back);
+  // emissionCost with no lane band and the route's sigma.
+  return std::min(
+      params.emission_cap,
+      emissionCostWith(link, fit, hx, hy, params, 0.0, params.route_sigma) + moved_back);
 }
 
 void RouteBias::observe(const RoadInfo& link, double px, double py, double seconds,
