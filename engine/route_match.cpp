@@ -455,22 +455,29 @@ bool finiteCosts(const MatchParams& wide) {
          std::isfinite(wide.stand_past_cost);
 }
 
-// routeCandidates, through `window` when given.
-void routeCandidatesIn(CandidateWindow* window, const HdMap& map, const TrajectoryPoint& point,
-                       bool standing, const MatchParams& params, std::vector<Candidate>& out) {
-  const Point q = queryPoint(point);
-  // Every link within the route's reach, then pruned by the route's costs.
+// The params of the route's first search: every link within the route's
+// reach, none pruned, up to 127 (then pruned by the route's costs).
+MatchParams routeWide(const MatchParams& params) {
   MatchParams wide = params;
   wide.reach_margin = params.route_reach_margin;
   wide.prune_margin = std::numeric_limits<double>::infinity();
   wide.max_candidates = 127;
+  return wide;
+}
+
+// routeCandidates, through `window` when given; `wide` is routeWide(params),
+// `finite` finiteCosts(wide).
+void routeCandidatesIn(CandidateWindow* window, const HdMap& map, const TrajectoryPoint& point,
+                       bool standing, const MatchParams& params, const MatchParams& wide,
+                       bool finite, std::vector<Candidate>& out) {
+  const Point q = queryPoint(point);
   const bool heading = std::isfinite(q.z);
   const double hx = heading ? std::cos(q.z) : 0.0;
   const double hy = heading ? std::sin(q.z) : 0.0;
   const std::size_t limit =
       std::min<std::size_t>(std::max<std::size_t>(params.route_candidates, 1), 127);
   double best = std::numeric_limits<double>::infinity();
-  if (window != nullptr && finiteCosts(wide)) {
+  if (window != nullptr && finite) {
     // findCandidates under `wide` keeps every link within reach (no NaN cost
     // to drop, an infinite prune margin) up to 127, in the order of its costs;
     // that order only picks which are kept when not all of them are.
@@ -530,7 +537,12 @@ class RouteFinder {
         sameBits(point.x, last_.x) && sameBits(point.y, last_.y) &&
         sameBits(point.heading, last_.heading))
       return kept_;
-    routeCandidatesIn(&window_, map, point, standing, params, found_);
+    // A finder serves one params object that does not change while it lives.
+    if (&params != params_) {
+      wide_ = routeWide(params);
+      finite_ = finiteCosts(wide_);
+    }
+    routeCandidatesIn(&window_, map, point, standing, params, wide_, finite_, found_);
     kept_.clear();
     for (const Candidate& c : found_) kept_.push_back(RouteCandidate{c.link, c.cost});
     has_last_ = true;
@@ -546,6 +558,8 @@ class RouteFinder {
   bool has_last_ = false;
   const HdMap* map_ = nullptr;
   const MatchParams* params_ = nullptr;
+  MatchParams wide_;     //!< routeWide(*params_)
+  bool finite_ = false;  //!< finiteCosts(wide_)
   TrajectoryPoint last_;
   bool last_standing_ = false;
   std::vector<Candidate> found_;
@@ -556,7 +570,8 @@ class RouteFinder {
 
 void routeCandidates(const HdMap& map, const TrajectoryPoint& point, bool standing,
                      const MatchParams& params, std::vector<Candidate>& out) {
-  routeCandidatesIn(nullptr, map, point, standing, params, out);
+  const MatchParams wide = routeWide(params);
+  routeCandidatesIn(nullptr, map, point, standing, params, wide, finiteCosts(wide), out);
 }
 
 void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> points,
@@ -638,7 +653,11 @@ struct RouteMatcher::Impl {
     if (!defaultGraph(params)) own.emplace(map.links(), params);
   }
 
-  const LinkGraph& graph() const { return own ? *own : map.linkGraph(); }
+  // The map's graph is looked up once (its first use builds it).
+  const LinkGraph& graph() {
+    if (graph_at == nullptr) graph_at = own ? &*own : &map.linkGraph();
+    return *graph_at;
+  }
 
   // The next position, its standing flag and candidates known.
   void feed(const TrajectoryPoint& p, bool standing, std::span<const RouteCandidate> candidates,
@@ -692,6 +711,7 @@ struct RouteMatcher::Impl {
   const HdMap& map;
   const MatchParams params;
   std::optional<LinkGraph> own;
+  const LinkGraph* graph_at = nullptr;
   Trellis trellis;
   TrajectoryPoint prev;
   TrajectoryPoint prev_fed;  // the last position given to the trellis
