@@ -351,9 +351,7 @@ void RouteBias::observe(const RoadInfo& link, std::span<const Point> c, double p
   hy_ *= fade;
   // The nearest segment, the position between its ends.
   double best = std::numeric_limits<double>::infinity();
-  double nx = 0.0;
-  double ny = 0.0;
-  double across = 0.0;
+  std::size_t nearest = c.size();  // none
   for (std::size_t k = 0; k + 1 < c.size(); ++k) {
     const double dx = c[k + 1].x - c[k].x;
     const double dy = c[k + 1].y - c[k].y;
@@ -366,6 +364,22 @@ void RouteBias::observe(const RoadInfo& link, std::span<const Point> c, double p
     const double d2 = ex * ex + ey * ey;
     if (!(d2 < best)) continue;
     best = d2;
+    nearest = k;
+  }
+  // Its normal and the position across it, computed again for that segment
+  // alone (the same operations on the same values).
+  double nx = 0.0;
+  double ny = 0.0;
+  double across = 0.0;
+  if (nearest != c.size()) {
+    const std::size_t k = nearest;
+    const double dx = c[k + 1].x - c[k].x;
+    const double dy = c[k + 1].y - c[k].y;
+    const double len2 = dx * dx + dy * dy;
+    const double t = ((px - c[k].x) * dx + (py - c[k].y) * dy) / len2;
+    const double tc = std::clamp(t, 0.0, 1.0);
+    const double ex = px - (c[k].x + tc * dx);
+    const double ey = py - (c[k].y + tc * dy);
     const bool end = (k == 0 && t < 0.0) || (k + 2 == c.size() && t > 1.0);
     const double len = std::sqrt(len2);
     nx = end ? 0.0 : -dy / len;
