@@ -47,6 +47,12 @@ inline void stableSortByCost(std::vector<Candidate>& out) {
   }
 }
 
+//! emissionCost under `params` with its lane_half_width and sigma replaced by
+//! these: the same cost, no copy of the params.
+double emissionCostWith(const RoadInfo& link, const LinkProjection& at, double hx, double hy,
+                        const MatchParams& params, double lane_half_width, double sigma,
+                        double shift = 0.0);
+
 class CandidateWindow {
  public:
   //! Metres, in x and in y, around the anchor within which a window serves.

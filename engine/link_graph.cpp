@@ -92,11 +92,6 @@ std::span<const std::uint32_t> LinkGraph::successors(std::uint32_t link) const {
                                                           begin_[link + 1] - begin_[link]);
 }
 
-bool LinkGraph::follows(std::uint32_t from, std::uint32_t to) const {
-  const auto next = successors(from);
-  return std::binary_search(next.begin(), next.end(), to);
-}
-
 double transitionCost(const LinkGraph& graph, std::uint32_t from, std::uint32_t to,
                       const MatchParams& params, bool standing) {
   if (from == to) return 0.0;

@@ -137,7 +137,14 @@ LinkProjection projectOnto(const Point& point, std::span<const Point> points) {
 
 double emissionCost(const RoadInfo& link, const LinkProjection& at, double hx, double hy,
                     const MatchParams& params, double shift) {
-  const double outside = std::max(0.0, at.lateral - laneBand(link, params));
+  return emissionCostWith(link, at, hx, hy, params, params.lane_half_width, params.sigma, shift);
+}
+
+double emissionCostWith(const RoadInfo& link, const LinkProjection& at, double hx, double hy,
+                        const MatchParams& params, double lane_half_width, double sigma,
+                        double shift) {
+  const double band = lane_half_width * std::max(0.0, static_cast<double>(link.lanenum) - 1.0);
+  const double outside = std::max(0.0, at.lateral - band);
   double past = at.beyond;
   if (shift != 0.0 && (link.direction == 2 || link.direction == 3)) {
     // Signed position along the direction of travel, then moved back.
@@ -148,8 +155,8 @@ double emissionCost(const RoadInfo& link, const LinkProjection& at, double hx, d
   }
   const double beyond = params.beyond_weight * past;
   const double excess = std::sqrt(outside * outside + beyond * beyond);
-  const double position = params.linear_weight * excess / params.sigma +
-                          (excess * excess) / (2.0 * params.sigma * params.sigma);
+  const double position =
+      params.linear_weight * excess / sigma + (excess * excess) / (2.0 * sigma * sigma);
   double along = hx * at.tx + hy * at.ty;  // cosine of the angle to the points' order
   if (link.direction == 3) {
     along = -along;

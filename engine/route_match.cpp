@@ -59,9 +59,11 @@ class Trellis {
       double best = 0.0;
       if (active_) {
         best = std::numeric_limits<double>::infinity();
-        const double* into = &step_cost_[c * cost_.size()];
-        for (std::size_t p = 0; p < cost_.size(); ++p) {
-          const double via = cost_[p] + into[p];
+        const std::size_t n = cost_.size();
+        const double* cost = cost_.data();
+        const double* into = &step_cost_[c * n];
+        for (std::size_t p = 0; p < n; ++p) {
+          const double via = cost[p] + into[p];
           if (via < best) {
             best = via;
             from = static_cast<std::uint8_t>(p);
@@ -306,9 +308,6 @@ std::size_t standingFlags(std::span<const TrajectoryPoint> points, bool ends,
 double routeEmission(const RoadInfo& link, const LinkProjection& at, double hx, double hy,
                      bool standing, const MatchParams& params) {
   LinkProjection fit = at;
-  MatchParams p = params;
-  p.lane_half_width = 0.0;
-  p.sigma = params.route_sigma;
   // The link's lanenum lanes, each 2 * lane_half_width wide, lie side by side
   // about its polyline (as the lane table draws them): the distance to the
   // nearest lane's centreline from that to the polyline.
@@ -331,7 +330,10 @@ double routeEmission(const RoadInfo& link, const LinkProjection& at, double hx, 
     if (!(s > 0.0 && s <= params.stand_creep)) s -= params.stand_shift;
     fit.beyond = s < 0.0 ? -s : std::max(0.0, s - at.length);
   }
-  return std::min(params.emission_cap, emissionCost(link, fit, hx, hy, p) + moved_back);
+  // emissionCost with no lane band and the route's sigma.
+  return std::min(
+      params.emission_cap,
+      emissionCostWith(link, fit, hx, hy, params, 0.0, params.route_sigma) + moved_back);
 }
 
 void RouteBias::observe(const RoadInfo& link, double px, double py, double seconds,
@@ -349,9 +351,7 @@ void RouteBias::observe(const RoadInfo& link, std::span<const Point> c, double p
   hy_ *= fade;
   // The nearest segment, the position between its ends.
   double best = std::numeric_limits<double>::infinity();
-  double nx = 0.0;
-  double ny = 0.0;
-  double across = 0.0;
+  std::size_t nearest = c.size();  // none
   for (std::size_t k = 0; k + 1 < c.size(); ++k) {
     const double dx = c[k + 1].x - c[k].x;
     const double dy = c[k + 1].y - c[k].y;
@@ -364,6 +364,22 @@ void RouteBias::observe(const RoadInfo& link, std::span<const Point> c, double p
     const double d2 = ex * ex + ey * ey;
     if (!(d2 < best)) continue;
     best = d2;
+    nearest = k;
+  }
+  // Its normal and the position across it, computed again for that segment
+  // alone (the same operations on the same values).
+  double nx = 0.0;
+  double ny = 0.0;
+  double across = 0.0;
+  if (nearest != c.size()) {
+    const std::size_t k = nearest;
+    const double dx = c[k + 1].x - c[k].x;
+    const double dy = c[k + 1].y - c[k].y;
+    const double len2 = dx * dx + dy * dy;
+    const double t = ((px - c[k].x) * dx + (py - c[k].y) * dy) / len2;
+    const double tc = std::clamp(t, 0.0, 1.0);
+    const double ex = px - (c[k].x + tc * dx);
+    const double ey = py - (c[k].y + tc * dy);
     const bool end = (k == 0 && t < 0.0) || (k + 2 == c.size() && t > 1.0);
     const double len = std::sqrt(len2);
     nx = end ? 0.0 : -dy / len;
@@ -453,22 +469,29 @@ bool finiteCosts(const MatchParams& wide) {
          std::isfinite(wide.stand_past_cost);
 }
 
-// routeCandidates, through `window` when given.
-void routeCandidatesIn(CandidateWindow* window, const HdMap& map, const TrajectoryPoint& point,
-                       bool standing, const MatchParams& params, std::vector<Candidate>& out) {
-  const Point q = queryPoint(point);
-  // Every link within the route's reach, then pruned by the route's costs.
+// The params of the route's first search: every link within the route's
+// reach, none pruned, up to 127 (then pruned by the route's costs).
+MatchParams routeWide(const MatchParams& params) {
   MatchParams wide = params;
   wide.reach_margin = params.route_reach_margin;
   wide.prune_margin = std::numeric_limits<double>::infinity();
   wide.max_candidates = 127;
+  return wide;
+}
+
+// routeCandidates, through `window` when given; `wide` is routeWide(params),
+// `finite` finiteCosts(wide).
+void routeCandidatesIn(CandidateWindow* window, const HdMap& map, const TrajectoryPoint& point,
+                       bool standing, const MatchParams& params, const MatchParams& wide,
+                       bool finite, std::vector<Candidate>& out) {
+  const Point q = queryPoint(point);
   const bool heading = std::isfinite(q.z);
   const double hx = heading ? std::cos(q.z) : 0.0;
   const double hy = heading ? std::sin(q.z) : 0.0;
   const std::size_t limit =
       std::min<std::size_t>(std::max<std::size_t>(params.route_candidates, 1), 127);
   double best = std::numeric_limits<double>::infinity();
-  if (window != nullptr && finiteCosts(wide)) {
+  if (window != nullptr && finite) {
     // findCandidates under `wide` keeps every link within reach (no NaN cost
     // to drop, an infinite prune margin) up to 127, in the order of its costs;
     // that order only picks which are kept when not all of them are.
@@ -528,7 +551,12 @@ class RouteFinder {
         sameBits(point.x, last_.x) && sameBits(point.y, last_.y) &&
         sameBits(point.heading, last_.heading))
       return kept_;
-    routeCandidatesIn(&window_, map, point, standing, params, found_);
+    // A finder serves one params object that does not change while it lives.
+    if (&params != params_) {
+      wide_ = routeWide(params);
+      finite_ = finiteCosts(wide_);
+    }
+    routeCandidatesIn(&window_, map, point, standing, params, wide_, finite_, found_);
     kept_.clear();
     for (const Candidate& c : found_) kept_.push_back(RouteCandidate{c.link, c.cost});
     has_last_ = true;
@@ -544,6 +572,8 @@ class RouteFinder {
   bool has_last_ = false;
   const HdMap* map_ = nullptr;
   const MatchParams* params_ = nullptr;
+  MatchParams wide_;     //!< routeWide(*params_)
+  bool finite_ = false;  //!< finiteCosts(wide_)
   TrajectoryPoint last_;
   bool last_standing_ = false;
   std::vector<Candidate> found_;
@@ -554,7 +584,8 @@ class RouteFinder {
 
 void routeCandidates(const HdMap& map, const TrajectoryPoint& point, bool standing,
                      const MatchParams& params, std::vector<Candidate>& out) {
-  routeCandidatesIn(nullptr, map, point, standing, params, out);
+  const MatchParams wide = routeWide(params);
+  routeCandidatesIn(nullptr, map, point, standing, params, wide, finiteCosts(wide), out);
 }
 
 void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> points,
@@ -636,7 +667,11 @@ struct RouteMatcher::Impl {
     if (!defaultGraph(params)) own.emplace(map.links(), params);
   }
 
-  const LinkGraph& graph() const { return own ? *own : map.linkGraph(); }
+  // The map's graph is looked up once (its first use builds it).
+  const LinkGraph& graph() {
+    if (graph_at == nullptr) graph_at = own ? &*own : &map.linkGraph();
+    return *graph_at;
+  }
 
   // The next position, its standing flag and candidates known.
   void feed(const TrajectoryPoint& p, bool standing, std::span<const RouteCandidate> candidates,
@@ -690,6 +725,7 @@ struct RouteMatcher::Impl {
   const HdMap& map;
   const MatchParams params;
   std::optional<LinkGraph> own;
+  const LinkGraph* graph_at = nullptr;
   Trellis trellis;
   TrajectoryPoint prev;
   TrajectoryPoint prev_fed;  // the last position given to the trellis

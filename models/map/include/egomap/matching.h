@@ -208,8 +208,16 @@ class LinkGraph {
 
   //! The links following `link`, ascending indices into the link table.
   std::span<const std::uint32_t> successors(std::uint32_t link) const;
-  //! Whether `to` follows `from`. O(log successors).
-  bool follows(std::uint32_t from, std::uint32_t to) const;
+  //! Whether `to` follows `from`. O(successors), a short scan of an
+  //! ascending list (inline: the route matcher asks it per pair of candidates).
+  bool follows(std::uint32_t from, std::uint32_t to) const {
+    if (static_cast<std::size_t>(from) + 1 >= begin_.size()) return false;
+    const std::uint32_t* t = targets_.data();
+    for (std::uint32_t k = begin_[from], e = begin_[from + 1]; k < e; ++k) {
+      if (t[k] >= to) return t[k] == to;
+    }
+    return false;
+  }
   //! Number of links.
   std::size_t size() const { return begin_.empty() ? 0 : begin_.size() - 1; }
 
