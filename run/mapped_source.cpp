@@ -97,9 +97,13 @@ bool MappedInput::changedBefore(std::size_t end) const {
 
 void MappedInput::release(std::size_t begin, std::size_t end) const {
   // Whole pages around the range: a neighbour's page dropped while it is read
-  // is read again from the file, unchanged.
+  // is read again from the file, unchanged. The start goes back to a 64 KiB
+  // boundary: a fault maps the cached pages of its aligned 64 KiB around it
+  // (the kernel's fault-around), so reading this range's first line maps the
+  // end of the range before, after that range released its pages.
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  begin -= begin % page;
+  constexpr std::size_t FAULT_AROUND = std::size_t{64} * 1024;
+  begin -= begin % std::max(page, FAULT_AROUND);
   end = std::min(mapped_, (end + page - 1) / page * page);
   if (end > begin) ::madvise(const_cast<char*>(data_) + begin, end - begin, MADV_DONTNEED);
 }
