@@ -96,15 +96,15 @@ bool MappedInput::changedBefore(std::size_t end) const {
 }
 
 void MappedInput::release(std::size_t begin, std::size_t end) const {
-  // Whole pages around the range: a neighbour's page dropped while it is read
-  // is read again from the file, unchanged. The start goes back to a 64 KiB
-  // boundary: a fault maps the cached pages of its aligned 64 KiB around it
-  // (the kernel's fault-around), so reading this range's first line maps the
-  // end of the range before, after that range released its pages.
+  // The range widened to the aligned 64 KiB around its ends: a fault maps the
+  // cached pages of its aligned 64 KiB (the kernel's fault-around), so reading
+  // one range's first or last line maps pages of its neighbour, which may have
+  // released its pages already. A neighbour's page dropped while it is read
+  // is read again from the file, unchanged.
   static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  constexpr std::size_t FAULT_AROUND = std::size_t{64} * 1024;
-  begin -= begin % std::max(page, FAULT_AROUND);
-  end = std::min(mapped_, (end + page - 1) / page * page);
+  const std::size_t around = std::max(page, std::size_t{64} * 1024);
+  begin -= begin % around;
+  end = std::min(mapped_, (end + around - 1) / around * around);
   if (end > begin) ::madvise(const_cast<char*>(data_) + begin, end - begin, MADV_DONTNEED);
 }
 
