@@ -100,6 +100,7 @@ LinkProjection complete(const Point& point, std::span<const Point> points,
       total += length;
     }
   }
+  best.segment = near.segment;
   const Point& a = points[near.segment];
   const Point& b = points[near.segment + 1];
   const double dx = b.x - a.x;

@@ -28,6 +28,47 @@ std::size_t argmin(const std::vector<double>& costs) {
   return best;
 }
 
+// The least of cost[p] + into[p] over p < n and the first p that gives it
+// (infinity and 0 when none is below infinity). Four minima over every
+// fourth p, so that the comparisons do not wait on one another, then the
+// least of them, the lowest p of equal ones: each holds the first p of its
+// own least, so the first p of the least overall is among them.
+inline void cheapestVia(const double* cost, const double* into, std::size_t n, double& best,
+                        std::uint8_t& from) {
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  double low0 = INF, low1 = INF, low2 = INF, low3 = INF;
+  std::size_t at0 = 0, at1 = 0, at2 = 0, at3 = 0;
+  // Written without branches: which p wins is data, not a jump to predict.
+  const auto take = [cost, into](double& low, std::size_t& at, std::size_t p) {
+    const double via = cost[p] + into[p];
+    const bool less = via < low;
+    at = less ? p : at;
+    low = less ? via : low;
+  };
+  std::size_t p = 0;
+  for (; p + 4 <= n; p += 4) {
+    take(low0, at0, p);
+    take(low1, at1, p + 1);
+    take(low2, at2, p + 2);
+    take(low3, at3, p + 3);
+  }
+  if (p < n) take(low0, at0, p);
+  if (p + 1 < n) take(low1, at1, p + 1);
+  if (p + 2 < n) take(low2, at2, p + 2);
+  best = INF;
+  std::size_t first = 0;
+  const auto merge = [&](double low, std::size_t at) {
+    const bool wins = low < best || (low == best && low < INF && at < first);
+    first = wins ? at : first;
+    best = wins ? low : best;
+  };
+  merge(low0, at0);
+  merge(low1, at1);
+  merge(low2, at2);
+  merge(low3, at3);
+  from = static_cast<std::uint8_t>(first);
+}
+
 // One unbroken part of the trajectory, its positions decided as its paths
 // meet and the rest when it ends. Per undecided position it keeps, for each
 // candidate, the predecessor on its cheapest path (1 byte), plus a byte for
@@ -58,17 +99,8 @@ class Trellis {
       std::uint8_t from = 0;
       double best = 0.0;
       if (active_) {
-        best = std::numeric_limits<double>::infinity();
         const std::size_t n = cost_.size();
-        const double* cost = cost_.data();
-        const double* into = &step_cost_[c * n];
-        for (std::size_t p = 0; p < n; ++p) {
-          const double via = cost[p] + into[p];
-          if (via < best) {
-            best = via;
-            from = static_cast<std::uint8_t>(p);
-          }
-        }
+        cheapestVia(cost_.data(), &step_cost_[c * n], n, best, from);
       }
       next_[c] = best + weight * candidates[c].cost;
       back_.push_back(from);
@@ -130,8 +162,8 @@ class Trellis {
   //! Set before the first add().
   void keepShares(bool keep) { with_shares_ = keep; }
 
-  //! The link of the cheapest path to the last position added.
-  std::uint32_t bestLink() const { return last_[argmin(cost_)]; }
+  //! The candidate (of those last added) at the end of the cheapest path.
+  std::size_t best() const { return argmin(cost_); }
 
   //! The links decided so far, in order, not taken yet.
   std::vector<std::uint32_t>& decided() { return out_; }
@@ -342,17 +374,33 @@ void RouteBias::observe(const RoadInfo& link, double px, double py, double secon
 }
 
 void RouteBias::observe(const RoadInfo& link, std::span<const Point> c, double px, double py,
-                        double seconds, const MatchParams& params) {
-  const double fade = std::exp(-seconds / params.bias_time);
+                        double seconds, const MatchParams& params, std::size_t nearest_given) {
+  // Rows come at a steady rate: the fade of the last step is often this one's.
+  if (!(seconds == fade_seconds_ && params.bias_time == fade_time_)) {
+    fade_seconds_ = seconds;
+    fade_time_ = params.bias_time;
+    fade_ = std::exp(-seconds / params.bias_time);
+  }
+  const double fade = fade_;
   jxx_ *= fade;
   jxy_ *= fade;
   jyy_ *= fade;
   hx_ *= fade;
   hy_ *= fade;
-  // The nearest segment, the position between its ends.
+  // The nearest segment of positive length, the position between its ends.
+  // The one given is it when it has a positive length: the first nearest of
+  // all segments is the first nearest of those of positive length (a
+  // segment's squared distance is computed alike either way).
   double best = std::numeric_limits<double>::infinity();
   std::size_t nearest = c.size();  // none
-  for (std::size_t k = 0; k + 1 < c.size(); ++k) {
+  if (c.size() >= 2 && nearest_given < c.size() - 1) {
+    const std::size_t k = nearest_given;
+    const double dx = c[k + 1].x - c[k].x;
+    const double dy = c[k + 1].y - c[k].y;
+    if (dx * dx + dy * dy > 0.0) nearest = k;
+  }
+  const bool given = nearest != c.size();
+  for (std::size_t k = 0; !given && k + 1 < c.size(); ++k) {
     const double dx = c[k + 1].x - c[k].x;
     const double dy = c[k + 1].y - c[k].y;
     const double len2 = dx * dx + dy * dy;
@@ -413,6 +461,10 @@ void RouteBias::observe(const RoadInfo& link, std::span<const Point> c, double p
 }
 
 std::pair<double, double> RouteBias::offset(const MatchParams& params) const {
+  // Well inside bias_free by the squares (their rounding is far below the
+  // margin): hypot would not exceed it either.
+  const double free2 = params.bias_free * params.bias_free;
+  if (bx_ * bx_ + by_ * by_ <= free2 * (1.0 - 1e-9)) return {0.0, 0.0};
   const double size = std::hypot(bx_, by_);
   if (!(size > params.bias_free)) return {0.0, 0.0};
   const double keep = 1.0 - params.bias_free / size;
@@ -558,7 +610,8 @@ class RouteFinder {
     }
     routeCandidatesIn(&window_, map, point, standing, params, wide_, finite_, found_);
     kept_.clear();
-    for (const Candidate& c : found_) kept_.push_back(RouteCandidate{c.link, c.cost});
+    for (const Candidate& c : found_)
+      kept_.push_back(RouteCandidate{c.link, c.cost, static_cast<std::uint32_t>(c.at.segment)});
     has_last_ = true;
     map_ = &map;
     params_ = &params;
@@ -713,8 +766,9 @@ struct RouteMatcher::Impl {
     }
     trellis.add(candidates, graph(), params, standing, weight, from, steps);
     if (params.bias_time > 0.0) {
-      const std::uint32_t best = trellis.bestLink();
-      bias.observe(shapes.head(best), shapes.coords(best), p.x, p.y, seconds, params);
+      const RouteCandidate& best = candidates[trellis.best()];
+      bias.observe(shapes.head(best.link), shapes.coords(best.link), p.x, p.y, seconds, params,
+                   best.segment);
     }
   }
 

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 #include <utility>
@@ -145,10 +146,11 @@ struct LinkProjection {
   double offset = 0.0;    //!< metres along the polyline from its first point to that point
   double lateral = 0.0;   //!< metres to the nearest segment's line (== distance inside the ends)
   double beyond = 0.0;    //!< metres before the first or past the last point, along the end segment
-  bool past_last = false;  //!< beyond lies past the last point (else before the first, or 0)
-  double length = 0.0;     //!< metres, the whole polyline
-  double tx = 1.0;         //!< unit direction of the nearest segment, in the order of the points
-  double ty = 0.0;         //!< (1, 0) for a polyline of zero length
+  bool past_last = false;   //!< beyond lies past the last point (else before the first, or 0)
+  double length = 0.0;      //!< metres, the whole polyline
+  double tx = 1.0;          //!< unit direction of the nearest segment, in the order of the points
+  double ty = 0.0;          //!< (1, 0) for a polyline of zero length
+  std::size_t segment = 0;  //!< the nearest segment: points[segment] to points[segment + 1]
 };
 
 //! Projects `point` onto the polyline `points` (x and y only). The nearest
@@ -335,8 +337,11 @@ class RouteBias {
   void observe(const RoadInfo& link, double px, double py, double seconds,
                const MatchParams& params);
   //! As observe() with the link's polyline given apart (`link`'s own unused).
+  //! `nearest`, when known: the segment of `coords` nearest the position, the
+  //! first of equal ones (LinkProjection::segment), which spares the search.
   void observe(const RoadInfo& link, std::span<const Point> coords, double px, double py,
-               double seconds, const MatchParams& params);
+               double seconds, const MatchParams& params, std::size_t nearest = UNKNOWN);
+  static constexpr std::size_t UNKNOWN = static_cast<std::size_t>(-1);
   //! The offset taken off the positions: the estimate shortened by
   //! bias_free metres, (0, 0) within it.
   std::pair<double, double> offset(const MatchParams& params) const;
@@ -345,6 +350,10 @@ class RouteBias {
   double jxx_ = 0.0, jxy_ = 0.0, jyy_ = 0.0;  // the observations' information, seconds
   double hx_ = 0.0, hy_ = 0.0;
   double bx_ = 0.0, by_ = 0.0;
+  // exp(-fade_seconds_ / fade_time_), that of the last observation.
+  double fade_seconds_ = std::numeric_limits<double>::quiet_NaN();
+  double fade_time_ = 0.0;
+  double fade_ = 1.0;
 };
 
 //! routeEmission of `link` for `point` moved by (-dx, -dy) metres, heading
@@ -360,6 +369,8 @@ double routeShiftedEmission(const RoadInfo& link, std::span<const Point> coords,
 struct RouteCandidate {
   std::uint32_t link = 0;  //!< index into map.layers().links
   double cost = 0.0;       //!< emissionCost
+  //! The link's segment nearest the position (LinkProjection::segment).
+  std::uint32_t segment = 0;
 };
 
 //! The standing flags and candidates of a stretch of positions, prepared
