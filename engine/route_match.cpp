@@ -202,12 +202,8 @@ class Trellis {
       std::copy(steps, steps + step_cost_.size(), step_cost_.begin());
       return;
     }
-    for (std::size_t c = 0; c < step_to_.size(); ++c) {
-      for (std::size_t p = 0; p < step_from_.size(); ++p) {
-        step_cost_[c * step_from_.size() + p] =
-            routeStepCost(graph, step_from_[p], step_to_[c], params, standing);
-      }
-    }
+    step_cost_.clear();
+    routeStepCosts(graph, step_from_, step_to_, params, standing, step_cost_);
   }
 
   // Where each stored position's predecessors and link list begin.
@@ -497,6 +493,57 @@ double routeStepCost(const LinkGraph& graph, std::uint32_t from, std::uint32_t t
   return params.jump_cost;
 }
 
+void routeStepCosts(const LinkGraph& graph, std::span<const std::uint32_t> from,
+                    std::span<const std::uint32_t> to, const MatchParams& params, bool standing,
+                    std::vector<double>& out) {
+  const std::size_t base = out.size();
+  out.resize(base + from.size() * to.size(), params.jump_cost);
+  double* step = out.data() + base;
+  const std::size_t n = from.size();
+  // Each link of `to` marked with its place (+1), so that the links reached
+  // from a link of `from` find theirs at once; a list with a link twice, or
+  // longer than a mark holds, is costed pair by pair.
+  thread_local std::vector<std::uint8_t> mark;
+  const auto pairwise = [&] {
+    for (std::size_t c = 0; c < to.size(); ++c) {
+      for (std::size_t p = 0; p < n; ++p)
+        step[c * n + p] = routeStepCost(graph, from[p], to[c], params, standing);
+    }
+  };
+  if (to.size() > 255) return pairwise();
+  std::size_t marked = 0;
+  for (; marked < to.size(); ++marked) {
+    const std::uint32_t t = to[marked];
+    if (t >= mark.size()) mark.resize(std::max<std::size_t>(t + 1, graph.size()), 0);
+    if (mark[t] != 0) break;
+    mark[t] = static_cast<std::uint8_t>(marked + 1);
+  }
+  const bool unique = marked == to.size();
+  if (unique) {
+    const auto at = [&](std::uint32_t link) -> std::size_t {
+      return link < mark.size() ? mark[link] : 0;
+    };
+    const double skip = std::min(params.skip_cost, params.jump_cost);
+    for (std::size_t p = 0; p < n; ++p) {
+      // The weakest claim first, each stronger one written over it: through
+      // a successor, onto a successor, staying.
+      if (!standing) {
+        for (const std::uint32_t via : graph.successors(from[p])) {
+          for (const std::uint32_t t : graph.successors(via)) {
+            if (const std::size_t c = at(t)) step[(c - 1) * n + p] = skip;
+          }
+        }
+      }
+      for (const std::uint32_t t : graph.successors(from[p])) {
+        if (const std::size_t c = at(t)) step[(c - 1) * n + p] = params.successor_cost;
+      }
+      if (const std::size_t c = at(from[p])) step[(c - 1) * n + p] = 0.0;
+    }
+  }
+  for (std::size_t k = 0; k < marked; ++k) mark[to[k]] = 0;
+  if (!unique) pairwise();
+}
+
 double routeWeight(const TrajectoryPoint* prev, const TrajectoryPoint& point, bool standing,
                    double stood, const MatchParams& params) {
   const double seconds = prev == nullptr
@@ -548,8 +595,11 @@ void routeCandidatesIn(CandidateWindow* window, const HdMap& map, const Trajecto
     // to drop, an infinite prune margin) up to 127, in the order of its costs;
     // that order only picks which are kept when not all of them are.
     window->find(map, q, hx, hy, wide, out, false);
-    for (Candidate& c : out) {
-      c.cost = routeEmission(window->head(c.link), c.at, hx, hy, standing, params);
+    const std::vector<const RoadInfo*>& heads = window->heads();
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      Candidate& c = out[k];
+      c.cost = routeEmission(heads.size() == out.size() ? *heads[k] : window->head(c.link), c.at,
+                             hx, hy, standing, params);
       best = std::min(best, c.cost);
     }
     bool all = out.size() <= limit;
@@ -660,6 +710,8 @@ void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> point
         a.begin(), a.end(), b.begin(), b.end(),
         [](const RouteCandidate& x, const RouteCandidate& y) { return x.link == y.link; });
   };
+  std::vector<std::uint32_t> from_links;
+  std::vector<std::uint32_t> to_links;
   for (std::size_t i = 0; i < ready; ++i) {
     const std::span<const RouteCandidate> found =
         finder.find(map, points[i], standing[i] != 0, params);
@@ -673,10 +725,11 @@ void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> point
       const bool repeats = i > 1 && standing[i] == standing[i - 1] && same_links(to, from) &&
                            same_links(from, list_of(i - 2));
       if (!repeats) {
-        for (const RouteCandidate& c : to) {
-          for (const RouteCandidate& p : from)
-            steps.push_back(routeStepCost(*graph, p.link, c.link, params, standing[i] != 0));
-        }
+        from_links.clear();
+        to_links.clear();
+        for (const RouteCandidate& p : from) from_links.push_back(p.link);
+        for (const RouteCandidate& c : to) to_links.push_back(c.link);
+        routeStepCosts(*graph, from_links, to_links, params, standing[i] != 0, steps);
       }
     }
     steps_end.push_back(static_cast<std::uint32_t>(steps.size()));

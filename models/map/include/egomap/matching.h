@@ -305,6 +305,12 @@ double routeEmission(const RoadInfo& link, const LinkProjection& at, double hx, 
 //! successor, skip_cost onto a successor of a successor, jump_cost otherwise.
 double routeStepCost(const LinkGraph& graph, std::uint32_t from, std::uint32_t to,
                      const MatchParams& params, bool standing);
+//! routeStepCost from each of the links `from` to each of the links `to`,
+//! appended to `out` to by to: out[c * from.size() + p] the step from
+//! from[p] to to[c].
+void routeStepCosts(const LinkGraph& graph, std::span<const std::uint32_t> from,
+                    std::span<const std::uint32_t> to, const MatchParams& params, bool standing,
+                    std::vector<double>& out);
 
 //! The weight of a position's emission cost in the route matcher: the
 //! seconds since the previous position of its part `prev` (at most
