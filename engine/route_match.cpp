@@ -29,13 +29,26 @@ std::size_t argmin(const std::vector<double>& costs) {
 }
 
 // The least of cost[p] + into[p] over p < n and the first p that gives it
-// (infinity and 0 when none is below infinity). Four minima over every
+// (infinity and 0 when none is below infinity). Many: four minima over every
 // fourth p, so that the comparisons do not wait on one another, then the
 // least of them, the lowest p of equal ones: each holds the first p of its
 // own least, so the first p of the least overall is among them.
 inline void cheapestVia(const double* cost, const double* into, std::size_t n, double& best,
                         std::uint8_t& from) {
   constexpr double INF = std::numeric_limits<double>::infinity();
+  if (n < 8) {
+    // Few: one run, the first p of the least kept by the strict comparison.
+    best = INF;
+    std::size_t first = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+      const double via = cost[p] + into[p];
+      const bool less = via < best;
+      first = less ? p : first;
+      best = less ? via : best;
+    }
+    from = static_cast<std::uint8_t>(first);
+    return;
+  }
   double low0 = INF, low1 = INF, low2 = INF, low3 = INF;
   std::size_t at0 = 0, at1 = 0, at2 = 0, at3 = 0;
   // Written without branches: which p wins is data, not a jump to predict.

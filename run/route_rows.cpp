@@ -188,11 +188,6 @@ void RouteRows::writeDecided() {
       for (std::size_t slice = 0; slice < slices; ++slice) describe(slice);
     }
   }
-  if (!details && !context && !ahead_.active() && parallel_ &&
-      decided_.size() >= 2 * DESCRIBE_SLICE) {
-    writePlain();
-    return;
-  }
   // Each line: the row's columns, the link's, the details, the context.
   std::string line;
   for (std::size_t i = 0; i < decided_.size(); ++i) {
@@ -232,55 +227,6 @@ void RouteRows::writeDecided() {
     }
   }
   if (ahead_.active()) lines_ += ahead_.take(text_);
-  decided_.clear();
-  confidence_.clear();
-}
-
-void RouteRows::writePlain() {
-  // Where each line goes in text_, in order; then the lines are copied there
-  // in parallel slices, and the batches written through are dropped.
-  const std::size_t n = decided_.size();
-  plain_.resize(n);
-  std::size_t at = text_.size();
-  std::size_t b = 0;
-  std::size_t k = front_written_;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (k == fed_[b].text_end.size()) {
-      ++b;
-      k = 0;
-    }
-    const RouteBatch& batch = fed_[b];
-    const std::size_t from = k == 0 ? 0 : batch.text_end[k - 1];
-    const std::size_t size = batch.text_end[k] - from;
-    const LinkText& link = linkText(decided_[i]);
-    off_link_ += link.off_link;
-    plain_[i] = PlainLine{batch.text.data() + from, size,
-                          static_cast<std::uint32_t>(&link - link_texts_.data()), at};
-    at += size + link.columns.size() + 1;
-    ++k;
-  }
-  text_.resize(at);
-  char* out = text_.data();
-  const std::size_t slices = (n + DESCRIBE_SLICE - 1) / DESCRIBE_SLICE;
-  tbb::parallel_for(std::size_t{0}, slices, [&](std::size_t slice) {
-    const std::size_t e = std::min(n, (slice + 1) * DESCRIBE_SLICE);
-    for (std::size_t i = slice * DESCRIBE_SLICE; i < e; ++i) {
-      const PlainLine& l = plain_[i];
-      const std::string& link = link_texts_[l.link].columns;
-      char* p = out + l.at;
-      std::memcpy(p, l.row, l.size);
-      p += l.size;
-      std::memcpy(p, link.data(), link.size());
-      p[link.size()] = '\n';
-    }
-  });
-  lines_ += n;
-  if (k == fed_[b].text_end.size()) {
-    ++b;
-    k = 0;
-  }
-  fed_.erase(fed_.begin(), fed_.begin() + static_cast<std::ptrdiff_t>(b));
-  front_written_ = k;
   decided_.clear();
   confidence_.clear();
 }

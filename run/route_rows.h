@@ -73,8 +73,6 @@ class RouteRows {
 
   void feed(Held& held);
   void writeDecided();
-  // writeDecided() of plain lines (no details, no context), in parallel.
-  void writePlain();
   // The run's rows end: the rows held for their route distances are written.
   void endRows();
   void flush(bool whole_groups);
@@ -106,15 +104,6 @@ class RouteRows {
   std::vector<std::uint32_t>
       link_slot_;  // per link, then the placeholder: 1 + its link_texts_ entry, or 0
   std::vector<LinkText> link_texts_;
-  // writePlain()'s scratch: each line's parts (its row's text, its link's
-  // link_texts_ entry) and where it goes in text_.
-  struct PlainLine {
-    const char* row;
-    std::size_t size;
-    std::uint32_t link;
-    std::size_t at;
-  };
-  std::vector<PlainLine> plain_;
   std::string text_;         // lines not written yet
   std::uint64_t lines_ = 0;  // in text_
   std::uint64_t off_link_ = 0;
