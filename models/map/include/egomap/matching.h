@@ -76,8 +76,9 @@ struct MatchParams {
   double stand_distance = 2.25;
   double stand_weight = 3.0;
   //! A standing car waits before a junction, not in it: while it stands it is
-  //! matched as if stand_shift metres back along each link (never back past
-  //! a link's first point), so a drifting position does not move a car
+  //! matched as if stand_shift metres back along each one-way link (moved
+  //! back past its first point, it pays as a position before it), so a
+  //! drifting position does not move a car
   //! waiting at a stop line into the junction, and a car that crept into a
   //! junction connector before it stopped stays there.
   double stand_shift = 4.0;
