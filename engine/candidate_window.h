@@ -66,6 +66,9 @@ class CandidateWindow {
             std::vector<Candidate>& out, bool costs = true);
   //! The head (HdMap::linkHead) of a link the last find() answered.
   const RoadInfo& head(std::uint32_t link) const;
+  //! After a find() with `costs` false at a finite point: the heads of its
+  //! candidates, in their order (empty otherwise).
+  const std::vector<const RoadInfo*>& heads() const { return heads_; }
 
  private:
   struct Entry {
@@ -93,6 +96,7 @@ class CandidateWindow {
   std::vector<Entry> entries_;  //!< ascending links
   std::vector<Entry> others_;   //!< the links of a position that is not finite, ascending
   std::vector<std::uint32_t> segments_;
+  std::vector<const RoadInfo*> heads_;  //!< heads()
   std::vector<double>
       lengths_;  //!< per entry with lengths: its segments' prefix sums, then the total
 };

@@ -100,6 +100,7 @@ LinkProjection complete(const Point& point, std::span<const Point> points,
       total += length;
     }
   }
+  best.segment = near.segment;
   const Point& a = points[near.segment];
   const Point& b = points[near.segment + 1];
   const double dx = b.x - a.x;
@@ -295,6 +296,7 @@ void CandidateWindow::fetch(const HdMap& map, const Point& anchor, const MatchPa
 
 void CandidateWindow::find(const HdMap& map, const Point& point, double hx, double hy,
                            const MatchParams& params, std::vector<Candidate>& out, bool costs) {
+  heads_.clear();
   if (!(std::isfinite(point.x) && std::isfinite(point.y))) {
     // Only the links within reach everywhere can be: findCandidates' scan.
     out.clear();
@@ -331,8 +333,10 @@ void CandidateWindow::find(const HdMap& map, const Point& point, double hx, doub
       e.lengths = static_cast<std::uint32_t>(lengths_.size());
       prefixLengths(e.coords, lengths_);
     }
+    const std::size_t before = out.size();
     consider(point, hx, hy, params, 0.0, e.link, e.head, e.coords, e.reach, near,
              &lengths_[e.lengths], best, out, costs);
+    if (out.size() != before) heads_.push_back(&e.head);
   }
   if (costs) sortAndKeep(out, best, params);
 }

@@ -28,6 +28,60 @@ std::size_t argmin(const std::vector<double>& costs) {
   return best;
 }
 
+// The least of cost[p] + into[p] over p < n and the first p that gives it
+// (infinity and 0 when none is below infinity). Many: four minima over every
+// fourth p, so that the comparisons do not wait on one another, then the
+// least of them, the lowest p of equal ones: each holds the first p of its
+// own least, so the first p of the least overall is among them.
+inline void cheapestVia(const double* cost, const double* into, std::size_t n, double& best,
+                        std::uint8_t& from) {
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  if (n < 8) {
+    // Few: one run, the first p of the least kept by the strict comparison.
+    best = INF;
+    std::size_t first = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+      const double via = cost[p] + into[p];
+      const bool less = via < best;
+      first = less ? p : first;
+      best = less ? via : best;
+    }
+    from = static_cast<std::uint8_t>(first);
+    return;
+  }
+  double low0 = INF, low1 = INF, low2 = INF, low3 = INF;
+  std::size_t at0 = 0, at1 = 0, at2 = 0, at3 = 0;
+  // Written without branches: which p wins is data, not a jump to predict.
+  const auto take = [cost, into](double& low, std::size_t& at, std::size_t p) {
+    const double via = cost[p] + into[p];
+    const bool less = via < low;
+    at = less ? p : at;
+    low = less ? via : low;
+  };
+  std::size_t p = 0;
+  for (; p + 4 <= n; p += 4) {
+    take(low0, at0, p);
+    take(low1, at1, p + 1);
+    take(low2, at2, p + 2);
+    take(low3, at3, p + 3);
+  }
+  if (p < n) take(low0, at0, p);
+  if (p + 1 < n) take(low1, at1, p + 1);
+  if (p + 2 < n) take(low2, at2, p + 2);
+  best = INF;
+  std::size_t first = 0;
+  const auto merge = [&](double low, std::size_t at) {
+    const bool wins = low < best || (low == best && low < INF && at < first);
+    first = wins ? at : first;
+    best = wins ? low : best;
+  };
+  merge(low0, at0);
+  merge(low1, at1);
+  merge(low2, at2);
+  merge(low3, at3);
+  from = static_cast<std::uint8_t>(first);
+}
+
 // One unbroken part of the trajectory, its positions decided as its paths
 // meet and the rest when it ends. Per undecided position it keeps, for each
 // candidate, the predecessor on its cheapest path (1 byte), plus a byte for
@@ -58,17 +112,8 @@ class Trellis {
       std::uint8_t from = 0;
       double best = 0.0;
       if (active_) {
-        best = std::numeric_limits<double>::infinity();
         const std::size_t n = cost_.size();
-        const double* cost = cost_.data();
-        const double* into = &step_cost_[c * n];
-        for (std::size_t p = 0; p < n; ++p) {
-          const double via = cost[p] + into[p];
-          if (via < best) {
-            best = via;
-            from = static_cast<std::uint8_t>(p);
-          }
-        }
+        cheapestVia(cost_.data(), &step_cost_[c * n], n, best, from);
       }
       next_[c] = best + weight * candidates[c].cost;
       back_.push_back(from);
@@ -130,8 +175,8 @@ class Trellis {
   //! Set before the first add().
   void keepShares(bool keep) { with_shares_ = keep; }
 
-  //! The link of the cheapest path to the last position added.
-  std::uint32_t bestLink() const { return last_[argmin(cost_)]; }
+  //! The candidate (of those last added) at the end of the cheapest path.
+  std::size_t best() const { return argmin(cost_); }
 
   //! The links decided so far, in order, not taken yet.
   std::vector<std::uint32_t>& decided() { return out_; }
@@ -170,12 +215,8 @@ class Trellis {
       std::copy(steps, steps + step_cost_.size(), step_cost_.begin());
       return;
     }
-    for (std::size_t c = 0; c < step_to_.size(); ++c) {
-      for (std::size_t p = 0; p < step_from_.size(); ++p) {
-        step_cost_[c * step_from_.size() + p] =
-            routeStepCost(graph, step_from_[p], step_to_[c], params, standing);
-      }
-    }
+    step_cost_.clear();
+    routeStepCosts(graph, step_from_, step_to_, params, standing, step_cost_);
   }
 
   // Where each stored position's predecessors and link list begin.
@@ -342,17 +383,33 @@ void RouteBias::observe(const RoadInfo& link, double px, double py, double secon
 }
 
 void RouteBias::observe(const RoadInfo& link, std::span<const Point> c, double px, double py,
-                        double seconds, const MatchParams& params) {
-  const double fade = std::exp(-seconds / params.bias_time);
+                        double seconds, const MatchParams& params, std::size_t nearest_given) {
+  // Rows come at a steady rate: the fade of the last step is often this one's.
+  if (!(seconds == fade_seconds_ && params.bias_time == fade_time_)) {
+    fade_seconds_ = seconds;
+    fade_time_ = params.bias_time;
+    fade_ = std::exp(-seconds / params.bias_time);
+  }
+  const double fade = fade_;
   jxx_ *= fade;
   jxy_ *= fade;
   jyy_ *= fade;
   hx_ *= fade;
   hy_ *= fade;
-  // The nearest segment, the position between its ends.
+  // The nearest segment of positive length, the position between its ends.
+  // The one given is it when it has a positive length: the first nearest of
+  // all segments is the first nearest of those of positive length (a
+  // segment's squared distance is computed alike either way).
   double best = std::numeric_limits<double>::infinity();
   std::size_t nearest = c.size();  // none
-  for (std::size_t k = 0; k + 1 < c.size(); ++k) {
+  if (c.size() >= 2 && nearest_given < c.size() - 1) {
+    const std::size_t k = nearest_given;
+    const double dx = c[k + 1].x - c[k].x;
+    const double dy = c[k + 1].y - c[k].y;
+    if (dx * dx + dy * dy > 0.0) nearest = k;
+  }
+  const bool given = nearest != c.size();
+  for (std::size_t k = 0; !given && k + 1 < c.size(); ++k) {
     const double dx = c[k + 1].x - c[k].x;
     const double dy = c[k + 1].y - c[k].y;
     const double len2 = dx * dx + dy * dy;
@@ -413,6 +470,10 @@ void RouteBias::observe(const RoadInfo& link, std::span<const Point> c, double p
 }
 
 std::pair<double, double> RouteBias::offset(const MatchParams& params) const {
+  // Well inside bias_free by the squares (their rounding is far below the
+  // margin): hypot would not exceed it either.
+  const double free2 = params.bias_free * params.bias_free;
+  if (bx_ * bx_ + by_ * by_ <= free2 * (1.0 - 1e-9)) return {0.0, 0.0};
   const double size = std::hypot(bx_, by_);
   if (!(size > params.bias_free)) return {0.0, 0.0};
   const double keep = 1.0 - params.bias_free / size;
@@ -443,6 +504,57 @@ double routeStepCost(const LinkGraph& graph, std::uint32_t from, std::uint32_t t
     if (graph.follows(via, to)) return std::min(params.skip_cost, params.jump_cost);
   }
   return params.jump_cost;
+}
+
+void routeStepCosts(const LinkGraph& graph, std::span<const std::uint32_t> from,
+                    std::span<const std::uint32_t> to, const MatchParams& params, bool standing,
+                    std::vector<double>& out) {
+  const std::size_t base = out.size();
+  out.resize(base + from.size() * to.size(), params.jump_cost);
+  double* step = out.data() + base;
+  const std::size_t n = from.size();
+  // Each link of `to` marked with its place (+1), so that the links reached
+  // from a link of `from` find theirs at once; a list with a link twice, or
+  // longer than a mark holds, is costed pair by pair.
+  thread_local std::vector<std::uint8_t> mark;
+  const auto pairwise = [&] {
+    for (std::size_t c = 0; c < to.size(); ++c) {
+      for (std::size_t p = 0; p < n; ++p)
+        step[c * n + p] = routeStepCost(graph, from[p], to[c], params, standing);
+    }
+  };
+  if (to.size() > 255) return pairwise();
+  std::size_t marked = 0;
+  for (; marked < to.size(); ++marked) {
+    const std::uint32_t t = to[marked];
+    if (t >= mark.size()) mark.resize(std::max<std::size_t>(t + 1, graph.size()), 0);
+    if (mark[t] != 0) break;
+    mark[t] = static_cast<std::uint8_t>(marked + 1);
+  }
+  const bool unique = marked == to.size();
+  if (unique) {
+    const auto at = [&](std::uint32_t link) -> std::size_t {
+      return link < mark.size() ? mark[link] : 0;
+    };
+    const double skip = std::min(params.skip_cost, params.jump_cost);
+    for (std::size_t p = 0; p < n; ++p) {
+      // The weakest claim first, each stronger one written over it: through
+      // a successor, onto a successor, staying.
+      if (!standing) {
+        for (const std::uint32_t via : graph.successors(from[p])) {
+          for (const std::uint32_t t : graph.successors(via)) {
+            if (const std::size_t c = at(t)) step[(c - 1) * n + p] = skip;
+          }
+        }
+      }
+      for (const std::uint32_t t : graph.successors(from[p])) {
+        if (const std::size_t c = at(t)) step[(c - 1) * n + p] = params.successor_cost;
+      }
+      if (const std::size_t c = at(from[p])) step[(c - 1) * n + p] = 0.0;
+    }
+  }
+  for (std::size_t k = 0; k < marked; ++k) mark[to[k]] = 0;
+  if (!unique) pairwise();
 }
 
 double routeWeight(const TrajectoryPoint* prev, const TrajectoryPoint& point, bool standing,
@@ -496,8 +608,11 @@ void routeCandidatesIn(CandidateWindow* window, const HdMap& map, const Trajecto
     // to drop, an infinite prune margin) up to 127, in the order of its costs;
     // that order only picks which are kept when not all of them are.
     window->find(map, q, hx, hy, wide, out, false);
-    for (Candidate& c : out) {
-      c.cost = routeEmission(window->head(c.link), c.at, hx, hy, standing, params);
+    const std::vector<const RoadInfo*>& heads = window->heads();
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      Candidate& c = out[k];
+      c.cost = routeEmission(heads.size() == out.size() ? *heads[k] : window->head(c.link), c.at,
+                             hx, hy, standing, params);
       best = std::min(best, c.cost);
     }
     bool all = out.size() <= limit;
@@ -558,7 +673,8 @@ class RouteFinder {
     }
     routeCandidatesIn(&window_, map, point, standing, params, wide_, finite_, found_);
     kept_.clear();
-    for (const Candidate& c : found_) kept_.push_back(RouteCandidate{c.link, c.cost});
+    for (const Candidate& c : found_)
+      kept_.push_back(RouteCandidate{c.link, c.cost, static_cast<std::uint32_t>(c.at.segment)});
     has_last_ = true;
     map_ = &map;
     params_ = &params;
@@ -607,6 +723,8 @@ void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> point
         a.begin(), a.end(), b.begin(), b.end(),
         [](const RouteCandidate& x, const RouteCandidate& y) { return x.link == y.link; });
   };
+  std::vector<std::uint32_t> from_links;
+  std::vector<std::uint32_t> to_links;
   for (std::size_t i = 0; i < ready; ++i) {
     const std::span<const RouteCandidate> found =
         finder.find(map, points[i], standing[i] != 0, params);
@@ -620,10 +738,11 @@ void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> point
       const bool repeats = i > 1 && standing[i] == standing[i - 1] && same_links(to, from) &&
                            same_links(from, list_of(i - 2));
       if (!repeats) {
-        for (const RouteCandidate& c : to) {
-          for (const RouteCandidate& p : from)
-            steps.push_back(routeStepCost(*graph, p.link, c.link, params, standing[i] != 0));
-        }
+        from_links.clear();
+        to_links.clear();
+        for (const RouteCandidate& p : from) from_links.push_back(p.link);
+        for (const RouteCandidate& c : to) to_links.push_back(c.link);
+        routeStepCosts(*graph, from_links, to_links, params, standing[i] != 0, steps);
       }
     }
     steps_end.push_back(static_cast<std::uint32_t>(steps.size()));
@@ -713,8 +832,9 @@ struct RouteMatcher::Impl {
     }
     trellis.add(candidates, graph(), params, standing, weight, from, steps);
     if (params.bias_time > 0.0) {
-      const std::uint32_t best = trellis.bestLink();
-      bias.observe(shapes.head(best), shapes.coords(best), p.x, p.y, seconds, params);
+      const RouteCandidate& best = candidates[trellis.best()];
+      bias.observe(shapes.head(best.link), shapes.coords(best.link), p.x, p.y, seconds, params,
+                   best.segment);
     }
   }
 

@@ -450,3 +450,63 @@ TEST(RouteBias, SeesEachComponentAcrossTheRoadItsDrivenOn) {
   bias.observe(east, 120.0, 3.0, 1.0, mp);
   EXPECT_EQ(bias.y(), 0.0);
 }
+
+// The step costs of whole candidate lists are those of each pair: on a random
+// graph with self-loops, for lists with a link twice and lists too long for
+// the marks, standing or not, with skip_cost above and below jump_cost.
+TEST(RouteStepCosts, EveryPairAsRouteStepCost) {
+  std::uint64_t state = 7;
+  const auto next = [&state](std::uint32_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>((state >> 33) % n);
+  };
+  constexpr std::uint32_t LINKS = 300;
+  std::vector<std::uint32_t> begins{0};
+  std::vector<std::uint32_t> targets;
+  for (std::uint32_t l = 0; l < LINKS; ++l) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t k = next(4); k > 0; --k) out.push_back(next(3) == 0 ? l : next(LINKS));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    targets.insert(targets.end(), out.begin(), out.end());
+    begins.push_back(static_cast<std::uint32_t>(targets.size()));
+  }
+  const LinkGraph graph(begins, targets);
+  MatchParams cheap_skip;
+  cheap_skip.skip_cost = 5.0;
+  MatchParams dear_skip;
+  dear_skip.skip_cost = dear_skip.jump_cost + 1.0;
+  const auto list = [&](std::size_t n) {
+    std::vector<std::uint32_t> v;
+    for (std::size_t k = 0; k < n; ++k) v.push_back(next(LINKS + 5));  // some off the graph
+    return v;
+  };
+  for (const std::size_t to_size : {1u, 5u, 16u, 127u, 300u}) {
+    for (int round = 0; round < 20; ++round) {
+      const std::vector<std::uint32_t> from = list(1 + next(20));
+      std::vector<std::uint32_t> to = list(to_size);
+      if (round % 4 == 0) to.push_back(to.front());  // a link twice
+      // A link of `from` and its successors and theirs among `to`.
+      to.push_back(from.front());
+      for (const std::uint32_t s : graph.successors(from.front())) {
+        to.push_back(s);
+        for (const std::uint32_t t : graph.successors(s)) to.push_back(t);
+      }
+      for (const MatchParams* mp : {&cheap_skip, &dear_skip}) {
+        for (const bool standing : {false, true}) {
+          std::vector<double> got{-1.0};  // appended after what is there
+          routeStepCosts(graph, from, to, *mp, standing, got);
+          ASSERT_EQ(got.size(), 1 + from.size() * to.size());
+          EXPECT_EQ(got[0], -1.0);
+          for (std::size_t c = 0; c < to.size(); ++c) {
+            for (std::size_t p = 0; p < from.size(); ++p) {
+              ASSERT_EQ(got[1 + c * from.size() + p],
+                        routeStepCost(graph, from[p], to[c], *mp, standing))
+                  << from[p] << " -> " << to[c] << (standing ? " standing" : "");
+            }
+          }
+        }
+      }
+    }
+  }
+}

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 #include <utility>
@@ -75,8 +76,9 @@ struct MatchParams {
   double stand_distance = 2.25;
   double stand_weight = 3.0;
   //! A standing car waits before a junction, not in it: while it stands it is
-  //! matched as if stand_shift metres back along each link (never back past
-  //! a link's first point), so a drifting position does not move a car
+  //! matched as if stand_shift metres back along each one-way link (moved
+  //! back past its first point, it pays as a position before it), so a
+  //! drifting position does not move a car
   //! waiting at a stop line into the junction, and a car that crept into a
   //! junction connector before it stopped stays there.
   double stand_shift = 4.0;
@@ -145,10 +147,11 @@ struct LinkProjection {
   double offset = 0.0;    //!< metres along the polyline from its first point to that point
   double lateral = 0.0;   //!< metres to the nearest segment's line (== distance inside the ends)
   double beyond = 0.0;    //!< metres before the first or past the last point, along the end segment
-  bool past_last = false;  //!< beyond lies past the last point (else before the first, or 0)
-  double length = 0.0;     //!< metres, the whole polyline
-  double tx = 1.0;         //!< unit direction of the nearest segment, in the order of the points
-  double ty = 0.0;         //!< (1, 0) for a polyline of zero length
+  bool past_last = false;   //!< beyond lies past the last point (else before the first, or 0)
+  double length = 0.0;      //!< metres, the whole polyline
+  double tx = 1.0;          //!< unit direction of the nearest segment, in the order of the points
+  double ty = 0.0;          //!< (1, 0) for a polyline of zero length
+  std::size_t segment = 0;  //!< the nearest segment: points[segment] to points[segment + 1]
 };
 
 //! Projects `point` onto the polyline `points` (x and y only). The nearest
@@ -303,6 +306,12 @@ double routeEmission(const RoadInfo& link, const LinkProjection& at, double hx, 
 //! successor, skip_cost onto a successor of a successor, jump_cost otherwise.
 double routeStepCost(const LinkGraph& graph, std::uint32_t from, std::uint32_t to,
                      const MatchParams& params, bool standing);
+//! routeStepCost from each of the links `from` to each of the links `to`,
+//! appended to `out` to by to: out[c * from.size() + p] the step from
+//! from[p] to to[c].
+void routeStepCosts(const LinkGraph& graph, std::span<const std::uint32_t> from,
+                    std::span<const std::uint32_t> to, const MatchParams& params, bool standing,
+                    std::vector<double>& out);
 
 //! The weight of a position's emission cost in the route matcher: the
 //! seconds since the previous position of its part `prev` (at most
@@ -335,8 +344,11 @@ class RouteBias {
   void observe(const RoadInfo& link, double px, double py, double seconds,
                const MatchParams& params);
   //! As observe() with the link's polyline given apart (`link`'s own unused).
+  //! `nearest`, when known: the segment of `coords` nearest the position, the
+  //! first of equal ones (LinkProjection::segment), which spares the search.
   void observe(const RoadInfo& link, std::span<const Point> coords, double px, double py,
-               double seconds, const MatchParams& params);
+               double seconds, const MatchParams& params, std::size_t nearest = UNKNOWN);
+  static constexpr std::size_t UNKNOWN = static_cast<std::size_t>(-1);
   //! The offset taken off the positions: the estimate shortened by
   //! bias_free metres, (0, 0) within it.
   std::pair<double, double> offset(const MatchParams& params) const;
@@ -345,6 +357,10 @@ class RouteBias {
   double jxx_ = 0.0, jxy_ = 0.0, jyy_ = 0.0;  // the observations' information, seconds
   double hx_ = 0.0, hy_ = 0.0;
   double bx_ = 0.0, by_ = 0.0;
+  // exp(-fade_seconds_ / fade_time_), that of the last observation.
+  double fade_seconds_ = std::numeric_limits<double>::quiet_NaN();
+  double fade_time_ = 0.0;
+  double fade_ = 1.0;
 };
 
 //! routeEmission of `link` for `point` moved by (-dx, -dy) metres, heading
@@ -360,6 +376,8 @@ double routeShiftedEmission(const RoadInfo& link, std::span<const Point> coords,
 struct RouteCandidate {
   std::uint32_t link = 0;  //!< index into map.layers().links
   double cost = 0.0;       //!< emissionCost
+  //! The link's segment nearest the position (LinkProjection::segment).
+  std::uint32_t segment = 0;
 };
 
 //! The standing flags and candidates of a stretch of positions, prepared
