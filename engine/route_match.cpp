@@ -513,28 +513,35 @@ void routeStepCosts(const LinkGraph& graph, std::span<const std::uint32_t> from,
   out.resize(base + from.size() * to.size(), params.jump_cost);
   double* step = out.data() + base;
   const std::size_t n = from.size();
-  // Each link of `to` marked with its place (+1), so that the links reached
-  // from a link of `from` find theirs at once; a list with a link twice, or
-  // longer than a mark holds, is costed pair by pair.
+  // Each link of `to` in the graph marked with its place (+1), so that the
+  // links reached from a link of `from` find theirs at once; a list with a
+  // link twice, or longer than a mark holds, is costed pair by pair, and so
+  // is a link off the graph.
   thread_local std::vector<std::uint8_t> mark;
-  const auto pairwise = [&] {
-    for (std::size_t c = 0; c < to.size(); ++c) {
-      for (std::size_t p = 0; p < n; ++p)
-        step[c * n + p] = routeStepCost(graph, from[p], to[c], params, standing);
-    }
+  const std::size_t links = graph.size();
+  if (mark.size() < links) mark.resize(links, 0);
+  const auto pairwise = [&](std::size_t c) {
+    for (std::size_t p = 0; p < n; ++p)
+      step[c * n + p] = routeStepCost(graph, from[p], to[c], params, standing);
   };
-  if (to.size() > 255) return pairwise();
+  const auto all_pairwise = [&] {
+    for (std::size_t c = 0; c < to.size(); ++c) pairwise(c);
+  };
+  if (to.size() > 255) return all_pairwise();
   std::size_t marked = 0;
+  bool unique = true;
   for (; marked < to.size(); ++marked) {
     const std::uint32_t t = to[marked];
-    if (t >= mark.size()) mark.resize(std::max<std::size_t>(t + 1, graph.size()), 0);
-    if (mark[t] != 0) break;
+    if (t >= links) continue;
+    if (mark[t] != 0) {
+      unique = false;
+      break;
+    }
     mark[t] = static_cast<std::uint8_t>(marked + 1);
   }
-  const bool unique = marked == to.size();
   if (unique) {
     const auto at = [&](std::uint32_t link) -> std::size_t {
-      return link < mark.size() ? mark[link] : 0;
+      return link < links ? mark[link] : 0;
     };
     const double skip = std::min(params.skip_cost, params.jump_cost);
     for (std::size_t p = 0; p < n; ++p) {
@@ -552,9 +559,14 @@ void routeStepCosts(const LinkGraph& graph, std::span<const std::uint32_t> from,
       }
       if (const std::size_t c = at(from[p])) step[(c - 1) * n + p] = 0.0;
     }
+    for (std::size_t c = 0; c < to.size(); ++c) {
+      if (to[c] >= links) pairwise(c);
+    }
   }
-  for (std::size_t k = 0; k < marked; ++k) mark[to[k]] = 0;
-  if (!unique) pairwise();
+  for (std::size_t k = 0; k < marked; ++k) {
+    if (to[k] < links) mark[to[k]] = 0;
+  }
+  if (!unique) all_pairwise();
 }
 
 double routeWeight(const TrajectoryPoint* prev, const TrajectoryPoint& point, bool standing,

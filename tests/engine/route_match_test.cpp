@@ -452,8 +452,9 @@ TEST(RouteBias, SeesEachComponentAcrossTheRoadItsDrivenOn) {
 }
 
 // The step costs of whole candidate lists are those of each pair: on a random
-// graph with self-loops, for lists with a link twice and lists too long for
-// the marks, standing or not, with skip_cost above and below jump_cost.
+// graph with self-loops, for lists with a link twice, links off the graph and
+// lists too long for the marks, standing or not, with skip_cost above and
+// below jump_cost.
 TEST(RouteStepCosts, EveryPairAsRouteStepCost) {
   std::uint64_t state = 7;
   const auto next = [&state](std::uint32_t n) {
@@ -485,7 +486,8 @@ TEST(RouteStepCosts, EveryPairAsRouteStepCost) {
     for (int round = 0; round < 20; ++round) {
       const std::vector<std::uint32_t> from = list(1 + next(20));
       std::vector<std::uint32_t> to = list(to_size);
-      if (round % 4 == 0) to.push_back(to.front());  // a link twice
+      if (round % 4 == 0) to.push_back(to.front());   // a link twice
+      if (round % 5 == 0) to.push_back(0xFFFFFFFFu);  // far off the graph
       // A link of `from` and its successors and theirs among `to`.
       to.push_back(from.front());
       for (const std::uint32_t s : graph.successors(from.front())) {
