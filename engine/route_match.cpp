@@ -473,7 +473,7 @@ std::pair<double, double> RouteBias::offset(const MatchParams& params) const {
   // Well inside bias_free by the squares (their rounding is far below the
   // margin): hypot would not exceed it either.
   const double free2 = params.bias_free * params.bias_free;
-  if (bx_ * bx_ + by_ * by_ <= free2 * (1.0 - 1e-9)) return {0.0, 0.0};
+  if (params.bias_free >= 0.0 && bx_ * bx_ + by_ * by_ <= free2 * (1.0 - 1e-9)) return {0.0, 0.0};
   const double size = std::hypot(bx_, by_);
   if (!(size > params.bias_free)) return {0.0, 0.0};
   const double keep = 1.0 - params.bias_free / size;

@@ -442,9 +442,13 @@ TEST(RouteBias, SeesEachComponentAcrossTheRoadItsDrivenOn) {
   // The offset taken off: the estimate less bias_free; none within it.
   const auto [dx, dy] = bias.offset(mp);
   EXPECT_NEAR(std::hypot(dx, dy), std::hypot(bias.x(), bias.y()) - mp.bias_free, 1e-9);
+  // A bias_free below 0 lengthens it, even a short one.
+  MatchParams lengthen = mp;
+  lengthen.bias_free = -0.5;
   bias.reset();
   bias.observe(east, 50.0, mp.bias_free / 2, 60.0, mp);
   EXPECT_EQ(bias.offset(mp), (std::pair<double, double>{0.0, 0.0}));
+  EXPECT_NEAR(bias.offset(lengthen).second, bias.y() + 0.5, 1e-9);
   // Beyond an end nothing is seen.
   bias.reset();
   bias.observe(east, 120.0, 3.0, 1.0, mp);
