@@ -336,7 +336,8 @@ void CandidateWindow::find(const HdMap& map, const Point& point, double hx, doub
     const std::size_t before = out.size();
     consider(point, hx, hy, params, 0.0, e.link, e.head, e.coords, e.reach, near,
              &lengths_[e.lengths], best, out, costs);
-    if (out.size() != before) heads_.push_back(&e.head);
+    // With costs, the candidates are sorted and pruned below: no heads kept.
+    if (!costs && out.size() != before) heads_.push_back(&e.head);
   }
   if (costs) sortAndKeep(out, best, params);
 }
