@@ -6,10 +6,13 @@
 #include <egomap/utils.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <bitset>
 #include <cmath>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <optional>
 
@@ -765,6 +768,12 @@ void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> point
 // open by the piece before (doubled until they close).
 constexpr std::size_t WAITING_LOOK = 64;
 
+// Blocks whose storage is kept for later ones: fresh memory costs a page
+// fault per page on the matcher's thread.
+constexpr std::size_t SPARE_BLOCKS = 32;
+
+namespace {
+
 // The heads and polylines of the links the offset estimate reads, copied out
 // of the map once each (a compiled map holds them in its file), found by link
 // index without a search.
@@ -793,6 +802,166 @@ class LinkShapes {
   std::vector<std::span<const Point>> coords_;
 };
 
+// One block's decoding: a trellis and an offset estimate of its own, fed the
+// positions of the block's window in order.
+class BlockDecoder {
+ public:
+  BlockDecoder(const HdMap& map, const MatchParams& params, const LinkGraph& graph, bool shares)
+      : params_(params), graph_(graph), shapes_(map) {
+    trellis_.keepShares(shares);
+  }
+
+  // The next position, its standing flag and candidates known; `from` and
+  // `steps` as Trellis::add's.
+  void feed(const TrajectoryPoint& p, bool standing, std::span<const RouteCandidate> candidates,
+            std::span<const RouteCandidate> from, const double* steps) {
+    const MatchParams& params = params_;
+    if (has_prev_ && breaksChain(prev_, p, params)) {
+      trellis_.finish();
+      bias_.reset();
+    }
+    prev_ = p;
+    has_prev_ = true;
+    if (candidates.empty()) {
+      // No link within reach: the placeholder, and the chain starts anew.
+      trellis_.finish();
+      trellis_.decided().push_back(NO_LINK_INDEX);
+      trellis_.shares().push_back(0);
+      return;
+    }
+    const bool first = !trellis_.active();
+    // How long the car has stood before this position, within the part.
+    if (!standing || first || !prev_standing_) stand_from_ = p.time;
+    const double weight =
+        routeWeight(first ? nullptr : &prev_fed_, p, standing, p.time - stand_from_, params);
+    const double seconds = first ? params.first_row_seconds
+                                 : std::clamp(p.time - prev_fed_.time, 0.0, params.max_row_seconds);
+    prev_fed_ = p;
+    prev_standing_ = standing;
+    if (params.bias_time > 0.0) {
+      // The candidates scored at the position less the receiver's offset.
+      const auto [dx, dy] = bias_.offset(params);
+      if (dx != 0.0 || dy != 0.0) {
+        rescored_.assign(candidates.begin(), candidates.end());
+        for (RouteCandidate& c : rescored_) {
+          c.cost = routeShiftedEmission(shapes_.head(c.link), shapes_.coords(c.link), p, dx, dy,
+                                        standing, params);
+        }
+        candidates = rescored_;
+      }
+    }
+    trellis_.add(candidates, graph_, params, standing, weight, from, steps);
+    if (params.bias_time > 0.0) {
+      const RouteCandidate& best = candidates[trellis_.best()];
+      bias_.observe(shapes_.head(best.link), shapes_.coords(best.link), p.x, p.y, seconds, params,
+                    best.segment);
+    }
+  }
+
+  // The window ends: every position fed is decided, in order.
+  void finish() { trellis_.finish(); }
+  std::vector<std::uint32_t>& decided() { return trellis_.decided(); }
+  std::vector<std::uint16_t>& shares() { return trellis_.shares(); }
+
+  static constexpr std::uint32_t NO_LINK_INDEX = RouteMatcher::NO_LINK;
+
+ private:
+  const MatchParams& params_;
+  const LinkGraph& graph_;
+  LinkShapes shapes_;
+  Trellis trellis_;
+  RouteBias bias_;
+  TrajectoryPoint prev_;
+  TrajectoryPoint prev_fed_;  // the last position given to the trellis
+  bool prev_standing_ = false;
+  double stand_from_ = 0.0;  // when the car came to rest
+  bool has_prev_ = false;
+  std::vector<RouteCandidate> rescored_;
+};
+
+}  // namespace
+
+struct RouteMatcher::Block {
+  const HdMap* map = nullptr;
+  const LinkGraph* graph = nullptr;
+  MatchParams params;
+  bool shares = true;
+  std::size_t first = 0;       // the window's first position (numbered in the trajectory)
+  std::size_t own_begin = 0;   // the block's own positions, [own_begin, own_end)
+  std::size_t own_end = 0;     // (fewer where the trajectory ends first)
+  std::size_t window_end = 0;  // one past the window's last position
+  // The window's positions as fed: flags, candidates and the step costs
+  // given from the position before (none where steps_end repeats).
+  std::vector<TrajectoryPoint> points;
+  std::vector<std::uint8_t> standing;
+  std::vector<std::uint32_t> end;
+  std::vector<RouteCandidate> candidates;
+  std::vector<std::uint32_t> steps_end;
+  std::vector<double> steps;
+  // 0 waiting, 1 being decoded, 2 decoded.
+  std::atomic<int> state{0};
+  std::vector<std::uint32_t> links;   // decoded: of the block's own positions
+  std::vector<std::uint16_t> shares_of;
+  std::exception_ptr error;
+
+  std::span<const RouteCandidate> list(std::size_t k) const {
+    const std::size_t begin = k == 0 ? 0 : end[k - 1];
+    return std::span<const RouteCandidate>(candidates).subspan(begin, end[k] - begin);
+  }
+
+  void append(const TrajectoryPoint& p, bool stands, std::span<const RouteCandidate> found,
+              std::span<const RouteCandidate> from, const double* given) {
+    // Steps given from the list of the position before in this window only.
+    bool with_steps = given != nullptr && !points.empty();
+    if (with_steps) {
+      const std::span<const RouteCandidate> before = list(points.size() - 1);
+      with_steps = std::equal(
+          from.begin(), from.end(), before.begin(), before.end(),
+          [](const RouteCandidate& a, const RouteCandidate& b) { return a.link == b.link; });
+    }
+    points.push_back(p);
+    standing.push_back(stands ? 1 : 0);
+    candidates.insert(candidates.end(), found.begin(), found.end());
+    end.push_back(static_cast<std::uint32_t>(candidates.size()));
+    if (with_steps) steps.insert(steps.end(), given, given + from.size() * found.size());
+    steps_end.push_back(static_cast<std::uint32_t>(steps.size()));
+  }
+
+  // Prepared positions [a, e) of `all`, as append() one by one with their
+  // candidates and steps: the steps of the first only when this window holds
+  // the position before it, a - 1.
+  void appendPrepared(std::span<const TrajectoryPoint> all, const RoutePrep& prep, std::size_t a,
+                      std::size_t e) {
+    const bool before = !points.empty() && a > 0;
+    points.insert(points.end(), all.begin() + static_cast<std::ptrdiff_t>(a),
+                  all.begin() + static_cast<std::ptrdiff_t>(e));
+    standing.insert(standing.end(), prep.standing.begin() + static_cast<std::ptrdiff_t>(a),
+                    prep.standing.begin() + static_cast<std::ptrdiff_t>(e));
+    const std::uint32_t from = a == 0 ? 0 : prep.end[a - 1];
+    const auto base = static_cast<std::uint32_t>(candidates.size());
+    candidates.insert(candidates.end(), prep.candidates.begin() + from,
+                      prep.candidates.begin() + prep.end[e - 1]);
+    for (std::size_t k = a; k < e; ++k) end.push_back(base + prep.end[k] - from);
+    const std::uint32_t steps_from =
+        before ? prep.steps_end[a - 1] : prep.steps_end[a];  // a > 0 when before
+    const auto steps_base = static_cast<std::uint32_t>(steps.size());
+    steps.insert(steps.end(), prep.steps.begin() + steps_from,
+                 prep.steps.begin() + prep.steps_end[e - 1]);
+    for (std::size_t k = a; k < e; ++k)
+      steps_end.push_back(steps_base + std::max(prep.steps_end[k], steps_from) - steps_from);
+  }
+
+  // Empties the window, its storage kept.
+  void clearWindow() {
+    points.clear();
+    standing.clear();
+    end.clear();
+    candidates.clear();
+    steps_end.clear();
+    steps.clear();
+  }
+};
+
 struct RouteMatcher::Impl {
   Impl(const HdMap& m, const MatchParams& p) : map(m), params(p) {
     if (!defaultGraph(params)) own.emplace(map.links(), params);
@@ -804,49 +973,67 @@ struct RouteMatcher::Impl {
     return *graph_at;
   }
 
-  // The next position, its standing flag and candidates known.
+  // Opens the blocks whose window starts at position `i`; returns the
+  // position where the next one starts.
+  std::size_t openAt(std::size_t i) {
+    const std::size_t size = std::max<std::size_t>(params.route_block, 1);
+    while (opened * size <= i + params.route_overlap) {
+      std::shared_ptr<Block> b;
+      if (spare.empty()) {
+        b = std::make_shared<Block>();
+      } else {
+        b = std::move(spare.back());
+        spare.pop_back();
+        b->error = nullptr;
+      }
+      b->map = &map;
+      b->graph = &graph();
+      b->params = params;
+      b->shares = shares;
+      b->first = i;
+      b->own_begin = opened * size;
+      b->own_end = b->own_begin + size;
+      b->window_end = b->own_end + params.route_overlap;
+      open.push_back(b);
+      held.push_back(std::move(b));
+      ++opened;
+    }
+    return opened * size - params.route_overlap;  // above i
+  }
+
+  // The next position, its standing flag and candidates known: into the
+  // window of every block it lies in.
   void feed(const TrajectoryPoint& p, bool standing, std::span<const RouteCandidate> candidates,
             std::span<const RouteCandidate> from = {}, const double* steps = nullptr) {
-    std::vector<std::uint32_t>& out = trellis.decided();
-    if (has_prev && breaksChain(prev, p, params)) {
-      trellis.finish();
-      bias.reset();
+    openAt(next);
+    for (const std::shared_ptr<Block>& b : open) b->append(p, standing, candidates, from, steps);
+    ++next;
+    while (!open.empty() && open.front()->window_end == next) close();
+  }
+
+  // Prepared positions [a, e) of `points`, as feed() one by one would, each
+  // stretch between the ends of windows copied at once.
+  void feedPrepared(std::span<const TrajectoryPoint> points, const RoutePrep& prep, std::size_t a,
+                    std::size_t e) {
+    while (a < e) {
+      std::size_t stop = std::min(next + (e - a), openAt(next));
+      if (!open.empty()) stop = std::min(stop, open.front()->window_end);
+      const std::size_t n = stop - next;
+      for (const std::shared_ptr<Block>& b : open) b->appendPrepared(points, prep, a, a + n);
+      next += n;
+      a += n;
+      while (!open.empty() && open.front()->window_end == next) close();
     }
-    prev = p;
-    has_prev = true;
-    if (candidates.empty()) {
-      // No link within reach: the placeholder, and the chain starts anew.
-      trellis.finish();
-      out.push_back(NO_LINK);
-      trellis.shares().push_back(0);
-      return;
-    }
-    const bool first = !trellis.active();
-    // How long the car has stood before this position, within the part.
-    if (!standing || first || !prev_standing) stand_from = p.time;
-    const double weight =
-        routeWeight(first ? nullptr : &prev_fed, p, standing, p.time - stand_from, params);
-    const double seconds = first ? params.first_row_seconds
-                                 : std::clamp(p.time - prev_fed.time, 0.0, params.max_row_seconds);
-    prev_fed = p;
-    prev_standing = standing;
-    if (params.bias_time > 0.0) {
-      // The candidates scored at the position less the receiver's offset.
-      const auto [dx, dy] = bias.offset(params);
-      if (dx != 0.0 || dy != 0.0) {
-        rescored.assign(candidates.begin(), candidates.end());
-        for (RouteCandidate& c : rescored) {
-          c.cost = routeShiftedEmission(shapes.head(c.link), shapes.coords(c.link), p, dx, dy,
-                                        standing, params);
-        }
-        candidates = rescored;
-      }
-    }
-    trellis.add(candidates, graph(), params, standing, weight, from, steps);
-    if (params.bias_time > 0.0) {
-      const RouteCandidate& best = candidates[trellis.best()];
-      bias.observe(shapes.head(best.link), shapes.coords(best.link), p.x, p.y, seconds, params,
-                   best.segment);
+  }
+
+  // The first open block's window is in.
+  void close() {
+    std::shared_ptr<Block> b = std::move(open.front());
+    open.pop_front();
+    if (defer) {
+      handed.push_back(std::move(b));
+    } else {
+      decode(*b);
     }
   }
 
@@ -858,43 +1045,61 @@ struct RouteMatcher::Impl {
   const MatchParams params;
   std::optional<LinkGraph> own;
   const LinkGraph* graph_at = nullptr;
-  Trellis trellis;
-  TrajectoryPoint prev;
-  TrajectoryPoint prev_fed;  // the last position given to the trellis
-  bool prev_standing = false;
-  double stand_from = 0.0;  // when the car came to rest
-  bool has_prev = false;
+  bool shares = true;
+  bool defer = false;
+  std::size_t next = 0;    // number of the next position in the trajectory
+  std::size_t opened = 0;  // blocks opened in the trajectory
+  std::deque<std::shared_ptr<Block>> open;  // blocks whose window is not in yet
+  std::deque<std::shared_ptr<Block>> held;  // blocks whose links are not taken yet
+  std::vector<std::shared_ptr<Block>> handed;  // closed, not handed out yet
+  std::vector<std::shared_ptr<Block>> spare;   // taken, their storage kept for new ones
+  std::size_t added = 0;  // positions fed, over all trajectories
+  std::size_t taken = 0;  // of them, decided and taken
   std::vector<TrajectoryPoint> waiting;    // positions whose standing window is still open
   std::vector<TrajectoryPoint> lookahead;  // scratch of add(): waiting and the first points
   std::vector<std::uint8_t> flags;
   RouteFinder finder;
-  RouteBias bias;
-  LinkShapes shapes{map};
-  std::vector<RouteCandidate> rescored;
 };
 
 RouteMatcher::RouteMatcher(const HdMap& map, const MatchParams& params)
     : impl_(std::make_unique<Impl>(map, params)) {}
 RouteMatcher::~RouteMatcher() = default;
 
+void RouteMatcher::decode(Block& b) {
+  int idle = 0;
+  if (!b.state.compare_exchange_strong(idle, 1)) return;
+  try {
+    BlockDecoder d(*b.map, b.params, *b.graph, b.shares);
+    for (std::size_t k = 0; k < b.points.size(); ++k) {
+      const std::size_t steps_begin = k == 0 ? 0 : b.steps_end[k - 1];
+      const bool given = b.steps_end[k] != steps_begin;
+      d.feed(b.points[k], b.standing[k] != 0, b.list(k),
+             given ? b.list(k - 1) : std::span<const RouteCandidate>(),
+             given ? b.steps.data() + steps_begin : nullptr);
+    }
+    d.finish();
+    // None of its own where the trajectory ended in the overlap before them.
+    const std::size_t from = std::min(b.own_begin - b.first, b.points.size());
+    const std::size_t to = std::max(from, std::min(b.own_end, b.first + b.points.size()) - b.first);
+    const std::vector<std::uint32_t>& links = d.decided();
+    const std::vector<std::uint16_t>& shares = d.shares();
+    b.links.assign(links.begin() + static_cast<std::ptrdiff_t>(from),
+                   links.begin() + static_cast<std::ptrdiff_t>(to));
+    b.shares_of.assign(shares.begin() + static_cast<std::ptrdiff_t>(from),
+                       shares.begin() + static_cast<std::ptrdiff_t>(to));
+  } catch (...) {
+    b.error = std::current_exception();
+  }
+  // The window is no longer needed (its storage serves a later block).
+  b.clearWindow();
+  b.state.store(2, std::memory_order_release);
+  b.state.notify_all();
+}
+
 void RouteMatcher::add(std::span<const TrajectoryPoint> points, const RoutePrep* prep) {
   Impl& m = *impl_;
+  m.added += points.size();
   const std::size_t old = m.waiting.size();
-  // Position `in` of `points` with its prepared flag, candidates and steps.
-  const auto feed_prepared = [&](std::size_t in) {
-    const std::span<const RouteCandidate> all(prep->candidates);
-    const std::size_t begin = in == 0 ? 0 : prep->end[in - 1];
-    std::span<const RouteCandidate> from;
-    const double* steps = nullptr;
-    const std::size_t steps_begin = in == 0 ? 0 : prep->steps_end[in - 1];
-    if (in > 0 && prep->steps_end[in] != steps_begin) {
-      const std::size_t from_begin = in == 1 ? 0 : prep->end[in - 2];
-      from = all.subspan(from_begin, begin - from_begin);
-      steps = prep->steps.data() + steps_begin;
-    }
-    m.feed(points[in], prep->standing[in] != 0, all.subspan(begin, prep->end[in] - begin), from,
-           steps);
-  };
   if (prep != nullptr) {
     // Standing depends only on a position and those after it within its
     // window (so the positions whose window is closed are a prefix): the
@@ -920,7 +1125,7 @@ void RouteMatcher::add(std::span<const TrajectoryPoint> points, const RoutePrep*
       m.waiting.insert(m.waiting.end(), points.begin(), points.end());
       return;
     }
-    for (std::size_t in = 0; in < prep->ready; ++in) feed_prepared(in);
+    m.feedPrepared(points, *prep, 0, prep->ready);
     m.waiting.assign(points.begin() + static_cast<std::ptrdiff_t>(prep->ready), points.end());
     return;
   }
@@ -937,24 +1142,57 @@ void RouteMatcher::finish() {
     m.findAndFeed(m.waiting[i], m.flags[i] != 0);
   }
   m.waiting.clear();
-  m.trellis.finish();
+  while (!m.open.empty()) m.close();
+  // A later position starts a trajectory of its own.
+  m.next = 0;
+  m.opened = 0;
 }
 
-void RouteMatcher::keepConfidence(bool keep) { impl_->trellis.keepShares(keep); }
+void RouteMatcher::keepConfidence(bool keep) { impl_->shares = keep; }
 
 void RouteMatcher::takeDecided(std::vector<std::uint32_t>& links, std::vector<double>* confidence) {
-  std::vector<std::uint32_t>& out = impl_->trellis.decided();
-  links.insert(links.end(), out.begin(), out.end());
-  out.clear();
-  std::vector<std::uint16_t>& shares = impl_->trellis.shares();
-  if (confidence != nullptr) {
-    for (const std::uint16_t s : shares) confidence->push_back(s / Trellis::SHARE_ONE);
+  Impl& m = *impl_;
+  while (!m.held.empty() && m.held.front()->state.load(std::memory_order_acquire) == 2) {
+    const std::shared_ptr<Block> b = std::move(m.held.front());
+    m.held.pop_front();
+    if (b->error) std::rethrow_exception(b->error);
+    links.insert(links.end(), b->links.begin(), b->links.end());
+    if (confidence != nullptr) {
+      for (const std::uint16_t s : b->shares_of) confidence->push_back(s / Trellis::SHARE_ONE);
+    }
+    m.taken += b->links.size();
+    // Its storage for a later block, unless another thread still holds it.
+    if (b.use_count() == 1 && m.spare.size() < SPARE_BLOCKS) {
+      b->state.store(0, std::memory_order_relaxed);
+      m.spare.push_back(b);
+    }
   }
-  shares.clear();
 }
 
-std::size_t RouteMatcher::undecided() const {
-  return impl_->trellis.undecided() + impl_->waiting.size();
+std::size_t RouteMatcher::undecided() const { return impl_->added - impl_->taken; }
+
+void RouteMatcher::deferBlocks(bool defer) { impl_->defer = defer; }
+
+std::vector<std::shared_ptr<RouteMatcher::Block>> RouteMatcher::takeBlocks() {
+  std::vector<std::shared_ptr<Block>> out;
+  out.swap(impl_->handed);
+  return out;
+}
+
+std::size_t RouteMatcher::blocksHeld() const {
+  return impl_->held.size() - impl_->open.size();
+}
+
+void RouteMatcher::awaitFirst() {
+  Impl& m = *impl_;
+  if (m.held.size() == m.open.size()) return;  // none whose window is in
+  Block& b = *m.held.front();
+  decode(b);
+  int state = b.state.load(std::memory_order_acquire);
+  while (state != 2) {
+    b.state.wait(state, std::memory_order_acquire);
+    state = b.state.load(std::memory_order_acquire);
+  }
 }
 
 void matchRoute(const HdMap& map, std::size_t count,

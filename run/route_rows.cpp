@@ -3,6 +3,7 @@
 #include <egomap/engine.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstring>
@@ -34,6 +35,35 @@ RouteRows::RouteRows(const HdMap& map, const Options& options, io::LineWriter& w
       ahead_(map, options) {
   // The confidence is a detail column.
   matcher_.keepConfidence(options.match.details);
+  // In parallel, the blocks are decoded on the task arena, a block per thread
+  // in flight at most (each holds its window and its rows' lines).
+  matcher_.deferBlocks(parallel_);
+  if (parallel_)
+    max_blocks_ = static_cast<std::size_t>(std::max(2, tbb::this_task_arena::max_concurrency()));
+}
+
+RouteRows::~RouteRows() {
+  // A block's decoding throws nothing (its error waits for takeDecided).
+  decoding_.wait();
+}
+
+void RouteRows::decodeBlocks() {
+  for (std::shared_ptr<RouteMatcher::Block>& b : matcher_.takeBlocks()) {
+    decoding_.run([b = std::move(b)] { RouteMatcher::decode(*b); });
+  }
+  while (matcher_.blocksHeld() > max_blocks_) {
+    matcher_.awaitFirst();
+    writeDecided();
+  }
+}
+
+void RouteRows::decideAll() {
+  matcher_.finish();
+  decodeBlocks();
+  while (matcher_.blocksHeld() > 0) {
+    matcher_.awaitFirst();
+    writeDecided();
+  }
 }
 
 void RouteRows::prepare(const HdMap& map, const Options& options, const std::vector<EgoRow>& rows,
@@ -84,8 +114,7 @@ void RouteRows::release(long long settled) {
 
 std::uint64_t RouteRows::finish() {
   release(LLONG_MAX);
-  matcher_.finish();
-  writeDecided();
+  decideAll();
   endRows();
   flush(false);
   return off_link_;
@@ -97,8 +126,7 @@ void RouteRows::fail(long long at) {
     feed(unfed_.front());
     unfed_.pop_front();
   }
-  matcher_.finish();
-  writeDecided();
+  decideAll();
   endRows();
   flush(true);
   unfed_.clear();
@@ -113,6 +141,7 @@ void RouteRows::feed(Held& held) {
   r.prep = RoutePrep();
   if (!options_.match.details && !context_.active()) r.points = std::vector<TrajectoryPoint>();
   fed_.push_back(std::move(r));
+  decodeBlocks();
   writeDecided();
 }
 

@@ -18,6 +18,7 @@
 #include <egomap/hd_map.h>
 #include <egomap/matching.h>
 #include <egomap/run.h>
+#include <tbb/task_group.h>
 
 #include <climits>
 #include <cstdint>
@@ -46,6 +47,9 @@ class RouteRows {
   //! arena; `in_place`: the output keeps what is written before a failure.
   RouteRows(const HdMap& map, const Options& options, io::LineWriter& writer, bool parallel,
             bool in_place);
+  ~RouteRows();
+  RouteRows(const RouteRows&) = delete;
+  RouteRows& operator=(const RouteRows&) = delete;
 
   //! Prepares `rows` (any thread, any order of batches).
   static void prepare(const HdMap& map, const Options& options, const std::vector<EgoRow>& rows,
@@ -72,6 +76,11 @@ class RouteRows {
   };
 
   void feed(Held& held);
+  // Hands the blocks whose window is in to the task arena (parallel), and
+  // writes the first ones while too many are held.
+  void decodeBlocks();
+  // The rows end: every block is decoded and its rows written.
+  void decideAll();
   void writeDecided();
   // The run's rows end: the rows held for their route distances are written.
   void endRows();
@@ -107,6 +116,8 @@ class RouteRows {
   std::string text_;         // lines not written yet
   std::uint64_t lines_ = 0;  // in text_
   std::uint64_t off_link_ = 0;
+  std::size_t max_blocks_ = 0;  // decoded in parallel, at most this many held
+  tbb::task_group decoding_;    // the blocks being decoded (waited for on destruction)
 };
 
 }  // namespace run
