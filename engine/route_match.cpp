@@ -768,10 +768,6 @@ void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> point
 // open by the piece before (doubled until they close).
 constexpr std::size_t WAITING_LOOK = 64;
 
-// Blocks whose storage is kept for later ones: fresh memory costs a page
-// fault per page on the matcher's thread.
-constexpr std::size_t SPARE_BLOCKS = 32;
-
 namespace {
 
 // The heads and polylines of the links the offset estimate reads, copied out
@@ -890,75 +886,29 @@ struct RouteMatcher::Block {
   std::size_t own_begin = 0;   // the block's own positions, [own_begin, own_end)
   std::size_t own_end = 0;     // (fewer where the trajectory ends first)
   std::size_t window_end = 0;  // one past the window's last position
-  // The window's positions as fed: flags, candidates and the step costs
-  // given from the position before (none where steps_end repeats).
-  std::vector<TrajectoryPoint> points;
-  std::vector<std::uint8_t> standing;
-  std::vector<std::uint32_t> end;
-  std::vector<RouteCandidate> candidates;
-  std::vector<std::uint32_t> steps_end;
-  std::vector<double> steps;
+  std::size_t size = 0;        // positions in the window so far
+  // The window's positions: stretches [a, e) of pieces, in order. Steps are
+  // given from the position before within a stretch only (a stretch starts
+  // the window or a piece, whose first position has none).
+  struct Stretch {
+    std::shared_ptr<const RoutePiece> piece;
+    std::size_t a = 0;
+    std::size_t e = 0;
+  };
+  std::vector<Stretch> window;
   // 0 waiting, 1 being decoded, 2 decoded.
   std::atomic<int> state{0};
-  std::vector<std::uint32_t> links;   // decoded: of the block's own positions
+  std::vector<std::uint32_t> links;  // decoded: of the block's own positions
   std::vector<std::uint16_t> shares_of;
   std::exception_ptr error;
 
-  std::span<const RouteCandidate> list(std::size_t k) const {
-    const std::size_t begin = k == 0 ? 0 : end[k - 1];
-    return std::span<const RouteCandidate>(candidates).subspan(begin, end[k] - begin);
-  }
-
-  void append(const TrajectoryPoint& p, bool stands, std::span<const RouteCandidate> found,
-              std::span<const RouteCandidate> from, const double* given) {
-    // Steps given from the list of the position before in this window only.
-    bool with_steps = given != nullptr && !points.empty();
-    if (with_steps) {
-      const std::span<const RouteCandidate> before = list(points.size() - 1);
-      with_steps = std::equal(
-          from.begin(), from.end(), before.begin(), before.end(),
-          [](const RouteCandidate& a, const RouteCandidate& b) { return a.link == b.link; });
+  void append(const std::shared_ptr<const RoutePiece>& piece, std::size_t a, std::size_t e) {
+    if (!window.empty() && window.back().piece == piece && window.back().e == a) {
+      window.back().e = e;
+    } else {
+      window.push_back(Stretch{piece, a, e});
     }
-    points.push_back(p);
-    standing.push_back(stands ? 1 : 0);
-    candidates.insert(candidates.end(), found.begin(), found.end());
-    end.push_back(static_cast<std::uint32_t>(candidates.size()));
-    if (with_steps) steps.insert(steps.end(), given, given + from.size() * found.size());
-    steps_end.push_back(static_cast<std::uint32_t>(steps.size()));
-  }
-
-  // Prepared positions [a, e) of `all`, as append() one by one with their
-  // candidates and steps: the steps of the first only when this window holds
-  // the position before it, a - 1.
-  void appendPrepared(std::span<const TrajectoryPoint> all, const RoutePrep& prep, std::size_t a,
-                      std::size_t e) {
-    const bool before = !points.empty() && a > 0;
-    points.insert(points.end(), all.begin() + static_cast<std::ptrdiff_t>(a),
-                  all.begin() + static_cast<std::ptrdiff_t>(e));
-    standing.insert(standing.end(), prep.standing.begin() + static_cast<std::ptrdiff_t>(a),
-                    prep.standing.begin() + static_cast<std::ptrdiff_t>(e));
-    const std::uint32_t from = a == 0 ? 0 : prep.end[a - 1];
-    const auto base = static_cast<std::uint32_t>(candidates.size());
-    candidates.insert(candidates.end(), prep.candidates.begin() + from,
-                      prep.candidates.begin() + prep.end[e - 1]);
-    for (std::size_t k = a; k < e; ++k) end.push_back(base + prep.end[k] - from);
-    const std::uint32_t steps_from =
-        before ? prep.steps_end[a - 1] : prep.steps_end[a];  // a > 0 when before
-    const auto steps_base = static_cast<std::uint32_t>(steps.size());
-    steps.insert(steps.end(), prep.steps.begin() + steps_from,
-                 prep.steps.begin() + prep.steps_end[e - 1]);
-    for (std::size_t k = a; k < e; ++k)
-      steps_end.push_back(steps_base + std::max(prep.steps_end[k], steps_from) - steps_from);
-  }
-
-  // Empties the window, its storage kept.
-  void clearWindow() {
-    points.clear();
-    standing.clear();
-    end.clear();
-    candidates.clear();
-    steps_end.clear();
-    steps.clear();
+    size += e - a;
   }
 };
 
@@ -978,14 +928,7 @@ struct RouteMatcher::Impl {
   std::size_t openAt(std::size_t i) {
     const std::size_t size = std::max<std::size_t>(params.route_block, 1);
     while (opened * size <= i + params.route_overlap) {
-      std::shared_ptr<Block> b;
-      if (spare.empty()) {
-        b = std::make_shared<Block>();
-      } else {
-        b = std::move(spare.back());
-        spare.pop_back();
-        b->error = nullptr;
-      }
+      auto b = std::make_shared<Block>();
       b->map = &map;
       b->graph = &graph();
       b->params = params;
@@ -1001,29 +944,39 @@ struct RouteMatcher::Impl {
     return opened * size - params.route_overlap;  // above i
   }
 
-  // The next position, its standing flag and candidates known: into the
-  // window of every block it lies in.
-  void feed(const TrajectoryPoint& p, bool standing, std::span<const RouteCandidate> candidates,
-            std::span<const RouteCandidate> from = {}, const double* steps = nullptr) {
-    openAt(next);
-    for (const std::shared_ptr<Block>& b : open) b->append(p, standing, candidates, from, steps);
-    ++next;
-    while (!open.empty() && open.front()->window_end == next) close();
-  }
-
-  // Prepared positions [a, e) of `points`, as feed() one by one would, each
-  // stretch between the ends of windows copied at once.
-  void feedPrepared(std::span<const TrajectoryPoint> points, const RoutePrep& prep, std::size_t a,
-                    std::size_t e) {
+  // Positions [a, e) of `piece` (their flags and candidates known), into the
+  // window of every block they lie in, each stretch between the starts and
+  // ends of windows at once.
+  void feed(const std::shared_ptr<const RoutePiece>& piece, std::size_t a, std::size_t e) {
     while (a < e) {
       std::size_t stop = std::min(next + (e - a), openAt(next));
       if (!open.empty()) stop = std::min(stop, open.front()->window_end);
       const std::size_t n = stop - next;
-      for (const std::shared_ptr<Block>& b : open) b->appendPrepared(points, prep, a, a + n);
+      for (const std::shared_ptr<Block>& b : open) b->append(piece, a, a + n);
       next += n;
       a += n;
       while (!open.empty() && open.front()->window_end == next) close();
     }
+  }
+
+  // The first `n` waiting positions, standing as `flags` says: their
+  // candidates found here, into the blocks; they leave `waiting`.
+  void feedWaiting(std::size_t n) {
+    if (n == 0) return;
+    auto piece = std::make_shared<RoutePiece>();
+    RoutePrep& prep = piece->prep;
+    piece->points.assign(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n));
+    prep.ready = n;
+    prep.standing.assign(flags.begin(), flags.begin() + static_cast<std::ptrdiff_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::span<const RouteCandidate> found =
+          finder.find(map, waiting[i], flags[i] != 0, params);
+      prep.candidates.insert(prep.candidates.end(), found.begin(), found.end());
+      prep.end.push_back(static_cast<std::uint32_t>(prep.candidates.size()));
+    }
+    prep.steps_end.assign(n, 0);
+    waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n));
+    feed(piece, 0, n);
   }
 
   // The first open block's window is in.
@@ -1037,10 +990,6 @@ struct RouteMatcher::Impl {
     }
   }
 
-  void findAndFeed(const TrajectoryPoint& p, bool standing) {
-    feed(p, standing, finder.find(map, p, standing, params));
-  }
-
   const HdMap& map;
   const MatchParams params;
   std::optional<LinkGraph> own;
@@ -1052,7 +1001,6 @@ struct RouteMatcher::Impl {
   std::deque<std::shared_ptr<Block>> open;  // blocks whose window is not in yet
   std::deque<std::shared_ptr<Block>> held;  // blocks whose links are not taken yet
   std::vector<std::shared_ptr<Block>> handed;  // closed, not handed out yet
-  std::vector<std::shared_ptr<Block>> spare;   // taken, their storage kept for new ones
   std::size_t added = 0;  // positions fed, over all trajectories
   std::size_t taken = 0;  // of them, decided and taken
   std::vector<TrajectoryPoint> waiting;    // positions whose standing window is still open
@@ -1070,17 +1018,26 @@ void RouteMatcher::decode(Block& b) {
   if (!b.state.compare_exchange_strong(idle, 1)) return;
   try {
     BlockDecoder d(*b.map, b.params, *b.graph, b.shares);
-    for (std::size_t k = 0; k < b.points.size(); ++k) {
-      const std::size_t steps_begin = k == 0 ? 0 : b.steps_end[k - 1];
-      const bool given = b.steps_end[k] != steps_begin;
-      d.feed(b.points[k], b.standing[k] != 0, b.list(k),
-             given ? b.list(k - 1) : std::span<const RouteCandidate>(),
-             given ? b.steps.data() + steps_begin : nullptr);
+    for (const Block::Stretch& w : b.window) {
+      const std::vector<TrajectoryPoint>& points = w.piece->points;
+      const RoutePrep& prep = w.piece->prep;
+      const std::span<const RouteCandidate> all(prep.candidates);
+      const auto list = [&](std::size_t k) {
+        const std::size_t begin = k == 0 ? 0 : prep.end[k - 1];
+        return all.subspan(begin, prep.end[k] - begin);
+      };
+      for (std::size_t k = w.a; k < w.e; ++k) {
+        const std::size_t steps_begin = k == 0 ? 0 : prep.steps_end[k - 1];
+        const bool given = k > w.a && prep.steps_end[k] != steps_begin;
+        d.feed(points[k], prep.standing[k] != 0, list(k),
+               given ? list(k - 1) : std::span<const RouteCandidate>(),
+               given ? prep.steps.data() + steps_begin : nullptr);
+      }
     }
     d.finish();
     // None of its own where the trajectory ended in the overlap before them.
-    const std::size_t from = std::min(b.own_begin - b.first, b.points.size());
-    const std::size_t to = std::max(from, std::min(b.own_end, b.first + b.points.size()) - b.first);
+    const std::size_t from = std::min(b.own_begin - b.first, b.size);
+    const std::size_t to = std::max(from, std::min(b.own_end, b.first + b.size) - b.first);
     const std::vector<std::uint32_t>& links = d.decided();
     const std::vector<std::uint16_t>& shares = d.shares();
     b.links.assign(links.begin() + static_cast<std::ptrdiff_t>(from),
@@ -1090,58 +1047,63 @@ void RouteMatcher::decode(Block& b) {
   } catch (...) {
     b.error = std::current_exception();
   }
-  // The window is no longer needed (its storage serves a later block).
-  b.clearWindow();
+  // The window's pieces are no longer needed.
+  b.window = {};
   b.state.store(2, std::memory_order_release);
   b.state.notify_all();
 }
 
 void RouteMatcher::add(std::span<const TrajectoryPoint> points, const RoutePrep* prep) {
   Impl& m = *impl_;
-  m.added += points.size();
-  const std::size_t old = m.waiting.size();
   if (prep != nullptr) {
-    // Standing depends only on a position and those after it within its
-    // window (so the positions whose window is closed are a prefix): the
-    // prepared flags are those of the whole trajectory, and the waiting
-    // positions' need only as many of `points` as close their windows.
-    std::size_t ready = old;
-    if (old > 0) {
-      std::size_t look = std::min(points.size(), WAITING_LOOK);
-      for (;;) {
-        m.lookahead.assign(m.waiting.begin(), m.waiting.end());
-        m.lookahead.insert(m.lookahead.end(), points.begin(),
-                           points.begin() + static_cast<std::ptrdiff_t>(look));
-        ready = standingFlags(m.lookahead, false, m.params, m.flags);
-        if (ready >= old || look == points.size()) break;
-        look = std::min(points.size(), 2 * look);
-      }
-      ready = std::min(ready, old);
-      for (std::size_t i = 0; i < ready; ++i) m.findAndFeed(m.waiting[i], m.flags[i] != 0);
-    }
-    if (ready < old) {
-      // Some waiting window is still open: so are those of all of `points`.
-      m.waiting.erase(m.waiting.begin(), m.waiting.begin() + static_cast<std::ptrdiff_t>(ready));
-      m.waiting.insert(m.waiting.end(), points.begin(), points.end());
-      return;
-    }
-    m.feedPrepared(points, *prep, 0, prep->ready);
-    m.waiting.assign(points.begin() + static_cast<std::ptrdiff_t>(prep->ready), points.end());
+    auto piece = std::make_shared<RoutePiece>();
+    piece->points.assign(points.begin(), points.end());
+    piece->prep = *prep;
+    add(std::move(piece));
     return;
   }
+  m.added += points.size();
   m.waiting.insert(m.waiting.end(), points.begin(), points.end());
-  const std::size_t ready = standingFlags(m.waiting, false, m.params, m.flags);
-  for (std::size_t i = 0; i < ready; ++i) m.findAndFeed(m.waiting[i], m.flags[i] != 0);
-  m.waiting.erase(m.waiting.begin(), m.waiting.begin() + static_cast<std::ptrdiff_t>(ready));
+  m.feedWaiting(standingFlags(m.waiting, false, m.params, m.flags));
+}
+
+void RouteMatcher::add(std::shared_ptr<const RoutePiece> piece) {
+  Impl& m = *impl_;
+  const std::span<const TrajectoryPoint> points(piece->points);
+  m.added += points.size();
+  const std::size_t old = m.waiting.size();
+  // Standing depends only on a position and those after it within its
+  // window (so the positions whose window is closed are a prefix): the
+  // prepared flags are those of the whole trajectory, and the waiting
+  // positions' need only as many of `points` as close their windows.
+  std::size_t ready = old;
+  if (old > 0) {
+    std::size_t look = std::min(points.size(), WAITING_LOOK);
+    for (;;) {
+      m.lookahead.assign(m.waiting.begin(), m.waiting.end());
+      m.lookahead.insert(m.lookahead.end(), points.begin(),
+                         points.begin() + static_cast<std::ptrdiff_t>(look));
+      ready = standingFlags(m.lookahead, false, m.params, m.flags);
+      if (ready >= old || look == points.size()) break;
+      look = std::min(points.size(), 2 * look);
+    }
+    ready = std::min(ready, old);
+    m.feedWaiting(ready);
+  }
+  if (ready < old) {
+    // Some waiting window is still open: so are those of all of `points`.
+    m.waiting.insert(m.waiting.end(), points.begin(), points.end());
+    return;
+  }
+  const std::size_t prepared = piece->prep.ready;
+  m.feed(piece, 0, prepared);
+  m.waiting.assign(points.begin() + static_cast<std::ptrdiff_t>(prepared), points.end());
 }
 
 void RouteMatcher::finish() {
   Impl& m = *impl_;
   standingFlags(m.waiting, true, m.params, m.flags);
-  for (std::size_t i = 0; i < m.waiting.size(); ++i) {
-    m.findAndFeed(m.waiting[i], m.flags[i] != 0);
-  }
-  m.waiting.clear();
+  m.feedWaiting(m.waiting.size());
   while (!m.open.empty()) m.close();
   // A later position starts a trajectory of its own.
   m.next = 0;
@@ -1161,11 +1123,6 @@ void RouteMatcher::takeDecided(std::vector<std::uint32_t>& links, std::vector<do
       for (const std::uint16_t s : b->shares_of) confidence->push_back(s / Trellis::SHARE_ONE);
     }
     m.taken += b->links.size();
-    // Its storage for a later block, unless another thread still holds it.
-    if (b.use_count() == 1 && m.spare.size() < SPARE_BLOCKS) {
-      b->state.store(0, std::memory_order_relaxed);
-      m.spare.push_back(b);
-    }
   }
 }
 

@@ -68,7 +68,9 @@ void RouteRows::decideAll() {
 
 void RouteRows::prepare(const HdMap& map, const Options& options, const std::vector<EgoRow>& rows,
                         RouteBatch& out) {
-  out.points.clear();
+  out.piece = std::make_shared<RoutePiece>();
+  std::vector<TrajectoryPoint>& points = out.piece->points;
+  points.reserve(rows.size());
   out.text.clear();
   out.text_end.clear();
   out.text.reserve(rows.size() * 80);
@@ -82,7 +84,7 @@ void RouteRows::prepare(const HdMap& map, const Options& options, const std::vec
       context.appendNearby(Point(r.x, r.y, r.h), out.nearby);
       out.nearby_end.push_back(static_cast<std::uint32_t>(out.nearby.size()));
     }
-    out.points.push_back(TrajectoryPoint{r.sim_time, r.x, r.y, r.h});
+    points.push_back(TrajectoryPoint{r.sim_time, r.x, r.y, r.h});
     // formatRows' columns before the link's.
     char* p = row_format::writeFixed6(line, r.sim_time);
     *p++ = ',';
@@ -96,7 +98,7 @@ void RouteRows::prepare(const HdMap& map, const Options& options, const std::vec
     out.text.append(line, static_cast<std::size_t>(p - line));
     out.text_end.push_back(static_cast<std::uint32_t>(out.text.size()));
   }
-  out.prep.prepare(map, out.points, options.match.params);
+  out.piece->prep.prepare(map, points, options.match.params);
 }
 
 void RouteRows::add(long long start, long long end, RouteBatch& prepared) {
@@ -136,10 +138,10 @@ void RouteRows::fail(long long at) {
 
 void RouteRows::feed(Held& held) {
   RouteBatch& r = held.route;
-  if (r.points.empty()) return;
-  matcher_.add(r.points, &r.prep);
-  r.prep = RoutePrep();
-  if (!options_.match.details && !context_.active()) r.points = std::vector<TrajectoryPoint>();
+  if (r.piece == nullptr || r.piece->points.empty()) return;
+  matcher_.add(r.piece);
+  // The positions are read again for the details and the context only.
+  if (!options_.match.details && !context_.active()) r.piece.reset();
   fed_.push_back(std::move(r));
   decodeBlocks();
   writeDecided();
@@ -175,11 +177,11 @@ void RouteRows::writeDecided() {
     std::size_t b = 0;
     std::size_t k = front_written_;
     for (std::size_t i = 0; i < decided_.size(); ++i, ++k) {
-      if (k == fed_[b].points.size()) {
+      if (k == fed_[b].piece->points.size()) {
         ++b;
         k = 0;
       }
-      points.push_back(&fed_[b].points[k]);
+      points.push_back(&fed_[b].piece->points[k]);
     }
   }
   if (details || lanes) {

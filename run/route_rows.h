@@ -23,6 +23,7 @@
 #include <climits>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,9 @@ namespace run {
 
 //! A batch's rows prepared for the route matcher.
 struct RouteBatch {
-  std::vector<TrajectoryPoint> points;    //!< the rows' positions
-  RoutePrep prep;                         //!< their standing flags and candidates
+  //! The rows' positions, their standing flags and candidates (shared with
+  //! the matcher's blocks once fed).
+  std::shared_ptr<RoutePiece> piece;
   std::string text;                       //!< each row's line up to its link's columns
   std::vector<std::uint32_t> text_end;    //!< per row, the end of its part of `text`
   std::string nearby;                     //!< each row's context of the point-like layers

@@ -408,6 +408,13 @@ struct RoutePrep {
                const MatchParams& params);
 };
 
+//! Positions and their RoutePrep, shared by the route matcher's blocks
+//! (RouteMatcher::add takes it without a copy).
+struct RoutePiece {
+  std::vector<TrajectoryPoint> points;
+  RoutePrep prep;  //!< RoutePrep::prepare on `points`
+};
+
 //! The route matcher fed in pieces: positions go in by add(), in driving
 //! order, and are decided block by block (MatchParams::route_block), with
 //! the links matchRoute chooses for the whole trajectory, whatever the
@@ -448,6 +455,9 @@ class RouteMatcher {
   //! The next positions; `prep`, when given, holds their prepared flags and
   //! candidates (RoutePrep::prepare on the same points), else they are found here.
   void add(std::span<const TrajectoryPoint> points, const RoutePrep* prep = nullptr);
+  //! The same for a prepared piece, kept (not copied) until the blocks that
+  //! hold its positions are decoded; the caller must not change it after.
+  void add(std::shared_ptr<const RoutePiece> piece);
   //! The trajectory ends: every block's window is in (its positions are
   //! decided, or with deferred blocks handed out). A later add() starts a new
   //! trajectory.
