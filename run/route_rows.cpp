@@ -147,7 +147,7 @@ void RouteRows::feed(Held& held) {
   writeDecided();
 }
 
-const RouteRows::LinkText& RouteRows::linkText(std::uint32_t link) {
+std::uint32_t RouteRows::linkSlot(std::uint32_t link) {
   if (link_slot_.empty()) link_slot_.resize(map_.size(layers::Layer<RoadInfo>::NAME) + 1, 0);
   static const RoadInfo placeholder = linkPlaceholder();
   const bool none = link == RouteMatcher::NO_LINK;
@@ -163,7 +163,7 @@ const RouteRows::LinkText& RouteRows::linkText(std::uint32_t link) {
     link_texts_.push_back(std::move(text));
     slot = static_cast<std::uint32_t>(link_texts_.size());
   }
-  return link_texts_[slot - 1];
+  return slot - 1;
 }
 
 void RouteRows::writeDecided() {
@@ -172,92 +172,96 @@ void RouteRows::writeDecided() {
   const bool details = options_.match.details;
   const bool context = context_.active();
   const bool lanes = context_.writesLane();
-  std::vector<const TrajectoryPoint*> points;
-  if (details || context) {
-    std::size_t b = 0;
-    std::size_t k = front_written_;
-    for (std::size_t i = 0; i < decided_.size(); ++i, ++k) {
-      if (k == fed_[b].piece->points.size()) {
-        ++b;
-        k = 0;
-      }
-      points.push_back(&fed_[b].piece->points[k]);
+  const bool ahead = ahead_.active();
+  const std::size_t n = decided_.size();
+  // Each row decided: its batch, its place there and its link's text.
+  rows_.clear();
+  for (std::size_t i = 0, b = 0, k = front_written_; i < n; ++i, ++k) {
+    if (k == fed_[b].text_end.size()) {
+      ++b;
+      k = 0;
     }
+    const std::uint32_t slot = linkSlot(decided_[i]);
+    off_link_ += link_texts_[slot].off_link;
+    rows_.push_back(Row{&fed_[b], static_cast<std::uint32_t>(k), slot});
   }
-  if (details || lanes) {
-    // Distance, offset and lane of each row decided, and its context lane,
-    // in parallel slices.
-    const std::vector<RoadInfo>& links = map_.links();
-    static const RoadInfo placeholder = linkPlaceholder();
-    if (details) matches_.resize(decided_.size());
-    const std::size_t slices = (decided_.size() + DESCRIBE_SLICE - 1) / DESCRIBE_SLICE;
-    context_text_.resize(std::max(context_text_.size(), slices));
-    context_end_.resize(decided_.size());
-    const auto describe = [&](std::size_t slice) {
-      const std::size_t a = slice * DESCRIBE_SLICE;
-      const std::size_t e = std::min(decided_.size(), a + DESCRIBE_SLICE);
-      std::string& text = context_text_[slice];
-      text.clear();
-      for (std::size_t i = a; i < e; ++i) {
-        const TrajectoryPoint& t = *points[i];
+  // Each line: the row's columns, the link's, the details, the context; in
+  // parallel slices, each ended by "\n", or without for the route distances
+  // (their ends kept).
+  // (A compiled map makes its link records on the first call of links():
+  // only the details and the lanes read them.)
+  const std::vector<RoadInfo>* links = details || lanes ? &map_.links() : nullptr;
+  static const RoadInfo placeholder = linkPlaceholder();
+  const std::size_t slices = (n + DESCRIBE_SLICE - 1) / DESCRIBE_SLICE;
+  slice_text_.resize(std::max(slice_text_.size(), slices));
+  line_end_.resize(n);
+  const auto assemble = [&](std::size_t slice) {
+    std::string& out = slice_text_[slice];
+    out.clear();
+    for (std::size_t i = slice * DESCRIBE_SLICE; i < std::min(n, (slice + 1) * DESCRIBE_SLICE);
+         ++i) {
+      const Row& r = rows_[i];
+      const RouteBatch& batch = *r.batch;
+      const std::size_t from = r.k == 0 ? 0 : batch.text_end[r.k - 1];
+      out.append(batch.text, from, batch.text_end[r.k] - from);
+      out += link_texts_[r.slot].columns;
+      if (details || lanes) {
+        const TrajectoryPoint& t = batch.piece->points[r.k];
         const Point p(t.x, t.y, t.heading);
         const RoadInfo& link =
-            decided_[i] == RouteMatcher::NO_LINK ? placeholder : links[decided_[i]];
+            decided_[i] == RouteMatcher::NO_LINK ? placeholder : (*links)[decided_[i]];
         if (details) {
           const LinkMatch m = describeMatch(map_, link, p, &link != &placeholder);
-          matches_[i] = RowMatch{m.link, m.distance, m.offset, m.lane_id, confidence_[i]};
+          const RowMatch match{m.link, m.distance, m.offset, m.lane_id, confidence_[i]};
+          if (context) {
+            appendDetails(match, context_, out);
+          } else {
+            appendDetailColumns(match, out);
+          }
         }
-        if (lanes) {
-          context_.appendLane(p, link, text);
-          context_end_[i] = static_cast<std::uint32_t>(text.size());
-        }
+        if (lanes) context_.appendLane(p, link, out);
       }
-    };
-    if (parallel_ && slices > 1) {
-      tbb::parallel_for(std::size_t{0}, slices, describe);
-    } else {
-      for (std::size_t slice = 0; slice < slices; ++slice) describe(slice);
-    }
-  }
-  // Each line: the row's columns, the link's, the details, the context.
-  std::string line;
-  for (std::size_t i = 0; i < decided_.size(); ++i) {
-    const RouteBatch& batch = fed_.front();
-    std::string& out = ahead_.active() ? line : text_;
-    const std::size_t from = front_written_ == 0 ? 0 : batch.text_end[front_written_ - 1];
-    out.append(batch.text, from, batch.text_end[front_written_] - from);
-    const LinkText& link = linkText(decided_[i]);
-    out += link.columns;
-    off_link_ += link.off_link;
-    if (details) {
       if (context) {
-        appendDetails(matches_[i], context_, out);
+        const std::size_t a = r.k == 0 ? 0 : batch.nearby_end[r.k - 1];
+        out.append(batch.nearby, a, batch.nearby_end[r.k] - a);
+      }
+      if (ahead) {
+        line_end_[i] = static_cast<std::uint32_t>(out.size());
       } else {
-        appendDetailColumns(matches_[i], out);
+        out += '\n';
       }
     }
-    if (lanes) {
-      const std::string& text = context_text_[i / DESCRIBE_SLICE];
-      const std::size_t a = i % DESCRIBE_SLICE == 0 ? 0 : context_end_[i - 1];
-      out.append(text, a, context_end_[i] - a);
-    }
-    if (context) {
-      const std::size_t a = front_written_ == 0 ? 0 : batch.nearby_end[front_written_ - 1];
-      out.append(batch.nearby, a, batch.nearby_end[front_written_] - a);
-    }
-    if (ahead_.active()) {
-      ahead_.add(decided_[i], *points[i], std::move(line));
-      line = std::string();
-    } else {
-      text_ += '\n';
-      ++lines_;
-    }
-    if (++front_written_ == batch.text_end.size()) {
-      fed_.pop_front();
-      front_written_ = 0;
-    }
+  };
+  if (parallel_ && slices > 1) {
+    // Isolated: waiting for its slices, this thread takes no other work.
+    tbb::this_task_arena::isolate([&] { tbb::parallel_for(std::size_t{0}, slices, assemble); });
+  } else {
+    for (std::size_t slice = 0; slice < slices; ++slice) assemble(slice);
   }
-  if (ahead_.active()) lines_ += ahead_.take(text_);
+  if (ahead) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& text = slice_text_[i / DESCRIBE_SLICE];
+      const std::size_t a = i % DESCRIBE_SLICE == 0 ? 0 : line_end_[i - 1];
+      const Row& r = rows_[i];
+      ahead_.add(decided_[i], r.batch->piece->points[r.k], text.substr(a, line_end_[i] - a));
+    }
+    lines_ += ahead_.take(text_);
+  } else if (!in_place_) {
+    // Written as they are: an output replaced on failure keeps no groups.
+    if (!text_.empty()) writer_.write(text_);
+    text_.clear();
+    lines_ = 0;
+    for (std::size_t slice = 0; slice < slices; ++slice) writer_.write(slice_text_[slice]);
+  } else {
+    for (std::size_t slice = 0; slice < slices; ++slice) text_ += slice_text_[slice];
+    lines_ += n;
+  }
+  // The batches written whole are dropped.
+  front_written_ += n;
+  while (!fed_.empty() && front_written_ >= fed_.front().text_end.size()) {
+    front_written_ -= fed_.front().text_end.size();
+    fed_.pop_front();
+  }
   decided_.clear();
   confidence_.clear();
 }

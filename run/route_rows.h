@@ -100,17 +100,24 @@ class RouteRows {
     std::string columns;
     bool off_link = false;
   };
-  const LinkText& linkText(std::uint32_t link);
+  // Its link_texts_ entry, made at its first use.
+  std::uint32_t linkSlot(std::uint32_t link);
+  // A row decided: its batch (in fed_), its place there and its link's text.
+  struct Row {
+    const RouteBatch* batch;
+    std::uint32_t k;
+    std::uint32_t slot;
+  };
 
   std::deque<Held> unfed_;                  // batches waiting for their end to be settled
   std::deque<RouteBatch> fed_;              // rows given to the matcher, not written yet
   std::size_t front_written_ = 0;           // of fed_.front()
-  std::vector<std::uint32_t> decided_;      // links of the next rows
-  std::vector<double> confidence_;          // and their confidence
-  std::vector<RowMatch> matches_;           // with details: of the rows decided
-  RowContext context_;                      // the context columns
-  std::vector<std::string> context_text_;   // per slice of the rows decided, their context
-  std::vector<std::uint32_t> context_end_;  // per row decided, the end of its context
+  std::vector<std::uint32_t> decided_;    // links of the next rows
+  std::vector<double> confidence_;        // and their confidence
+  std::vector<Row> rows_;                 // the rows decided
+  RowContext context_;                    // the context columns
+  std::vector<std::string> slice_text_;   // per slice of the rows decided, their lines
+  std::vector<std::uint32_t> line_end_;   // for the route distances: per row, its line's end
   RouteAhead ahead_;                        // rows held for their route distances
   std::vector<std::uint32_t>
       link_slot_;  // per link, then the placeholder: 1 + its link_texts_ entry, or 0
