@@ -64,6 +64,7 @@ void RouteRows::decideAll() {
     matcher_.awaitFirst();
     writeDecided();
   }
+  writeChunks(true);
 }
 
 void RouteRows::prepare(const HdMap& map, const Options& options, const std::vector<EgoRow>& rows,
@@ -147,7 +148,7 @@ void RouteRows::feed(Held& held) {
   writeDecided();
 }
 
-std::uint32_t RouteRows::linkSlot(std::uint32_t link) {
+const RouteRows::LinkText& RouteRows::linkText(std::uint32_t link) {
   if (link_slot_.empty()) link_slot_.resize(map_.size(layers::Layer<RoadInfo>::NAME) + 1, 0);
   static const RoadInfo placeholder = linkPlaceholder();
   const bool none = link == RouteMatcher::NO_LINK;
@@ -163,107 +164,148 @@ std::uint32_t RouteRows::linkSlot(std::uint32_t link) {
     link_texts_.push_back(std::move(text));
     slot = static_cast<std::uint32_t>(link_texts_.size());
   }
-  return slot - 1;
+  return link_texts_[slot - 1];
 }
 
 void RouteRows::writeDecided() {
-  matcher_.takeDecided(decided_, &confidence_);
-  if (decided_.empty()) return;
-  const bool details = options_.match.details;
-  const bool context = context_.active();
-  const bool lanes = context_.writesLane();
-  const bool ahead = ahead_.active();
-  const std::size_t n = decided_.size();
-  // Each row decided: its batch, its place there and its link's text.
-  rows_.clear();
-  for (std::size_t i = 0, b = 0, k = front_written_; i < n; ++i, ++k) {
-    if (k == fed_[b].text_end.size()) {
-      ++b;
-      k = 0;
+  auto chunk = std::make_unique<Chunk>();
+  matcher_.takeDecided(chunk->links, &chunk->confidence);
+  const std::size_t n = chunk->links.size();
+  if (n > 0) {
+    // Each row decided: its batch, its place there and its link's text.
+    chunk->rows.reserve(n);
+    for (std::size_t i = 0; i < n; ++i, ++next_row_) {
+      if (next_row_ == fed_[next_batch_].text_end.size()) {
+        ++next_batch_;
+        next_row_ = 0;
+      }
+      const LinkText& link = linkText(chunk->links[i]);
+      off_link_ += link.off_link;
+      chunk->rows.push_back(Row{&fed_[next_batch_], static_cast<std::uint32_t>(next_row_), &link});
     }
-    const std::uint32_t slot = linkSlot(decided_[i]);
-    off_link_ += link_texts_[slot].off_link;
-    rows_.push_back(Row{&fed_[b], static_cast<std::uint32_t>(k), slot});
+    Chunk* c = chunk.get();
+    chunks_.push_back(std::move(chunk));
+    if (parallel_) decoding_.run([this, c] { assemble(*c); });
   }
-  // Each line: the row's columns, the link's, the details, the context; in
-  // parallel slices, each ended by "\n", or without for the route distances
-  // (their ends kept).
-  // (A compiled map makes its link records on the first call of links():
-  // only the details and the lanes read them.)
-  const std::vector<RoadInfo>* links = details || lanes ? &map_.links() : nullptr;
-  static const RoadInfo placeholder = linkPlaceholder();
-  const std::size_t slices = (n + DESCRIBE_SLICE - 1) / DESCRIBE_SLICE;
-  slice_text_.resize(std::max(slice_text_.size(), slices));
-  line_end_.resize(n);
-  const auto assemble = [&](std::size_t slice) {
-    std::string& out = slice_text_[slice];
-    out.clear();
-    for (std::size_t i = slice * DESCRIBE_SLICE; i < std::min(n, (slice + 1) * DESCRIBE_SLICE);
-         ++i) {
-      const Row& r = rows_[i];
-      const RouteBatch& batch = *r.batch;
-      const std::size_t from = r.k == 0 ? 0 : batch.text_end[r.k - 1];
-      out.append(batch.text, from, batch.text_end[r.k] - from);
-      out += link_texts_[r.slot].columns;
-      if (details || lanes) {
-        const TrajectoryPoint& t = batch.piece->points[r.k];
-        const Point p(t.x, t.y, t.heading);
-        const RoadInfo& link =
-            decided_[i] == RouteMatcher::NO_LINK ? placeholder : (*links)[decided_[i]];
-        if (details) {
-          const LinkMatch m = describeMatch(map_, link, p, &link != &placeholder);
-          const RowMatch match{m.link, m.distance, m.offset, m.lane_id, confidence_[i]};
-          if (context) {
-            appendDetails(match, context_, out);
-          } else {
-            appendDetailColumns(match, out);
+  writeChunks(!parallel_);
+  while (chunks_.size() > max_blocks_ && parallel_) writeChunks(true);
+}
+
+void RouteRows::assemble(Chunk& chunk) const {
+  int idle = 0;
+  if (!chunk.state.compare_exchange_strong(idle, 1)) return;
+  try {
+    const bool details = options_.match.details;
+    const bool context = context_.active();
+    const bool lanes = context_.writesLane();
+    const bool ahead = ahead_.active();
+    const std::size_t n = chunk.rows.size();
+    // (A compiled map makes its link records on the first call of links():
+    // only the details and the lanes read them.)
+    const std::vector<RoadInfo>* links = details || lanes ? &map_.links() : nullptr;
+    static const RoadInfo placeholder = linkPlaceholder();
+    const std::size_t slices = (n + DESCRIBE_SLICE - 1) / DESCRIBE_SLICE;
+    chunk.text.resize(slices);
+    if (ahead) chunk.line_end.resize(n);
+    // Each line: the row's columns, the link's, the details, the context;
+    // each ended by "\n", or without for the route distances (their ends kept).
+    const auto lines = [&](std::size_t slice) {
+      std::string& out = chunk.text[slice];
+      for (std::size_t i = slice * DESCRIBE_SLICE; i < std::min(n, (slice + 1) * DESCRIBE_SLICE);
+           ++i) {
+        const Row& r = chunk.rows[i];
+        const RouteBatch& batch = *r.batch;
+        const std::size_t from = r.k == 0 ? 0 : batch.text_end[r.k - 1];
+        out.append(batch.text, from, batch.text_end[r.k] - from);
+        out += r.link->columns;
+        if (details || lanes) {
+          const TrajectoryPoint& t = batch.piece->points[r.k];
+          const Point p(t.x, t.y, t.heading);
+          const std::uint32_t l = chunk.links[i];
+          const RoadInfo& link = l == RouteMatcher::NO_LINK ? placeholder : (*links)[l];
+          if (details) {
+            const LinkMatch m = describeMatch(map_, link, p, &link != &placeholder);
+            const RowMatch match{m.link, m.distance, m.offset, m.lane_id, chunk.confidence[i]};
+            if (context) {
+              appendDetails(match, context_, out);
+            } else {
+              appendDetailColumns(match, out);
+            }
           }
+          if (lanes) context_.appendLane(p, link, out);
         }
-        if (lanes) context_.appendLane(p, link, out);
+        if (context) {
+          const std::size_t a = r.k == 0 ? 0 : batch.nearby_end[r.k - 1];
+          out.append(batch.nearby, a, batch.nearby_end[r.k] - a);
+        }
+        if (ahead) {
+          chunk.line_end[i] = static_cast<std::uint32_t>(out.size());
+        } else {
+          out += '\n';
+        }
       }
-      if (context) {
-        const std::size_t a = r.k == 0 ? 0 : batch.nearby_end[r.k - 1];
-        out.append(batch.nearby, a, batch.nearby_end[r.k] - a);
+    };
+    if (parallel_ && slices > 1) {
+      // Isolated: waiting for its slices, this thread takes no other work.
+      tbb::this_task_arena::isolate([&] { tbb::parallel_for(std::size_t{0}, slices, lines); });
+    } else {
+      for (std::size_t slice = 0; slice < slices; ++slice) lines(slice);
+    }
+  } catch (...) {
+    chunk.error = std::current_exception();
+  }
+  chunk.state.store(2, std::memory_order_release);
+  chunk.state.notify_all();
+}
+
+void RouteRows::writeChunks(bool all) {
+  while (!chunks_.empty()) {
+    Chunk& chunk = *chunks_.front();
+    if (all) {
+      assemble(chunk);
+      int state = chunk.state.load(std::memory_order_acquire);
+      while (state != 2) {
+        chunk.state.wait(state, std::memory_order_acquire);
+        state = chunk.state.load(std::memory_order_acquire);
       }
-      if (ahead) {
-        line_end_[i] = static_cast<std::uint32_t>(out.size());
+    } else if (chunk.state.load(std::memory_order_acquire) != 2) {
+      return;
+    }
+    if (chunk.error) std::rethrow_exception(chunk.error);
+    const std::size_t n = chunk.rows.size();
+    if (ahead_.active()) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string& text = chunk.text[i / DESCRIBE_SLICE];
+        const std::size_t a = i % DESCRIBE_SLICE == 0 ? 0 : chunk.line_end[i - 1];
+        const Row& r = chunk.rows[i];
+        ahead_.add(chunk.links[i], r.batch->piece->points[r.k],
+                   text.substr(a, chunk.line_end[i] - a));
+      }
+      lines_ += ahead_.take(text_);
+    } else if (!in_place_) {
+      // Written as they are: an output replaced on failure keeps no groups.
+      if (!text_.empty()) writer_.write(text_);
+      text_.clear();
+      lines_ = 0;
+      for (const std::string& t : chunk.text) writer_.write(t);
+    } else {
+      for (const std::string& t : chunk.text) text_ += t;
+      lines_ += n;
+    }
+    // The batches written whole are dropped.
+    front_written_ += n;
+    while (!fed_.empty() && front_written_ >= fed_.front().text_end.size() &&
+           (next_batch_ > 0 || next_row_ == fed_.front().text_end.size())) {
+      front_written_ -= fed_.front().text_end.size();
+      fed_.pop_front();
+      if (next_batch_ > 0) {
+        --next_batch_;
       } else {
-        out += '\n';
+        next_row_ = 0;
       }
     }
-  };
-  if (parallel_ && slices > 1) {
-    // Isolated: waiting for its slices, this thread takes no other work.
-    tbb::this_task_arena::isolate([&] { tbb::parallel_for(std::size_t{0}, slices, assemble); });
-  } else {
-    for (std::size_t slice = 0; slice < slices; ++slice) assemble(slice);
+    chunks_.pop_front();
   }
-  if (ahead) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string& text = slice_text_[i / DESCRIBE_SLICE];
-      const std::size_t a = i % DESCRIBE_SLICE == 0 ? 0 : line_end_[i - 1];
-      const Row& r = rows_[i];
-      ahead_.add(decided_[i], r.batch->piece->points[r.k], text.substr(a, line_end_[i] - a));
-    }
-    lines_ += ahead_.take(text_);
-  } else if (!in_place_) {
-    // Written as they are: an output replaced on failure keeps no groups.
-    if (!text_.empty()) writer_.write(text_);
-    text_.clear();
-    lines_ = 0;
-    for (std::size_t slice = 0; slice < slices; ++slice) writer_.write(slice_text_[slice]);
-  } else {
-    for (std::size_t slice = 0; slice < slices; ++slice) text_ += slice_text_[slice];
-    lines_ += n;
-  }
-  // The batches written whole are dropped.
-  front_written_ += n;
-  while (!fed_.empty() && front_written_ >= fed_.front().text_end.size()) {
-    front_written_ -= fed_.front().text_end.size();
-    fed_.pop_front();
-  }
-  decided_.clear();
-  confidence_.clear();
 }
 
 void RouteRows::endRows() {

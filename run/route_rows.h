@@ -20,9 +20,11 @@
 #include <egomap/run.h>
 #include <tbb/task_group.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,32 +103,45 @@ class RouteRows {
     bool off_link = false;
   };
   // Its link_texts_ entry, made at its first use.
-  std::uint32_t linkSlot(std::uint32_t link);
+  const LinkText& linkText(std::uint32_t link);
   // A row decided: its batch (in fed_), its place there and its link's text.
   struct Row {
     const RouteBatch* batch;
     std::uint32_t k;
-    std::uint32_t slot;
+    const LinkText* link;
   };
+  // Rows decided together, their lines assembled on the task arena (or by
+  // the writer, when it needs them first).
+  struct Chunk {
+    std::vector<std::uint32_t> links;
+    std::vector<double> confidence;
+    std::vector<Row> rows;
+    std::vector<std::string> text;        // per slice of rows, their lines
+    std::vector<std::uint32_t> line_end;  // for the route distances: per row, its line's end
+    std::atomic<int> state{0};            // 0 waiting, 1 being assembled, 2 assembled
+    std::exception_ptr error;
+  };
+  // Assembles `chunk`'s lines unless a thread already does or did; throws nothing.
+  void assemble(Chunk& chunk) const;
+  // Writes the assembled chunks in order (waits for each when `all`).
+  void writeChunks(bool all);
 
-  std::deque<Held> unfed_;                  // batches waiting for their end to be settled
-  std::deque<RouteBatch> fed_;              // rows given to the matcher, not written yet
-  std::size_t front_written_ = 0;           // of fed_.front()
-  std::vector<std::uint32_t> decided_;    // links of the next rows
-  std::vector<double> confidence_;        // and their confidence
-  std::vector<Row> rows_;                 // the rows decided
-  RowContext context_;                    // the context columns
-  std::vector<std::string> slice_text_;   // per slice of the rows decided, their lines
-  std::vector<std::uint32_t> line_end_;   // for the route distances: per row, its line's end
-  RouteAhead ahead_;                        // rows held for their route distances
+  std::deque<Held> unfed_;         // batches waiting for their end to be settled
+  std::deque<RouteBatch> fed_;     // rows given to the matcher, not written yet
+  std::size_t front_written_ = 0;  // of fed_.front()
+  std::size_t next_batch_ = 0;     // the next row not in a chunk: fed_[next_batch_]'s
+  std::size_t next_row_ = 0;       // row next_row_
+  std::deque<std::unique_ptr<Chunk>> chunks_;  // not written yet
+  RowContext context_;                         // the context columns
+  RouteAhead ahead_;                           // rows held for their route distances
   std::vector<std::uint32_t>
       link_slot_;  // per link, then the placeholder: 1 + its link_texts_ entry, or 0
-  std::vector<LinkText> link_texts_;
-  std::string text_;         // lines not written yet
-  std::uint64_t lines_ = 0;  // in text_
+  std::deque<LinkText> link_texts_;  // a deque: chunks being assembled point into it
+  std::string text_;                 // lines not written yet
+  std::uint64_t lines_ = 0;          // in text_
   std::uint64_t off_link_ = 0;
-  std::size_t max_blocks_ = 0;  // decoded in parallel, at most this many held
-  tbb::task_group decoding_;    // the blocks being decoded (waited for on destruction)
+  std::size_t max_blocks_ = 0;  // decoded in parallel, at most this many held (and chunks)
+  tbb::task_group decoding_;    // blocks and chunks in work (waited for on destruction)
 };
 
 }  // namespace run
