@@ -996,15 +996,15 @@ struct RouteMatcher::Impl {
   const LinkGraph* graph_at = nullptr;
   bool shares = true;
   bool defer = false;
-  std::size_t next = 0;    // number of the next position in the trajectory
-  std::size_t opened = 0;  // blocks opened in the trajectory
-  std::deque<std::shared_ptr<Block>> open;  // blocks whose window is not in yet
-  std::deque<std::shared_ptr<Block>> held;  // blocks whose links are not taken yet
+  std::size_t next = 0;                        // number of the next position in the trajectory
+  std::size_t opened = 0;                      // blocks opened in the trajectory
+  std::deque<std::shared_ptr<Block>> open;     // blocks whose window is not in yet
+  std::deque<std::shared_ptr<Block>> held;     // blocks whose links are not taken yet
   std::vector<std::shared_ptr<Block>> handed;  // closed, not handed out yet
-  std::size_t added = 0;  // positions fed, over all trajectories
-  std::size_t taken = 0;  // of them, decided and taken
-  std::vector<TrajectoryPoint> waiting;    // positions whose standing window is still open
-  std::vector<TrajectoryPoint> lookahead;  // scratch of add(): waiting and the first points
+  std::size_t added = 0;                       // positions fed, over all trajectories
+  std::size_t taken = 0;                       // of them, decided and taken
+  std::vector<TrajectoryPoint> waiting;        // positions whose standing window is still open
+  std::vector<TrajectoryPoint> lookahead;      // scratch of add(): waiting and the first points
   std::vector<std::uint8_t> flags;
   RouteFinder finder;
 };
@@ -1136,9 +1136,7 @@ std::vector<std::shared_ptr<RouteMatcher::Block>> RouteMatcher::takeBlocks() {
   return out;
 }
 
-std::size_t RouteMatcher::blocksHeld() const {
-  return impl_->held.size() - impl_->open.size();
-}
+std::size_t RouteMatcher::blocksHeld() const { return impl_->held.size() - impl_->open.size(); }
 
 void RouteMatcher::awaitFirst() {
   Impl& m = *impl_;

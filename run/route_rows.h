@@ -126,11 +126,11 @@ class RouteRows {
   // Writes the assembled chunks in order (waits for each when `all`).
   void writeChunks(bool all);
 
-  std::deque<Held> unfed_;         // batches waiting for their end to be settled
-  std::deque<RouteBatch> fed_;     // rows given to the matcher, not written yet
-  std::size_t front_written_ = 0;  // of fed_.front()
-  std::size_t next_batch_ = 0;     // the next row not in a chunk: fed_[next_batch_]'s
-  std::size_t next_row_ = 0;       // row next_row_
+  std::deque<Held> unfed_;                     // batches waiting for their end to be settled
+  std::deque<RouteBatch> fed_;                 // rows given to the matcher, not written yet
+  std::size_t front_written_ = 0;              // of fed_.front()
+  std::size_t next_batch_ = 0;                 // the next row not in a chunk: fed_[next_batch_]'s
+  std::size_t next_row_ = 0;                   // row next_row_
   std::deque<std::unique_ptr<Chunk>> chunks_;  // not written yet
   RowContext context_;                         // the context columns
   RouteAhead ahead_;                           // rows held for their route distances

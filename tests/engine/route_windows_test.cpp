@@ -283,8 +283,8 @@ TEST(RouteWindows, NoisyDriveOverAGridAsTheWholeTrajectory) {
   expectSameEverywhere(map, run, loose);
   // Blocks of every shape: with an overlap, without, wider than the block,
   // and a block a position.
-  for (const auto& [size, overlap] : std::vector<std::pair<std::size_t, std::size_t>>{
-           {500, 60}, {300, 0}, {100, 250}, {1, 0}}) {
+  for (const auto& [size, overlap] :
+       std::vector<std::pair<std::size_t, std::size_t>>{{500, 60}, {300, 0}, {100, 250}, {1, 0}}) {
     SCOPED_TRACE(testing::Message() << "blocks " << size << " overlap " << overlap);
     MatchParams blocks;
     blocks.route_block = size;

@@ -103,26 +103,20 @@ TEST(RouteRun, GeneratedRunAsTheWholeRunForAnyJobsAndRanges) {
   options.match.matcher = run::Match::ROUTE;
   expectAsWholeRun(options, tmp.file("EgoMap.csv"), {0, 3000, 40000});
   options.match.details = true;
+  // Blocks of 700 rows: the run's many blocks decoded on many threads.
+  run::Options blocks = options;
+  run::setMatchParam(blocks.match.params, "route_block", 700);
+  run::setMatchParam(blocks.match.params, "route_overlap", 50);
+  expectAsWholeRun(blocks, tmp.file("EgoMap.csv"), {0, 3000});
   run::setMatchParam(options.match.params, "join_tolerance", 3.0);
   run::setMatchParam(options.match.params, "jump_cost", 20.0);
   expectAsWholeRun(options, tmp.file("EgoMap.csv"), {5000});
 }
 
-// A bad line in the middle of the run, written to standard output: what was
-// written when the run fails is the whole groups of lines of the rows before
-// the bad one, decided as if the run ended there, whatever the jobs and ranges.
-TEST(RouteRun, AFailedRunToStandardOutputKeepsTheWholeGroupsBeforeTheFault) {
-  TempDir tmp;
-  const std::string text = generated(tmp, 24000);
-  std::size_t cut = 0;
-  for (int k = 0; k < 20000; ++k) cut = text.find('\n', cut) + 1;
-  writeFile(tmp.file("before.csv"), text.substr(0, cut));
-  writeFile(tmp.file("ObjState.csv"),
-            text.substr(0, cut) + "1.0,2,1,x,0,0,0,0\n" + text.substr(cut));
-
-  run::Options options;
-  options.map_dir = tmp.path();
-  options.match.matcher = run::Match::ROUTE;
+// The run of tmp's ObjState.csv (a bad line after the rows of before.csv)
+// to standard output keeps the whole groups of lines of before.csv's run.
+void expectFailedRunKeepsWholeGroups(run::Options options, const TempDir& tmp) {
+  SCOPED_TRACE(testing::Message() << "blocks of " << options.match.params.route_block);
   options.read.input = tmp.file("before.csv");
   const std::string before = wholeRun(options);
   const std::size_t lines = egoRows(readFile(options.read.input), options).size();
@@ -156,6 +150,27 @@ TEST(RouteRun, AFailedRunToStandardOutputKeepsTheWholeGroupsBeforeTheFault) {
       EXPECT_EQ(error, want_error);
       EXPECT_TRUE(out.str() == want) << out.str().size() << " vs " << want.size() << " bytes";
     }
+  }
+}
+
+// A bad line in the middle of the run, written to standard output: what was
+// written when the run fails is the whole groups of lines of the rows before
+// the bad one, decided as if the run ended there, whatever the jobs and ranges.
+TEST(RouteRun, AFailedRunToStandardOutputKeepsTheWholeGroupsBeforeTheFault) {
+  TempDir tmp;
+  const std::string text = generated(tmp, 24000);
+  std::size_t cut = 0;
+  for (int k = 0; k < 20000; ++k) cut = text.find('\n', cut) + 1;
+  writeFile(tmp.file("before.csv"), text.substr(0, cut));
+  writeFile(tmp.file("ObjState.csv"),
+            text.substr(0, cut) + "1.0,2,1,x,0,0,0,0\n" + text.substr(cut));
+
+  for (const std::size_t block : {std::size_t{0}, std::size_t{1500}}) {
+    run::Options options;
+    options.map_dir = tmp.path();
+    options.match.matcher = run::Match::ROUTE;
+    if (block > 0) run::setMatchParam(options.match.params, "route_block", block);
+    expectFailedRunKeepsWholeGroups(options, tmp);
   }
 }
 
