@@ -168,7 +168,7 @@ const RouteRows::LinkText& RouteRows::linkText(std::uint32_t link) {
 }
 
 void RouteRows::writeDecided() {
-  auto chunk = std::make_unique<Chunk>();
+  auto chunk = std::make_shared<Chunk>();
   matcher_.takeDecided(chunk->links, &chunk->confidence);
   const std::size_t n = chunk->links.size();
   if (n > 0) {
@@ -183,9 +183,9 @@ void RouteRows::writeDecided() {
       off_link_ += link.off_link;
       chunk->rows.push_back(Row{&fed_[next_batch_], static_cast<std::uint32_t>(next_row_), &link});
     }
-    Chunk* c = chunk.get();
+    // The task holds the chunk: the writer may assemble it first and drop it.
+    if (parallel_) decoding_.run([this, chunk] { assemble(*chunk); });
     chunks_.push_back(std::move(chunk));
-    if (parallel_) decoding_.run([this, c] { assemble(*c); });
   }
   writeChunks(!parallel_);
   while (chunks_.size() > max_blocks_ && parallel_) writeChunks(true);

@@ -131,7 +131,7 @@ class RouteRows {
   std::size_t front_written_ = 0;              // of fed_.front()
   std::size_t next_batch_ = 0;                 // the next row not in a chunk: fed_[next_batch_]'s
   std::size_t next_row_ = 0;                   // row next_row_
-  std::deque<std::unique_ptr<Chunk>> chunks_;  // not written yet
+  std::deque<std::shared_ptr<Chunk>> chunks_;  // not written yet (shared with their tasks)
   RowContext context_;                         // the context columns
   RouteAhead ahead_;                           // rows held for their route distances
   std::vector<std::uint32_t>
