@@ -495,11 +495,12 @@ class RouteMatcher {
 
 //! The least-cost sequence of links for the `count` positions given by
 //! `point_at(0)` ... `point_at(count - 1)` in driving order: candidates per
-//! position, emission plus transition costs, Viterbi. The chain is broken (and
-//! each part decided on its own) where breaksChain says so and at positions
-//! with no candidate, which get the link placeholder. `emit(i, match)` is
-//! called once for every position, in driving order, as positions become
-//! final (see RouteMatcher; point_at is asked again for a position's details).
+//! position, emission plus transition costs, Viterbi over each block's window
+//! (see RouteMatcher). The chain is broken (and each part decided on its own)
+//! where breaksChain says so and at positions with no candidate, which get
+//! the link placeholder. `emit(i, match)` is called once for every position,
+//! in driving order, as their blocks are decided (point_at is asked again for
+//! a position's details).
 //! Memory: that of RouteMatcher, plus a piece of 4096 positions.
 void matchRoute(const HdMap& map, std::size_t count,
                 const std::function<TrajectoryPoint(std::size_t)>& point_at,
