@@ -1,6 +1,7 @@
 // Matching a whole trajectory: Viterbi over the candidates of its positions,
 // emission costs from findCandidates, transition costs from the link graph,
-// each position decided as soon as no later one can change it.
+// block by block, each block over a window of its own (so blocks can be
+// decoded on many threads).
 #include <egomap/engine.h>
 #include <egomap/matching.h>
 #include <egomap/utils.h>

@@ -1,10 +1,12 @@
 // The route matcher over a run's batches: each batch's standing flags,
 // candidates and the rows' own columns (the line up to the link's) are
 // prepared in the pipeline's parallel stage, then the batches are fed in input
-// order to one RouteMatcher, and each row is written as soon as the matcher
-// has decided it. The rows held are those not decided yet, so memory follows
-// the longest undecided stretch, not the run's length; the lines are those of
-// formatRows on the whole run matched at once.
+// order to one RouteMatcher. In parallel, its blocks are decoded on the task
+// arena as their windows close, and the lines of the rows decided are
+// assembled there too, chunk by chunk, then written in order. The rows held
+// are those of the blocks in flight (a block per thread at most), so memory
+// does not follow the run's length; the lines are those of formatRows on the
+// whole run matched at once.
 //
 // An output written in place (a FIFO, standard output) must hold, when the run
 // fails, what the sequential run leaves: the whole groups of CHUNK_ROWS lines
