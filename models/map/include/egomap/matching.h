@@ -476,7 +476,9 @@ class RouteMatcher {
   //! Whether the caller decodes the blocks (see takeBlocks). Set before add().
   void deferBlocks(bool defer);
   //! With deferred blocks: the blocks whose window is in, handed out once
-  //! each, in order. The matcher keeps them too, until their links are taken.
+  //! each, in order, to be decoded while the matcher lives (a block reads its
+  //! link graph, which may be the matcher's). The matcher keeps them too,
+  //! until their links are taken.
   std::vector<std::shared_ptr<Block>> takeBlocks();
   //! Decodes `block` on the calling thread, unless a thread already does or
   //! did: any thread, at once with other blocks and with the matcher. Throws
