@@ -16,7 +16,6 @@
 #include "support/test_support.h"
 
 using testing_support::readFile;
-using testing_support::runProgram;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -362,12 +361,7 @@ std::string annotated(run::Options options, const std::string& output) {
 // any jobs and ranges, to a file and to standard output, for each matcher.
 TEST(Context, SameBytesForAnyJobsAndRanges) {
   TempDir tmp;
-  const auto gen =
-      runProgram(EGOMAP_GEN_BINARY,
-                 {"--map-dir", tmp.path(), "--traj-dir", tmp.file("gen"), "--links", "60",
-                  "--lanes", "120", "--rows", "12000", "--ego-rows", "6000", "--seed", "5"});
-  ASSERT_EQ(gen.exit_code, 0) << gen.err;
-  const std::string text = readFile(tmp.file("gen/ObjState.csv"));
+  const std::string text = testing_support::generatedCity(tmp, 12000);
   writeFile(tmp.file("ObjState.csv"), text + text.substr(text.find('\n') + 1));
   run::Options base;
   base.read.input = tmp.file("ObjState.csv");
@@ -443,17 +437,8 @@ void expectFailedRunKeepsWholeGroups(run::Options options, const TempDir& tmp) {
 // groups of lines before it, their route distances as if the run ended there.
 TEST(Context, AFailedRunKeepsTheWholeGroupsBeforeTheFault) {
   TempDir tmp;
-  const auto gen =
-      runProgram(EGOMAP_GEN_BINARY,
-                 {"--map-dir", tmp.path(), "--traj-dir", tmp.file("gen"), "--links", "60",
-                  "--lanes", "120", "--rows", "24000", "--ego-rows", "12000", "--seed", "5"});
-  ASSERT_EQ(gen.exit_code, 0) << gen.err;
-  const std::string text = readFile(tmp.file("gen/ObjState.csv"));
-  std::size_t cut = 0;
-  for (int k = 0; k < 20000; ++k) cut = text.find('\n', cut) + 1;
-  writeFile(tmp.file("before.csv"), text.substr(0, cut));
-  writeFile(tmp.file("ObjState.csv"),
-            text.substr(0, cut) + "1.0,2,1,x,0,0,0,0\n" + text.substr(cut));
+  const std::string text = testing_support::generatedCity(tmp, 24000);
+  testing_support::writeWithBadLine(tmp, text, 20000);
   for (const std::size_t block : {MatchParams{}.route_block, std::size_t{1500}}) {
     SCOPED_TRACE(testing::Message() << "blocks of " << block);
     run::Options options;

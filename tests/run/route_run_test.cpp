@@ -15,7 +15,6 @@
 #include "support/test_support.h"
 
 using testing_support::readFile;
-using testing_support::runProgram;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -39,16 +38,6 @@ std::vector<run::EgoRow> egoRows(const std::string& text, const run::Options& op
                                std::strtod(f[6].c_str(), nullptr)});
   }
   return rows;
-}
-
-// A generated city (into `dir`) and its drive's ObjState.csv text.
-std::string generated(const TempDir& dir, int rows) {
-  const auto gen = runProgram(
-      EGOMAP_GEN_BINARY,
-      {"--map-dir", dir.path(), "--traj-dir", dir.file("gen"), "--links", "60", "--lanes", "120",
-       "--rows", std::to_string(rows), "--ego-rows", std::to_string(rows / 2), "--seed", "5"});
-  EXPECT_EQ(gen.exit_code, 0) << gen.err;
-  return readFile(dir.file("gen/ObjState.csv"));
 }
 
 // What matching the whole run at once writes.
@@ -94,7 +83,7 @@ void expectAsWholeRun(const run::Options& base, const std::string& out_file,
 // own link graph.
 TEST(RouteRun, GeneratedRunAsTheWholeRunForAnyJobsAndRanges) {
   TempDir tmp;
-  const std::string text = generated(tmp, 12000);
+  const std::string text = testing_support::generatedCity(tmp, 12000);
   writeFile(tmp.file("ObjState.csv"), text + text.substr(text.find('\n') + 1));
 
   run::Options options;
@@ -158,12 +147,8 @@ void expectFailedRunKeepsWholeGroups(run::Options options, const TempDir& tmp) {
 // the bad one, decided as if the run ended there, whatever the jobs and ranges.
 TEST(RouteRun, AFailedRunToStandardOutputKeepsTheWholeGroupsBeforeTheFault) {
   TempDir tmp;
-  const std::string text = generated(tmp, 24000);
-  std::size_t cut = 0;
-  for (int k = 0; k < 20000; ++k) cut = text.find('\n', cut) + 1;
-  writeFile(tmp.file("before.csv"), text.substr(0, cut));
-  writeFile(tmp.file("ObjState.csv"),
-            text.substr(0, cut) + "1.0,2,1,x,0,0,0,0\n" + text.substr(cut));
+  const std::string text = testing_support::generatedCity(tmp, 24000);
+  testing_support::writeWithBadLine(tmp, text, 20000);
 
   for (const std::size_t block : {std::size_t{0}, std::size_t{1500}}) {
     run::Options options;
