@@ -1068,7 +1068,7 @@ void RouteMatcher::add(std::span<const TrajectoryPoint> points, const RoutePrep*
   m.feedWaiting(standingFlags(m.waiting, false, m.params, m.flags));
 }
 
-void RouteMatcher::add(std::shared_ptr<const RoutePiece> piece) {
+void RouteMatcher::add(const std::shared_ptr<const RoutePiece>& piece) {
   Impl& m = *impl_;
   const std::span<const TrajectoryPoint> points(piece->points);
   m.added += points.size();

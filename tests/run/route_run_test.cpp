@@ -150,7 +150,7 @@ TEST(RouteRun, AFailedRunToStandardOutputKeepsTheWholeGroupsBeforeTheFault) {
   const std::string text = testing_support::generatedCity(tmp, 24000);
   testing_support::writeWithBadLine(tmp, text, 20000);
 
-  for (const std::size_t block : {std::size_t{0}, std::size_t{1500}}) {
+  for (const double block : {0.0, 1500.0}) {
     run::Options options;
     options.map_dir = tmp.path();
     options.match.matcher = run::Match::ROUTE;

@@ -457,7 +457,7 @@ class RouteMatcher {
   void add(std::span<const TrajectoryPoint> points, const RoutePrep* prep = nullptr);
   //! The same for a prepared piece, kept (not copied) until the blocks that
   //! hold its positions are decoded; the caller must not change it after.
-  void add(std::shared_ptr<const RoutePiece> piece);
+  void add(const std::shared_ptr<const RoutePiece>& piece);
   //! The trajectory ends: every block's window is in (its positions are
   //! decided, or with deferred blocks handed out). A later add() starts a new
   //! trajectory.
