@@ -115,7 +115,8 @@ void expectFailedRunKeepsWholeGroups(run::Options options, const TempDir& tmp) {
   const std::string want = before.substr(0, keep);
 
   options.read.input = tmp.file("ObjState.csv");
-  options.output = "-";
+  // (A std::string: GCC 12 sees a false overlap in assigning the literal here.)
+  options.output = std::string("-");
   std::string want_error;
   for (unsigned jobs : {1u, 2u, 4u, 8u}) {
     for (std::size_t range : {std::size_t{3000}, std::size_t{40000}}) {
