@@ -1,15 +1,19 @@
 // Matching a whole trajectory: Viterbi over the candidates of its positions,
 // emission costs from findCandidates, transition costs from the link graph,
-// each position decided as soon as no later one can change it.
+// block by block, each block over a window of its own (so blocks can be
+// decoded on many threads).
 #include <egomap/engine.h>
 #include <egomap/matching.h>
 #include <egomap/utils.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <bitset>
 #include <cmath>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <optional>
 
@@ -765,6 +769,8 @@ void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> point
 // open by the piece before (doubled until they close).
 constexpr std::size_t WAITING_LOOK = 64;
 
+namespace {
+
 // The heads and polylines of the links the offset estimate reads, copied out
 // of the map once each (a compiled map holds them in its file), found by link
 // index without a search.
@@ -793,6 +799,120 @@ class LinkShapes {
   std::vector<std::span<const Point>> coords_;
 };
 
+// One block's decoding: a trellis and an offset estimate of its own, fed the
+// positions of the block's window in order.
+class BlockDecoder {
+ public:
+  BlockDecoder(const HdMap& map, const MatchParams& params, const LinkGraph& graph, bool shares)
+      : params_(params), graph_(graph), shapes_(map) {
+    trellis_.keepShares(shares);
+  }
+
+  // The next position, its standing flag and candidates known; `from` and
+  // `steps` as Trellis::add's.
+  void feed(const TrajectoryPoint& p, bool standing, std::span<const RouteCandidate> candidates,
+            std::span<const RouteCandidate> from, const double* steps) {
+    const MatchParams& params = params_;
+    if (has_prev_ && breaksChain(prev_, p, params)) {
+      trellis_.finish();
+      bias_.reset();
+    }
+    prev_ = p;
+    has_prev_ = true;
+    if (candidates.empty()) {
+      // No link within reach: the placeholder, and the chain starts anew.
+      trellis_.finish();
+      trellis_.decided().push_back(NO_LINK_INDEX);
+      trellis_.shares().push_back(0);
+      return;
+    }
+    const bool first = !trellis_.active();
+    // How long the car has stood before this position, within the part.
+    if (!standing || first || !prev_standing_) stand_from_ = p.time;
+    const double weight =
+        routeWeight(first ? nullptr : &prev_fed_, p, standing, p.time - stand_from_, params);
+    const double seconds = first ? params.first_row_seconds
+                                 : std::clamp(p.time - prev_fed_.time, 0.0, params.max_row_seconds);
+    prev_fed_ = p;
+    prev_standing_ = standing;
+    if (params.bias_time > 0.0) {
+      // The candidates scored at the position less the receiver's offset.
+      const auto [dx, dy] = bias_.offset(params);
+      if (dx != 0.0 || dy != 0.0) {
+        rescored_.assign(candidates.begin(), candidates.end());
+        for (RouteCandidate& c : rescored_) {
+          c.cost = routeShiftedEmission(shapes_.head(c.link), shapes_.coords(c.link), p, dx, dy,
+                                        standing, params);
+        }
+        candidates = rescored_;
+      }
+    }
+    trellis_.add(candidates, graph_, params, standing, weight, from, steps);
+    if (params.bias_time > 0.0) {
+      const RouteCandidate& best = candidates[trellis_.best()];
+      bias_.observe(shapes_.head(best.link), shapes_.coords(best.link), p.x, p.y, seconds, params,
+                    best.segment);
+    }
+  }
+
+  // The window ends: every position fed is decided, in order.
+  void finish() { trellis_.finish(); }
+  std::vector<std::uint32_t>& decided() { return trellis_.decided(); }
+  std::vector<std::uint16_t>& shares() { return trellis_.shares(); }
+
+  static constexpr std::uint32_t NO_LINK_INDEX = RouteMatcher::NO_LINK;
+
+ private:
+  const MatchParams& params_;
+  const LinkGraph& graph_;
+  LinkShapes shapes_;
+  Trellis trellis_;
+  RouteBias bias_;
+  TrajectoryPoint prev_;
+  TrajectoryPoint prev_fed_;  // the last position given to the trellis
+  bool prev_standing_ = false;
+  double stand_from_ = 0.0;  // when the car came to rest
+  bool has_prev_ = false;
+  std::vector<RouteCandidate> rescored_;
+};
+
+}  // namespace
+
+struct RouteMatcher::Block {
+  const HdMap* map = nullptr;
+  const LinkGraph* graph = nullptr;
+  MatchParams params;
+  bool shares = true;
+  std::size_t first = 0;       // the window's first position (numbered in the trajectory)
+  std::size_t own_begin = 0;   // the block's own positions, [own_begin, own_end)
+  std::size_t own_end = 0;     // (fewer where the trajectory ends first)
+  std::size_t window_end = 0;  // one past the window's last position
+  std::size_t size = 0;        // positions in the window so far
+  // The window's positions: stretches [a, e) of pieces, in order. Steps are
+  // given from the position before within a stretch only (a stretch starts
+  // the window or a piece, whose first position has none).
+  struct Stretch {
+    std::shared_ptr<const RoutePiece> piece;
+    std::size_t a = 0;
+    std::size_t e = 0;
+  };
+  std::vector<Stretch> window;
+  // 0 waiting, 1 being decoded, 2 decoded.
+  std::atomic<int> state{0};
+  std::vector<std::uint32_t> links;  // decoded: of the block's own positions
+  std::vector<std::uint16_t> shares_of;
+  std::exception_ptr error;
+
+  void append(const std::shared_ptr<const RoutePiece>& piece, std::size_t a, std::size_t e) {
+    if (!window.empty() && window.back().piece == piece && window.back().e == a) {
+      window.back().e = e;
+    } else {
+      window.push_back(Stretch{piece, a, e});
+    }
+    size += e - a;
+  }
+};
+
 struct RouteMatcher::Impl {
   Impl(const HdMap& m, const MatchParams& p) : map(m), params(p) {
     if (!defaultGraph(params)) own.emplace(map.links(), params);
@@ -804,157 +924,231 @@ struct RouteMatcher::Impl {
     return *graph_at;
   }
 
-  // The next position, its standing flag and candidates known.
-  void feed(const TrajectoryPoint& p, bool standing, std::span<const RouteCandidate> candidates,
-            std::span<const RouteCandidate> from = {}, const double* steps = nullptr) {
-    std::vector<std::uint32_t>& out = trellis.decided();
-    if (has_prev && breaksChain(prev, p, params)) {
-      trellis.finish();
-      bias.reset();
+  // Opens the blocks whose window starts at position `i`; returns the
+  // position where the next one starts.
+  std::size_t openAt(std::size_t i) {
+    const std::size_t size = std::max<std::size_t>(params.route_block, 1);
+    while (opened * size <= i + params.route_overlap) {
+      auto b = std::make_shared<Block>();
+      b->map = &map;
+      b->graph = &graph();
+      b->params = params;
+      b->shares = shares;
+      b->first = i;
+      b->own_begin = opened * size;
+      b->own_end = b->own_begin + size;
+      b->window_end = b->own_end + params.route_overlap;
+      open.push_back(b);
+      held.push_back(std::move(b));
+      ++opened;
     }
-    prev = p;
-    has_prev = true;
-    if (candidates.empty()) {
-      // No link within reach: the placeholder, and the chain starts anew.
-      trellis.finish();
-      out.push_back(NO_LINK);
-      trellis.shares().push_back(0);
-      return;
-    }
-    const bool first = !trellis.active();
-    // How long the car has stood before this position, within the part.
-    if (!standing || first || !prev_standing) stand_from = p.time;
-    const double weight =
-        routeWeight(first ? nullptr : &prev_fed, p, standing, p.time - stand_from, params);
-    const double seconds = first ? params.first_row_seconds
-                                 : std::clamp(p.time - prev_fed.time, 0.0, params.max_row_seconds);
-    prev_fed = p;
-    prev_standing = standing;
-    if (params.bias_time > 0.0) {
-      // The candidates scored at the position less the receiver's offset.
-      const auto [dx, dy] = bias.offset(params);
-      if (dx != 0.0 || dy != 0.0) {
-        rescored.assign(candidates.begin(), candidates.end());
-        for (RouteCandidate& c : rescored) {
-          c.cost = routeShiftedEmission(shapes.head(c.link), shapes.coords(c.link), p, dx, dy,
-                                        standing, params);
-        }
-        candidates = rescored;
-      }
-    }
-    trellis.add(candidates, graph(), params, standing, weight, from, steps);
-    if (params.bias_time > 0.0) {
-      const RouteCandidate& best = candidates[trellis.best()];
-      bias.observe(shapes.head(best.link), shapes.coords(best.link), p.x, p.y, seconds, params,
-                   best.segment);
+    return opened * size - params.route_overlap;  // above i
+  }
+
+  // Positions [a, e) of `piece` (their flags and candidates known), into the
+  // window of every block they lie in, each stretch between the starts and
+  // ends of windows at once.
+  void feed(const std::shared_ptr<const RoutePiece>& piece, std::size_t a, std::size_t e) {
+    while (a < e) {
+      std::size_t stop = std::min(next + (e - a), openAt(next));
+      if (!open.empty()) stop = std::min(stop, open.front()->window_end);
+      const std::size_t n = stop - next;
+      for (const std::shared_ptr<Block>& b : open) b->append(piece, a, a + n);
+      next += n;
+      a += n;
+      while (!open.empty() && open.front()->window_end == next) close();
     }
   }
 
-  void findAndFeed(const TrajectoryPoint& p, bool standing) {
-    feed(p, standing, finder.find(map, p, standing, params));
+  // The first `n` waiting positions, standing as `flags` says: their
+  // candidates found here, into the blocks; they leave `waiting`.
+  void feedWaiting(std::size_t n) {
+    if (n == 0) return;
+    auto piece = std::make_shared<RoutePiece>();
+    RoutePrep& prep = piece->prep;
+    piece->points.assign(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n));
+    prep.ready = n;
+    prep.standing.assign(flags.begin(), flags.begin() + static_cast<std::ptrdiff_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::span<const RouteCandidate> found =
+          finder.find(map, waiting[i], flags[i] != 0, params);
+      prep.candidates.insert(prep.candidates.end(), found.begin(), found.end());
+      prep.end.push_back(static_cast<std::uint32_t>(prep.candidates.size()));
+    }
+    prep.steps_end.assign(n, 0);
+    waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n));
+    feed(piece, 0, n);
+  }
+
+  // The first open block's window is in.
+  void close() {
+    std::shared_ptr<Block> b = std::move(open.front());
+    open.pop_front();
+    if (defer) {
+      handed.push_back(std::move(b));
+    } else {
+      decode(*b);
+    }
   }
 
   const HdMap& map;
   const MatchParams params;
   std::optional<LinkGraph> own;
   const LinkGraph* graph_at = nullptr;
-  Trellis trellis;
-  TrajectoryPoint prev;
-  TrajectoryPoint prev_fed;  // the last position given to the trellis
-  bool prev_standing = false;
-  double stand_from = 0.0;  // when the car came to rest
-  bool has_prev = false;
-  std::vector<TrajectoryPoint> waiting;    // positions whose standing window is still open
-  std::vector<TrajectoryPoint> lookahead;  // scratch of add(): waiting and the first points
+  bool shares = true;
+  bool defer = false;
+  std::size_t next = 0;                        // number of the next position in the trajectory
+  std::size_t opened = 0;                      // blocks opened in the trajectory
+  std::deque<std::shared_ptr<Block>> open;     // blocks whose window is not in yet
+  std::deque<std::shared_ptr<Block>> held;     // blocks whose links are not taken yet
+  std::vector<std::shared_ptr<Block>> handed;  // closed, not handed out yet
+  std::size_t added = 0;                       // positions fed, over all trajectories
+  std::size_t taken = 0;                       // of them, decided and taken
+  std::vector<TrajectoryPoint> waiting;        // positions whose standing window is still open
+  std::vector<TrajectoryPoint> lookahead;      // scratch of add(): waiting and the first points
   std::vector<std::uint8_t> flags;
   RouteFinder finder;
-  RouteBias bias;
-  LinkShapes shapes{map};
-  std::vector<RouteCandidate> rescored;
 };
 
 RouteMatcher::RouteMatcher(const HdMap& map, const MatchParams& params)
     : impl_(std::make_unique<Impl>(map, params)) {}
 RouteMatcher::~RouteMatcher() = default;
 
+void RouteMatcher::decode(Block& b) {
+  int idle = 0;
+  if (!b.state.compare_exchange_strong(idle, 1)) return;
+  try {
+    BlockDecoder d(*b.map, b.params, *b.graph, b.shares);
+    for (const Block::Stretch& w : b.window) {
+      const std::vector<TrajectoryPoint>& points = w.piece->points;
+      const RoutePrep& prep = w.piece->prep;
+      const std::span<const RouteCandidate> all(prep.candidates);
+      const auto list = [&](std::size_t k) {
+        const std::size_t begin = k == 0 ? 0 : prep.end[k - 1];
+        return all.subspan(begin, prep.end[k] - begin);
+      };
+      for (std::size_t k = w.a; k < w.e; ++k) {
+        const std::size_t steps_begin = k == 0 ? 0 : prep.steps_end[k - 1];
+        const bool given = k > w.a && prep.steps_end[k] != steps_begin;
+        d.feed(points[k], prep.standing[k] != 0, list(k),
+               given ? list(k - 1) : std::span<const RouteCandidate>(),
+               given ? prep.steps.data() + steps_begin : nullptr);
+      }
+    }
+    d.finish();
+    // None of its own where the trajectory ended in the overlap before them.
+    const std::size_t from = std::min(b.own_begin - b.first, b.size);
+    const std::size_t to = std::max(from, std::min(b.own_end, b.first + b.size) - b.first);
+    const std::vector<std::uint32_t>& links = d.decided();
+    const std::vector<std::uint16_t>& shares = d.shares();
+    b.links.assign(links.begin() + static_cast<std::ptrdiff_t>(from),
+                   links.begin() + static_cast<std::ptrdiff_t>(to));
+    b.shares_of.assign(shares.begin() + static_cast<std::ptrdiff_t>(from),
+                       shares.begin() + static_cast<std::ptrdiff_t>(to));
+  } catch (...) {
+    b.error = std::current_exception();
+  }
+  // The window's pieces are no longer needed.
+  b.window = {};
+  b.state.store(2, std::memory_order_release);
+  b.state.notify_all();
+}
+
 void RouteMatcher::add(std::span<const TrajectoryPoint> points, const RoutePrep* prep) {
   Impl& m = *impl_;
-  const std::size_t old = m.waiting.size();
-  // Position `in` of `points` with its prepared flag, candidates and steps.
-  const auto feed_prepared = [&](std::size_t in) {
-    const std::span<const RouteCandidate> all(prep->candidates);
-    const std::size_t begin = in == 0 ? 0 : prep->end[in - 1];
-    std::span<const RouteCandidate> from;
-    const double* steps = nullptr;
-    const std::size_t steps_begin = in == 0 ? 0 : prep->steps_end[in - 1];
-    if (in > 0 && prep->steps_end[in] != steps_begin) {
-      const std::size_t from_begin = in == 1 ? 0 : prep->end[in - 2];
-      from = all.subspan(from_begin, begin - from_begin);
-      steps = prep->steps.data() + steps_begin;
-    }
-    m.feed(points[in], prep->standing[in] != 0, all.subspan(begin, prep->end[in] - begin), from,
-           steps);
-  };
   if (prep != nullptr) {
-    // Standing depends only on a position and those after it within its
-    // window (so the positions whose window is closed are a prefix): the
-    // prepared flags are those of the whole trajectory, and the waiting
-    // positions' need only as many of `points` as close their windows.
-    std::size_t ready = old;
-    if (old > 0) {
-      std::size_t look = std::min(points.size(), WAITING_LOOK);
-      for (;;) {
-        m.lookahead.assign(m.waiting.begin(), m.waiting.end());
-        m.lookahead.insert(m.lookahead.end(), points.begin(),
-                           points.begin() + static_cast<std::ptrdiff_t>(look));
-        ready = standingFlags(m.lookahead, false, m.params, m.flags);
-        if (ready >= old || look == points.size()) break;
-        look = std::min(points.size(), 2 * look);
-      }
-      ready = std::min(ready, old);
-      for (std::size_t i = 0; i < ready; ++i) m.findAndFeed(m.waiting[i], m.flags[i] != 0);
-    }
-    if (ready < old) {
-      // Some waiting window is still open: so are those of all of `points`.
-      m.waiting.erase(m.waiting.begin(), m.waiting.begin() + static_cast<std::ptrdiff_t>(ready));
-      m.waiting.insert(m.waiting.end(), points.begin(), points.end());
-      return;
-    }
-    for (std::size_t in = 0; in < prep->ready; ++in) feed_prepared(in);
-    m.waiting.assign(points.begin() + static_cast<std::ptrdiff_t>(prep->ready), points.end());
+    auto piece = std::make_shared<RoutePiece>();
+    piece->points.assign(points.begin(), points.end());
+    piece->prep = *prep;
+    add(std::move(piece));
     return;
   }
+  m.added += points.size();
   m.waiting.insert(m.waiting.end(), points.begin(), points.end());
-  const std::size_t ready = standingFlags(m.waiting, false, m.params, m.flags);
-  for (std::size_t i = 0; i < ready; ++i) m.findAndFeed(m.waiting[i], m.flags[i] != 0);
-  m.waiting.erase(m.waiting.begin(), m.waiting.begin() + static_cast<std::ptrdiff_t>(ready));
+  m.feedWaiting(standingFlags(m.waiting, false, m.params, m.flags));
+}
+
+void RouteMatcher::add(const std::shared_ptr<const RoutePiece>& piece) {
+  Impl& m = *impl_;
+  const std::span<const TrajectoryPoint> points(piece->points);
+  m.added += points.size();
+  const std::size_t old = m.waiting.size();
+  // Standing depends only on a position and those after it within its
+  // window (so the positions whose window is closed are a prefix): the
+  // prepared flags are those of the whole trajectory, and the waiting
+  // positions' need only as many of `points` as close their windows.
+  std::size_t ready = old;
+  if (old > 0) {
+    std::size_t look = std::min(points.size(), WAITING_LOOK);
+    for (;;) {
+      m.lookahead.assign(m.waiting.begin(), m.waiting.end());
+      m.lookahead.insert(m.lookahead.end(), points.begin(),
+                         points.begin() + static_cast<std::ptrdiff_t>(look));
+      ready = standingFlags(m.lookahead, false, m.params, m.flags);
+      if (ready >= old || look == points.size()) break;
+      look = std::min(points.size(), 2 * look);
+    }
+    ready = std::min(ready, old);
+    m.feedWaiting(ready);
+  }
+  if (ready < old) {
+    // Some waiting window is still open: so are those of all of `points`.
+    m.waiting.insert(m.waiting.end(), points.begin(), points.end());
+    return;
+  }
+  const std::size_t prepared = piece->prep.ready;
+  m.feed(piece, 0, prepared);
+  m.waiting.assign(points.begin() + static_cast<std::ptrdiff_t>(prepared), points.end());
 }
 
 void RouteMatcher::finish() {
   Impl& m = *impl_;
   standingFlags(m.waiting, true, m.params, m.flags);
-  for (std::size_t i = 0; i < m.waiting.size(); ++i) {
-    m.findAndFeed(m.waiting[i], m.flags[i] != 0);
-  }
-  m.waiting.clear();
-  m.trellis.finish();
+  m.feedWaiting(m.waiting.size());
+  while (!m.open.empty()) m.close();
+  // A later position starts a trajectory of its own.
+  m.next = 0;
+  m.opened = 0;
 }
 
-void RouteMatcher::keepConfidence(bool keep) { impl_->trellis.keepShares(keep); }
+void RouteMatcher::keepConfidence(bool keep) { impl_->shares = keep; }
 
 void RouteMatcher::takeDecided(std::vector<std::uint32_t>& links, std::vector<double>* confidence) {
-  std::vector<std::uint32_t>& out = impl_->trellis.decided();
-  links.insert(links.end(), out.begin(), out.end());
-  out.clear();
-  std::vector<std::uint16_t>& shares = impl_->trellis.shares();
-  if (confidence != nullptr) {
-    for (const std::uint16_t s : shares) confidence->push_back(s / Trellis::SHARE_ONE);
+  Impl& m = *impl_;
+  while (!m.held.empty() && m.held.front()->state.load(std::memory_order_acquire) == 2) {
+    const std::shared_ptr<Block> b = std::move(m.held.front());
+    m.held.pop_front();
+    if (b->error) std::rethrow_exception(b->error);
+    links.insert(links.end(), b->links.begin(), b->links.end());
+    if (confidence != nullptr) {
+      for (const std::uint16_t s : b->shares_of) confidence->push_back(s / Trellis::SHARE_ONE);
+    }
+    m.taken += b->links.size();
   }
-  shares.clear();
 }
 
-std::size_t RouteMatcher::undecided() const {
-  return impl_->trellis.undecided() + impl_->waiting.size();
+std::size_t RouteMatcher::undecided() const { return impl_->added - impl_->taken; }
+
+void RouteMatcher::deferBlocks(bool defer) { impl_->defer = defer; }
+
+std::vector<std::shared_ptr<RouteMatcher::Block>> RouteMatcher::takeBlocks() {
+  std::vector<std::shared_ptr<Block>> out;
+  out.swap(impl_->handed);
+  return out;
+}
+
+std::size_t RouteMatcher::blocksHeld() const { return impl_->held.size() - impl_->open.size(); }
+
+void RouteMatcher::awaitFirst() {
+  Impl& m = *impl_;
+  if (m.held.size() == m.open.size()) return;  // none whose window is in
+  Block& b = *m.held.front();
+  decode(b);
+  int state = b.state.load(std::memory_order_acquire);
+  while (state != 2) {
+    b.state.wait(state, std::memory_order_acquire);
+    state = b.state.load(std::memory_order_acquire);
+  }
 }
 
 void matchRoute(const HdMap& map, std::size_t count,

@@ -111,6 +111,12 @@ const MatchParamSpec MATCH_PARAMS[] = {
     EGOMAP_REAL(max_step, 0, 1e6,
                 "metres; route: a step longer than max_step + max_speed * dt starts a new drive"),
     EGOMAP_REAL(max_speed, 0, 1e6, "metres per second; see max_step"),
+    EGOMAP_COUNT(route_block, 1, 1e9,
+                 "route: positions per block; each block is decoded alone (over its window, "
+                 "route_overlap positions either side), so blocks run on many threads"),
+    EGOMAP_COUNT(route_overlap, 0, 1e9,
+                 "route: positions decoded on either side of a block, so that its offset estimate "
+                 "settles and its paths meet"),
 };
 
 #undef EGOMAP_REAL

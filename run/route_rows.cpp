@@ -3,6 +3,7 @@
 #include <egomap/engine.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstring>
@@ -34,11 +35,43 @@ RouteRows::RouteRows(const HdMap& map, const Options& options, io::LineWriter& w
       ahead_(map, options) {
   // The confidence is a detail column.
   matcher_.keepConfidence(options.match.details);
+  // In parallel, the blocks are decoded on the task arena, a block per thread
+  // in flight at most (each holds its window and its rows' lines).
+  matcher_.deferBlocks(parallel_);
+  if (parallel_)
+    max_blocks_ = static_cast<std::size_t>(std::max(2, tbb::this_task_arena::max_concurrency()));
+}
+
+RouteRows::~RouteRows() {
+  // A block's decoding throws nothing (its error waits for takeDecided).
+  decoding_.wait();
+}
+
+void RouteRows::decodeBlocks() {
+  for (std::shared_ptr<RouteMatcher::Block>& b : matcher_.takeBlocks()) {
+    decoding_.run([b = std::move(b)] { RouteMatcher::decode(*b); });
+  }
+  while (matcher_.blocksHeld() > max_blocks_) {
+    matcher_.awaitFirst();
+    writeDecided();
+  }
+}
+
+void RouteRows::decideAll() {
+  matcher_.finish();
+  decodeBlocks();
+  while (matcher_.blocksHeld() > 0) {
+    matcher_.awaitFirst();
+    writeDecided();
+  }
+  writeChunks(true);
 }
 
 void RouteRows::prepare(const HdMap& map, const Options& options, const std::vector<EgoRow>& rows,
                         RouteBatch& out) {
-  out.points.clear();
+  out.piece = std::make_shared<RoutePiece>();
+  std::vector<TrajectoryPoint>& points = out.piece->points;
+  points.reserve(rows.size());
   out.text.clear();
   out.text_end.clear();
   out.text.reserve(rows.size() * 80);
@@ -52,7 +85,7 @@ void RouteRows::prepare(const HdMap& map, const Options& options, const std::vec
       context.appendNearby(Point(r.x, r.y, r.h), out.nearby);
       out.nearby_end.push_back(static_cast<std::uint32_t>(out.nearby.size()));
     }
-    out.points.push_back(TrajectoryPoint{r.sim_time, r.x, r.y, r.h});
+    points.push_back(TrajectoryPoint{r.sim_time, r.x, r.y, r.h});
     // formatRows' columns before the link's.
     char* p = row_format::writeFixed6(line, r.sim_time);
     *p++ = ',';
@@ -66,7 +99,7 @@ void RouteRows::prepare(const HdMap& map, const Options& options, const std::vec
     out.text.append(line, static_cast<std::size_t>(p - line));
     out.text_end.push_back(static_cast<std::uint32_t>(out.text.size()));
   }
-  out.prep.prepare(map, out.points, options.match.params);
+  out.piece->prep.prepare(map, points, options.match.params);
 }
 
 void RouteRows::add(long long start, long long end, RouteBatch& prepared) {
@@ -84,8 +117,7 @@ void RouteRows::release(long long settled) {
 
 std::uint64_t RouteRows::finish() {
   release(LLONG_MAX);
-  matcher_.finish();
-  writeDecided();
+  decideAll();
   endRows();
   flush(false);
   return off_link_;
@@ -97,8 +129,7 @@ void RouteRows::fail(long long at) {
     feed(unfed_.front());
     unfed_.pop_front();
   }
-  matcher_.finish();
-  writeDecided();
+  decideAll();
   endRows();
   flush(true);
   unfed_.clear();
@@ -108,11 +139,12 @@ void RouteRows::fail(long long at) {
 
 void RouteRows::feed(Held& held) {
   RouteBatch& r = held.route;
-  if (r.points.empty()) return;
-  matcher_.add(r.points, &r.prep);
-  r.prep = RoutePrep();
-  if (!options_.match.details && !context_.active()) r.points = std::vector<TrajectoryPoint>();
+  if (r.piece == nullptr || r.piece->points.empty()) return;
+  matcher_.add(r.piece);
+  // The positions are read again for the details and the context only.
+  if (!options_.match.details && !context_.active()) r.piece.reset();
   fed_.push_back(std::move(r));
+  decodeBlocks();
   writeDecided();
 }
 
@@ -136,99 +168,144 @@ const RouteRows::LinkText& RouteRows::linkText(std::uint32_t link) {
 }
 
 void RouteRows::writeDecided() {
-  matcher_.takeDecided(decided_, &confidence_);
-  if (decided_.empty()) return;
-  const bool details = options_.match.details;
-  const bool context = context_.active();
-  const bool lanes = context_.writesLane();
-  std::vector<const TrajectoryPoint*> points;
-  if (details || context) {
-    std::size_t b = 0;
-    std::size_t k = front_written_;
-    for (std::size_t i = 0; i < decided_.size(); ++i, ++k) {
-      if (k == fed_[b].points.size()) {
-        ++b;
-        k = 0;
+  auto chunk = std::make_shared<Chunk>();
+  matcher_.takeDecided(chunk->links, &chunk->confidence);
+  const std::size_t n = chunk->links.size();
+  if (n > 0) {
+    // Each row decided: its batch, its place there and its link's text.
+    chunk->rows.reserve(n);
+    for (std::size_t i = 0; i < n; ++i, ++next_row_) {
+      if (next_row_ == fed_[next_batch_].text_end.size()) {
+        ++next_batch_;
+        next_row_ = 0;
       }
-      points.push_back(&fed_[b].points[k]);
+      const LinkText& link = linkText(chunk->links[i]);
+      off_link_ += link.off_link;
+      chunk->rows.push_back(Row{&fed_[next_batch_], static_cast<std::uint32_t>(next_row_), &link});
     }
+    // The task holds the chunk: the writer may assemble it first and drop it.
+    if (parallel_) decoding_.run([this, chunk] { assemble(*chunk); });
+    chunks_.push_back(std::move(chunk));
   }
-  if (details || lanes) {
-    // Distance, offset and lane of each row decided, and its context lane,
-    // in parallel slices.
-    const std::vector<RoadInfo>& links = map_.links();
+  writeChunks(!parallel_);
+  while (chunks_.size() > max_blocks_ && parallel_) writeChunks(true);
+}
+
+void RouteRows::assemble(Chunk& chunk) const {
+  int idle = 0;
+  if (!chunk.state.compare_exchange_strong(idle, 1)) return;
+  try {
+    const bool details = options_.match.details;
+    const bool context = context_.active();
+    const bool lanes = context_.writesLane();
+    const bool ahead = ahead_.active();
+    const std::size_t n = chunk.rows.size();
+    // (A compiled map makes its link records on the first call of links():
+    // only the details and the lanes read them.)
+    const std::vector<RoadInfo>* links = details || lanes ? &map_.links() : nullptr;
     static const RoadInfo placeholder = linkPlaceholder();
-    if (details) matches_.resize(decided_.size());
-    const std::size_t slices = (decided_.size() + DESCRIBE_SLICE - 1) / DESCRIBE_SLICE;
-    context_text_.resize(std::max(context_text_.size(), slices));
-    context_end_.resize(decided_.size());
-    const auto describe = [&](std::size_t slice) {
-      const std::size_t a = slice * DESCRIBE_SLICE;
-      const std::size_t e = std::min(decided_.size(), a + DESCRIBE_SLICE);
-      std::string& text = context_text_[slice];
-      text.clear();
-      for (std::size_t i = a; i < e; ++i) {
-        const TrajectoryPoint& t = *points[i];
-        const Point p(t.x, t.y, t.heading);
-        const RoadInfo& link =
-            decided_[i] == RouteMatcher::NO_LINK ? placeholder : links[decided_[i]];
-        if (details) {
-          const LinkMatch m = describeMatch(map_, link, p, &link != &placeholder);
-          matches_[i] = RowMatch{m.link, m.distance, m.offset, m.lane_id, confidence_[i]};
+    const std::size_t slices = (n + DESCRIBE_SLICE - 1) / DESCRIBE_SLICE;
+    chunk.text.resize(slices);
+    if (ahead) chunk.line_end.resize(n);
+    // Each line: the row's columns, the link's, the details, the context;
+    // each ended by "\n", or without for the route distances (their ends kept).
+    const auto lines = [&](std::size_t slice) {
+      std::string& out = chunk.text[slice];
+      for (std::size_t i = slice * DESCRIBE_SLICE; i < std::min(n, (slice + 1) * DESCRIBE_SLICE);
+           ++i) {
+        const Row& r = chunk.rows[i];
+        const RouteBatch& batch = *r.batch;
+        const std::size_t from = r.k == 0 ? 0 : batch.text_end[r.k - 1];
+        out.append(batch.text, from, batch.text_end[r.k] - from);
+        out += r.link->columns;
+        if (details || lanes) {
+          const TrajectoryPoint& t = batch.piece->points[r.k];
+          const Point p(t.x, t.y, t.heading);
+          const std::uint32_t l = chunk.links[i];
+          const RoadInfo& link = l == RouteMatcher::NO_LINK ? placeholder : (*links)[l];
+          if (details) {
+            const LinkMatch m = describeMatch(map_, link, p, &link != &placeholder);
+            const RowMatch match{m.link, m.distance, m.offset, m.lane_id, chunk.confidence[i]};
+            if (context) {
+              appendDetails(match, context_, out);
+            } else {
+              appendDetailColumns(match, out);
+            }
+          }
+          if (lanes) context_.appendLane(p, link, out);
         }
-        if (lanes) {
-          context_.appendLane(p, link, text);
-          context_end_[i] = static_cast<std::uint32_t>(text.size());
+        if (context) {
+          const std::size_t a = r.k == 0 ? 0 : batch.nearby_end[r.k - 1];
+          out.append(batch.nearby, a, batch.nearby_end[r.k] - a);
+        }
+        if (ahead) {
+          chunk.line_end[i] = static_cast<std::uint32_t>(out.size());
+        } else {
+          out += '\n';
         }
       }
     };
     if (parallel_ && slices > 1) {
-      tbb::parallel_for(std::size_t{0}, slices, describe);
+      // Isolated: waiting for its slices, this thread takes no other work.
+      tbb::this_task_arena::isolate([&] { tbb::parallel_for(std::size_t{0}, slices, lines); });
     } else {
-      for (std::size_t slice = 0; slice < slices; ++slice) describe(slice);
+      for (std::size_t slice = 0; slice < slices; ++slice) lines(slice);
     }
+  } catch (...) {
+    chunk.error = std::current_exception();
   }
-  // Each line: the row's columns, the link's, the details, the context.
-  std::string line;
-  for (std::size_t i = 0; i < decided_.size(); ++i) {
-    const RouteBatch& batch = fed_.front();
-    std::string& out = ahead_.active() ? line : text_;
-    const std::size_t from = front_written_ == 0 ? 0 : batch.text_end[front_written_ - 1];
-    out.append(batch.text, from, batch.text_end[front_written_] - from);
-    const LinkText& link = linkText(decided_[i]);
-    out += link.columns;
-    off_link_ += link.off_link;
-    if (details) {
-      if (context) {
-        appendDetails(matches_[i], context_, out);
+  chunk.state.store(2, std::memory_order_release);
+  chunk.state.notify_all();
+}
+
+void RouteRows::writeChunks(bool all) {
+  while (!chunks_.empty()) {
+    Chunk& chunk = *chunks_.front();
+    if (all) {
+      assemble(chunk);
+      int state = chunk.state.load(std::memory_order_acquire);
+      while (state != 2) {
+        chunk.state.wait(state, std::memory_order_acquire);
+        state = chunk.state.load(std::memory_order_acquire);
+      }
+    } else if (chunk.state.load(std::memory_order_acquire) != 2) {
+      return;
+    }
+    if (chunk.error) std::rethrow_exception(chunk.error);
+    const std::size_t n = chunk.rows.size();
+    if (ahead_.active()) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string& text = chunk.text[i / DESCRIBE_SLICE];
+        const std::size_t a = i % DESCRIBE_SLICE == 0 ? 0 : chunk.line_end[i - 1];
+        const Row& r = chunk.rows[i];
+        ahead_.add(chunk.links[i], r.batch->piece->points[r.k],
+                   text.substr(a, chunk.line_end[i] - a));
+      }
+      lines_ += ahead_.take(text_);
+    } else if (!in_place_) {
+      // Written as they are: an output replaced on failure keeps no groups.
+      if (!text_.empty()) writer_.write(text_);
+      text_.clear();
+      lines_ = 0;
+      for (const std::string& t : chunk.text) writer_.write(t);
+    } else {
+      for (const std::string& t : chunk.text) text_ += t;
+      lines_ += n;
+    }
+    // The batches written whole are dropped.
+    front_written_ += n;
+    while (!fed_.empty() && front_written_ >= fed_.front().text_end.size() &&
+           (next_batch_ > 0 || next_row_ == fed_.front().text_end.size())) {
+      front_written_ -= fed_.front().text_end.size();
+      fed_.pop_front();
+      if (next_batch_ > 0) {
+        --next_batch_;
       } else {
-        appendDetailColumns(matches_[i], out);
+        next_row_ = 0;
       }
     }
-    if (lanes) {
-      const std::string& text = context_text_[i / DESCRIBE_SLICE];
-      const std::size_t a = i % DESCRIBE_SLICE == 0 ? 0 : context_end_[i - 1];
-      out.append(text, a, context_end_[i] - a);
-    }
-    if (context) {
-      const std::size_t a = front_written_ == 0 ? 0 : batch.nearby_end[front_written_ - 1];
-      out.append(batch.nearby, a, batch.nearby_end[front_written_] - a);
-    }
-    if (ahead_.active()) {
-      ahead_.add(decided_[i], *points[i], std::move(line));
-      line = std::string();
-    } else {
-      text_ += '\n';
-      ++lines_;
-    }
-    if (++front_written_ == batch.text_end.size()) {
-      fed_.pop_front();
-      front_written_ = 0;
-    }
+    chunks_.pop_front();
   }
-  if (ahead_.active()) lines_ += ahead_.take(text_);
-  decided_.clear();
-  confidence_.clear();
 }
 
 void RouteRows::endRows() {

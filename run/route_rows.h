@@ -1,10 +1,12 @@
 // The route matcher over a run's batches: each batch's standing flags,
 // candidates and the rows' own columns (the line up to the link's) are
 // prepared in the pipeline's parallel stage, then the batches are fed in input
-// order to one RouteMatcher, and each row is written as soon as the matcher
-// has decided it. The rows held are those not decided yet, so memory follows
-// the longest undecided stretch, not the run's length; the lines are those of
-// formatRows on the whole run matched at once.
+// order to one RouteMatcher. In parallel, its blocks are decoded on the task
+// arena as their windows close, and the lines of the rows decided are
+// assembled there too, chunk by chunk, then written in order. The rows held
+// are those of the blocks in flight (a block per thread at most), so memory
+// does not follow the run's length; the lines are those of formatRows on the
+// whole run matched at once.
 //
 // An output written in place (a FIFO, standard output) must hold, when the run
 // fails, what the sequential run leaves: the whole groups of CHUNK_ROWS lines
@@ -18,10 +20,14 @@
 #include <egomap/hd_map.h>
 #include <egomap/matching.h>
 #include <egomap/run.h>
+#include <tbb/task_group.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,8 +38,9 @@ namespace run {
 
 //! A batch's rows prepared for the route matcher.
 struct RouteBatch {
-  std::vector<TrajectoryPoint> points;    //!< the rows' positions
-  RoutePrep prep;                         //!< their standing flags and candidates
+  //! The rows' positions, their standing flags and candidates (shared with
+  //! the matcher's blocks once fed).
+  std::shared_ptr<RoutePiece> piece;
   std::string text;                       //!< each row's line up to its link's columns
   std::vector<std::uint32_t> text_end;    //!< per row, the end of its part of `text`
   std::string nearby;                     //!< each row's context of the point-like layers
@@ -46,6 +53,9 @@ class RouteRows {
   //! arena; `in_place`: the output keeps what is written before a failure.
   RouteRows(const HdMap& map, const Options& options, io::LineWriter& writer, bool parallel,
             bool in_place);
+  ~RouteRows();
+  RouteRows(const RouteRows&) = delete;
+  RouteRows& operator=(const RouteRows&) = delete;
 
   //! Prepares `rows` (any thread, any order of batches).
   static void prepare(const HdMap& map, const Options& options, const std::vector<EgoRow>& rows,
@@ -72,6 +82,11 @@ class RouteRows {
   };
 
   void feed(Held& held);
+  // Hands the blocks whose window is in to the task arena (parallel), and
+  // writes the first ones while too many are held.
+  void decodeBlocks();
+  // The rows end: every block is decoded and its rows written.
+  void decideAll();
   void writeDecided();
   // The run's rows end: the rows held for their route distances are written.
   void endRows();
@@ -89,24 +104,46 @@ class RouteRows {
     std::string columns;
     bool off_link = false;
   };
+  // Its link_texts_ entry, made at its first use.
   const LinkText& linkText(std::uint32_t link);
+  // A row decided: its batch (in fed_), its place there and its link's text.
+  struct Row {
+    const RouteBatch* batch;
+    std::uint32_t k;
+    const LinkText* link;
+  };
+  // Rows decided together, their lines assembled on the task arena (or by
+  // the writer, when it needs them first).
+  struct Chunk {
+    std::vector<std::uint32_t> links;
+    std::vector<double> confidence;
+    std::vector<Row> rows;
+    std::vector<std::string> text;        // per slice of rows, their lines
+    std::vector<std::uint32_t> line_end;  // for the route distances: per row, its line's end
+    std::atomic<int> state{0};            // 0 waiting, 1 being assembled, 2 assembled
+    std::exception_ptr error;
+  };
+  // Assembles `chunk`'s lines unless a thread already does or did; throws nothing.
+  void assemble(Chunk& chunk) const;
+  // Writes the assembled chunks in order (waits for each when `all`).
+  void writeChunks(bool all);
 
-  std::deque<Held> unfed_;                  // batches waiting for their end to be settled
-  std::deque<RouteBatch> fed_;              // rows given to the matcher, not written yet
-  std::size_t front_written_ = 0;           // of fed_.front()
-  std::vector<std::uint32_t> decided_;      // links of the next rows
-  std::vector<double> confidence_;          // and their confidence
-  std::vector<RowMatch> matches_;           // with details: of the rows decided
-  RowContext context_;                      // the context columns
-  std::vector<std::string> context_text_;   // per slice of the rows decided, their context
-  std::vector<std::uint32_t> context_end_;  // per row decided, the end of its context
-  RouteAhead ahead_;                        // rows held for their route distances
+  std::deque<Held> unfed_;                     // batches waiting for their end to be settled
+  std::deque<RouteBatch> fed_;                 // rows given to the matcher, not written yet
+  std::size_t front_written_ = 0;              // of fed_.front()
+  std::size_t next_batch_ = 0;                 // the next row not in a chunk: fed_[next_batch_]'s
+  std::size_t next_row_ = 0;                   // row next_row_
+  std::deque<std::shared_ptr<Chunk>> chunks_;  // not written yet (shared with their tasks)
+  RowContext context_;                         // the context columns
+  RouteAhead ahead_;                           // rows held for their route distances
   std::vector<std::uint32_t>
       link_slot_;  // per link, then the placeholder: 1 + its link_texts_ entry, or 0
-  std::vector<LinkText> link_texts_;
-  std::string text_;         // lines not written yet
-  std::uint64_t lines_ = 0;  // in text_
+  std::deque<LinkText> link_texts_;  // a deque: chunks being assembled point into it
+  std::string text_;                 // lines not written yet
+  std::uint64_t lines_ = 0;          // in text_
   std::uint64_t off_link_ = 0;
+  std::size_t max_blocks_ = 0;  // decoded in parallel, at most this many held (and chunks)
+  tbb::task_group decoding_;    // blocks and chunks in work (waited for on destruction)
 };
 
 }  // namespace run

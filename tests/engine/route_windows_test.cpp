@@ -1,7 +1,8 @@
 // The route matcher fed in pieces decides every position as the Viterbi over
-// the whole trajectory does: a plain reference here (every candidate of every
+// each block's window does: a plain reference here (every candidate of every
 // position kept, standing found afresh for each position) against
-// RouteMatcher fed in pieces of every size, prepared or not, and matchRoute.
+// RouteMatcher fed in pieces of every size, prepared or not, its blocks
+// decoded on other threads, and matchRoute.
 #include <egomap/engine.h>
 #include <egomap/hd_map.h>
 #include <egomap/matching.h>
@@ -12,6 +13,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/match_fixture.h"
@@ -34,13 +37,12 @@ bool standsAt(const std::vector<TrajectoryPoint>& points, std::size_t i, const M
          calculateDistance(points[j].x, points[j].y, points[i].x, points[i].y) < mp.stand_distance;
 }
 
-// The whole-trajectory Viterbi, written plainly: each unbroken part's full
-// table of path costs and predecessors, traced back from its cheapest end.
-std::vector<std::uint32_t> referenceRoute(const HdMap& map,
-                                          const std::vector<TrajectoryPoint>& points,
-                                          const MatchParams& mp = {}) {
+// The Viterbi over points[a, e), written plainly: each unbroken part's full
+// table of path costs and predecessors, traced back from its cheapest end,
+// into out[a, e); standing as on the whole trajectory.
+void windowRoute(const HdMap& map, const std::vector<TrajectoryPoint>& points, std::size_t a,
+                 std::size_t e, const MatchParams& mp, std::vector<std::uint32_t>& out) {
   const LinkGraph graph(map.layers().links, mp);
-  std::vector<std::uint32_t> out(points.size(), NO_LINK);
   std::vector<std::vector<Candidate>> cands;
   std::vector<std::vector<std::size_t>> back;
   std::vector<double> cost;
@@ -60,8 +62,8 @@ std::vector<std::uint32_t> referenceRoute(const HdMap& map,
     cands.clear();
     back.clear();
   };
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    if (i > 0 && breaksChain(points[i - 1], points[i], mp)) {
+  for (std::size_t i = a; i < e; ++i) {
+    if (i > a && breaksChain(points[i - 1], points[i], mp)) {
       decide();
       bias.reset();
     }
@@ -118,6 +120,25 @@ std::vector<std::uint32_t> referenceRoute(const HdMap& map,
     back.push_back(from);
   }
   decide();
+}
+
+// The route in blocks: each block of route_block positions takes the links
+// of windowRoute over it and route_overlap positions either side.
+std::vector<std::uint32_t> referenceRoute(const HdMap& map,
+                                          const std::vector<TrajectoryPoint>& points,
+                                          const MatchParams& mp = {}) {
+  std::vector<std::uint32_t> out(points.size(), NO_LINK);
+  std::vector<std::uint32_t> window(points.size(), NO_LINK);
+  for (std::size_t b = 0; b < points.size(); b += mp.route_block) {
+    const std::size_t a = b < mp.route_overlap ? 0 : b - mp.route_overlap;
+    const std::size_t e = std::min(points.size(), b + mp.route_block + mp.route_overlap);
+    std::fill(window.begin(), window.end(), NO_LINK);
+    windowRoute(map, points, a, e, mp, window);
+    const std::size_t own_end = std::min(points.size(), b + mp.route_block);
+    std::copy(window.begin() + static_cast<std::ptrdiff_t>(b),
+              window.begin() + static_cast<std::ptrdiff_t>(own_end),
+              out.begin() + static_cast<std::ptrdiff_t>(b));
+  }
   return out;
 }
 
@@ -159,10 +180,41 @@ std::vector<std::uint32_t> viaMatchRoute(const HdMap& map,
   return out;
 }
 
+// RouteMatcher with deferred blocks, fed in pieces of 1000 prepared, its
+// blocks decoded on threads of their own, the last first.
+std::vector<std::uint32_t> deferred(const HdMap& map, const std::vector<TrajectoryPoint>& points,
+                                    const MatchParams& mp) {
+  RouteMatcher matcher(map, mp);
+  matcher.deferBlocks(true);
+  std::vector<std::shared_ptr<RouteMatcher::Block>> blocks;
+  for (std::size_t at = 0; at < points.size(); at += 1000) {
+    const std::span<const TrajectoryPoint> piece(points.data() + at,
+                                                 std::min<std::size_t>(1000, points.size() - at));
+    RoutePrep prep;
+    prep.prepare(map, piece, mp);
+    matcher.add(piece, &prep);
+  }
+  matcher.finish();
+  for (auto& b : matcher.takeBlocks()) blocks.push_back(std::move(b));
+  EXPECT_EQ(matcher.blocksHeld(), blocks.size());
+  std::vector<std::thread> threads;
+  for (std::size_t k = blocks.size(); k-- > 0;)
+    threads.emplace_back([b = blocks[k]] { RouteMatcher::decode(*b); });
+  std::vector<std::uint32_t> out;
+  while (matcher.blocksHeld() > 0) {
+    matcher.awaitFirst();
+    matcher.takeDecided(out);
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(matcher.undecided(), 0u);
+  return out;
+}
+
 void expectSameEverywhere(const HdMap& map, const std::vector<TrajectoryPoint>& points,
                           const MatchParams& mp = {}) {
   const std::vector<std::uint32_t> want = referenceRoute(map, points, mp);
   EXPECT_EQ(viaMatchRoute(map, points, mp), want);
+  EXPECT_EQ(deferred(map, points, mp), want);
   const std::vector<std::vector<std::size_t>> pieces = {
       {1}, {2}, {7}, {64}, {1000}, {points.size() + 1}, {3, 1, 50, 0, 129, 4096, 17}};
   for (const auto& sizes : pieces) {
@@ -224,14 +276,21 @@ TEST(RouteWindows, NoisyDriveOverAGridAsTheWholeTrajectory) {
     if (i > 0 && p.time < run[i - 1].time) p.time = run[i - 1].time;
   }
   ASSERT_GT(run.size(), 2000u);
-  std::size_t held = 0;
-  inPieces(map, run, {64}, true, &held);
-  EXPECT_LT(held, run.size() / 10);  // the paths meet often
   expectSameEverywhere(map, run);
   MatchParams loose;
   loose.jump_cost = 8.0;
   loose.join_tolerance = 3.0;
   expectSameEverywhere(map, run, loose);
+  // Blocks of every shape: with an overlap, without, wider than the block,
+  // and a block a position.
+  for (const auto& [size, overlap] :
+       std::vector<std::pair<std::size_t, std::size_t>>{{500, 60}, {300, 0}, {100, 250}, {1, 0}}) {
+    SCOPED_TRACE(testing::Message() << "blocks " << size << " overlap " << overlap);
+    MatchParams blocks;
+    blocks.route_block = size;
+    blocks.route_overlap = overlap;
+    expectSameEverywhere(map, run, blocks);
+  }
 }
 
 // Two links on top of each other for 500 m, the first in table order ending
@@ -255,17 +314,23 @@ TEST(RouteWindows, PathsThatMeetLateHoldTheStretch) {
   expectSameEverywhere(map, run);
 }
 
-// Where paths meet soon, only a short stretch is held, however long the drive.
-TEST(RouteWindows, PathsThatMeetSoonHoldLittle) {
+// However long the drive, a block and its overlap are held at most.
+TEST(RouteWindows, ALongDriveHoldsABlockAtMost) {
   MapLayers layers;
   layers.links = {link(1, 2, line({{0, 0}, {5000, 0}})), link(2, 2, line({{0, 7}, {5000, 7}}))};
   const HdMap map(std::move(layers));
   // 0.75 m from a lane centre of link 1, 2.75 m from one of link 2: both
   // candidates all along.
   const std::vector<TrajectoryPoint> run = drive(line({{0, 2.5}, {4000, 2.5}}), 0.5);
+  MatchParams mp;
+  mp.route_block = 300;
+  mp.route_overlap = 40;
+  ASSERT_GT(run.size(), 10 * mp.route_block);
   std::size_t held = 0;
-  EXPECT_EQ(inPieces(map, run, {100}, true, &held), referenceRoute(map, run));
-  EXPECT_LT(held, 500u);
+  EXPECT_EQ(inPieces(map, run, {100}, true, &held, mp), referenceRoute(map, run, mp));
+  // The block, the overlap after it, the last piece and the positions whose
+  // standing window is open.
+  EXPECT_LE(held, mp.route_block + mp.route_overlap + 100 + 40);
 }
 
 // Chain breaks at piece boundaries and inside them: a restart elsewhere, a

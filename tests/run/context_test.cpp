@@ -16,7 +16,6 @@
 #include "support/test_support.h"
 
 using testing_support::readFile;
-using testing_support::runProgram;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -362,20 +361,21 @@ std::string annotated(run::Options options, const std::string& output) {
 // any jobs and ranges, to a file and to standard output, for each matcher.
 TEST(Context, SameBytesForAnyJobsAndRanges) {
   TempDir tmp;
-  const auto gen =
-      runProgram(EGOMAP_GEN_BINARY,
-                 {"--map-dir", tmp.path(), "--traj-dir", tmp.file("gen"), "--links", "60",
-                  "--lanes", "120", "--rows", "12000", "--ego-rows", "6000", "--seed", "5"});
-  ASSERT_EQ(gen.exit_code, 0) << gen.err;
-  const std::string text = readFile(tmp.file("gen/ObjState.csv"));
+  const std::string text = testing_support::generatedCity(tmp, 12000);
   writeFile(tmp.file("ObjState.csv"), text + text.substr(text.find('\n') + 1));
   run::Options base;
   base.read.input = tmp.file("ObjState.csv");
   base.map_dir = tmp.path();
   base.context.layers = run::parseContextLayers("all");
   base.context.radius = 30.0;
-  for (const run::Match match : {run::Match::FIRST, run::Match::ROUTE}) {
+  // Route also in blocks of 700 rows, many decoded at once.
+  const std::pair<run::Match, std::size_t> cases[] = {
+      {run::Match::FIRST, MatchParams{}.route_block},
+      {run::Match::ROUTE, MatchParams{}.route_block},
+      {run::Match::ROUTE, 700}};
+  for (const auto& [match, block] : cases) {
     base.match.matcher = match;
+    base.match.params.route_block = block;
     const std::string want = annotated(base, tmp.file("one.csv"));
     const Table t = readTable(want);
     ASSERT_GT(t.lines.size(), 5000u);
@@ -388,8 +388,9 @@ TEST(Context, SameBytesForAnyJobsAndRanges) {
     for (const unsigned jobs : {1u, 4u}) {
       for (const std::size_t range : {std::size_t{0}, std::size_t{3000}}) {
         for (const std::string& output : {tmp.file("EgoMap.csv"), std::string("-")}) {
-          SCOPED_TRACE(testing::Message() << run::matcherName(match) << " --jobs " << jobs
-                                          << ", ranges of " << range << " bytes, to " << output);
+          SCOPED_TRACE(testing::Message()
+                       << run::matcherName(match) << " blocks of " << base.match.params.route_block
+                       << " --jobs " << jobs << ", ranges of " << range << " bytes, to " << output);
           run::Options o = base;
           o.exec.jobs = jobs;
           o.exec.range_bytes = range;
@@ -400,26 +401,11 @@ TEST(Context, SameBytesForAnyJobsAndRanges) {
   }
 }
 
-// A bad line in the middle of a run written to standard output: the whole
-// groups of lines before it, their route distances as if the run ended there.
-TEST(Context, AFailedRunKeepsTheWholeGroupsBeforeTheFault) {
-  TempDir tmp;
-  const auto gen =
-      runProgram(EGOMAP_GEN_BINARY,
-                 {"--map-dir", tmp.path(), "--traj-dir", tmp.file("gen"), "--links", "60",
-                  "--lanes", "120", "--rows", "24000", "--ego-rows", "12000", "--seed", "5"});
-  ASSERT_EQ(gen.exit_code, 0) << gen.err;
-  const std::string text = readFile(tmp.file("gen/ObjState.csv"));
-  std::size_t cut = 0;
-  for (int k = 0; k < 20000; ++k) cut = text.find('\n', cut) + 1;
-  writeFile(tmp.file("before.csv"), text.substr(0, cut));
-  writeFile(tmp.file("ObjState.csv"),
-            text.substr(0, cut) + "1.0,2,1,x,0,0,0,0\n" + text.substr(cut));
-  run::Options options;
-  options.map_dir = tmp.path();
-  options.match.matcher = run::Match::ROUTE;
-  options.context.layers = run::parseContextLayers("stopline,trafficlight");
-  options.context.radius = 80.0;
+namespace {
+
+// The run of tmp's ObjState.csv (a bad line after the rows of before.csv) to
+// standard output keeps the whole groups of lines of before.csv's run.
+void expectFailedRunKeepsWholeGroups(run::Options options, const TempDir& tmp) {
   options.read.input = tmp.file("before.csv");
   const std::string before = annotated(options, tmp.file("before.EgoMap.csv"));
   const std::size_t lines = readTable(before).lines.size();
@@ -442,5 +428,25 @@ TEST(Context, AFailedRunKeepsTheWholeGroupsBeforeTheFault) {
     stdout_stream.flush();
     stdout_stream.rdbuf(old);
     EXPECT_TRUE(out.str() == want) << out.str().size() << " vs " << want.size() << " bytes";
+  }
+}
+
+}  // namespace
+
+// A bad line in the middle of a run written to standard output: the whole
+// groups of lines before it, their route distances as if the run ended there.
+TEST(Context, AFailedRunKeepsTheWholeGroupsBeforeTheFault) {
+  TempDir tmp;
+  const std::string text = testing_support::generatedCity(tmp, 24000);
+  testing_support::writeWithBadLine(tmp, text, 20000);
+  for (const std::size_t block : {MatchParams{}.route_block, std::size_t{1500}}) {
+    SCOPED_TRACE(testing::Message() << "blocks of " << block);
+    run::Options options;
+    options.map_dir = tmp.path();
+    options.match.matcher = run::Match::ROUTE;
+    options.match.params.route_block = block;
+    options.context.layers = run::parseContextLayers("stopline,trafficlight");
+    options.context.radius = 80.0;
+    expectFailedRunKeepsWholeGroups(options, tmp);
   }
 }

@@ -46,6 +46,10 @@ struct Fixture {
 
   std::string whole(const std::vector<std::vector<run::EgoRow>>& batches, std::size_t count,
                     std::uint64_t* off = nullptr) const {
+    return whole(batches, count, options, off);
+  }
+  std::string whole(const std::vector<std::vector<run::EgoRow>>& batches, std::size_t count,
+                    const run::Options& options, std::uint64_t* off = nullptr) const {
     std::vector<run::EgoRow> all;
     for (const auto& b : batches) all.insert(all.end(), b.begin(), b.end());
     all.resize(std::min(all.size(), count));
@@ -72,43 +76,49 @@ std::string firstLines(const std::string& text, std::size_t lines) {
   return text.substr(0, at);
 }
 
+// Blocks of the default size, and small ones (many in flight at once).
 TEST(RouteRows, WritesWhatTheWholeRunWrites) {
   const Fixture f;
   const auto batches = f.batches({1, run::CHUNK_ROWS + 3, 0, 7, run::CHUNK_ROWS, 2});
-  std::uint64_t want_off = 0;
-  const std::string want = f.whole(batches, SIZE_MAX, &want_off);
-  ASSERT_GT(want_off, 0u);
+  for (const std::size_t block : {std::size_t{0}, std::size_t{300}}) {
+    run::Options options = f.options;
+    if (block > 0) options.match.params.route_block = block;
+    std::uint64_t want_off = 0;
+    const std::string want = f.whole(batches, SIZE_MAX, options, &want_off);
+    ASSERT_GT(want_off, 0u);
 
-  for (bool parallel : {false, true}) {
-    for (bool in_place : {false, true}) {
-      SCOPED_TRACE(std::string(parallel ? "parallel" : "one thread") +
-                   (in_place ? ", in place" : ", replaced"));
-      std::ostringstream out;
-      io::LineWriter writer(out, "out");
-      std::uint64_t off = 0;
-      tbb::task_arena arena(parallel ? 4 : 1);
-      arena.execute([&] {
-        run::RouteRows route(f.map, f.options, writer, parallel, in_place);
-        long long at = 0;
-        for (const auto& rows : batches) {
-          run::RouteBatch prepared;
-          run::RouteRows::prepare(f.map, f.options, rows, prepared);
-          route.add(at, at + 1, prepared);
-          at += 1;
-          // Settled one batch behind, as a reader fetching ahead reports.
-          route.release(at - 1);
-          if (in_place) {
-            // Whole groups only, each as the whole run writes it.
-            const std::string& got = out.str();
-            const auto lines = static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n'));
-            EXPECT_EQ(lines % run::CHUNK_ROWS, 0u);
-            EXPECT_TRUE(got == firstLines(want, lines));
+    for (bool parallel : {false, true}) {
+      for (bool in_place : {false, true}) {
+        SCOPED_TRACE(std::string(parallel ? "parallel" : "one thread") +
+                     (in_place ? ", in place" : ", replaced") + ", blocks of " +
+                     std::to_string(options.match.params.route_block));
+        std::ostringstream out;
+        io::LineWriter writer(out, "out");
+        std::uint64_t off = 0;
+        tbb::task_arena arena(parallel ? 4 : 1);
+        arena.execute([&] {
+          run::RouteRows route(f.map, options, writer, parallel, in_place);
+          long long at = 0;
+          for (const auto& rows : batches) {
+            run::RouteBatch prepared;
+            run::RouteRows::prepare(f.map, options, rows, prepared);
+            route.add(at, at + 1, prepared);
+            at += 1;
+            // Settled one batch behind, as a reader fetching ahead reports.
+            route.release(at - 1);
+            if (in_place) {
+              // Whole groups only, each as the whole run writes it.
+              const std::string& got = out.str();
+              const auto lines = static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n'));
+              EXPECT_EQ(lines % run::CHUNK_ROWS, 0u);
+              EXPECT_TRUE(got == firstLines(want, lines));
+            }
           }
-        }
-        off = route.finish();
-      });
-      EXPECT_EQ(off, want_off);
-      EXPECT_TRUE(out.str() == want) << out.str().size() << " vs " << want.size() << " bytes";
+          off = route.finish();
+        });
+        EXPECT_EQ(off, want_off);
+        EXPECT_TRUE(out.str() == want) << out.str().size() << " vs " << want.size() << " bytes";
+      }
     }
   }
 }
@@ -119,25 +129,36 @@ TEST(RouteRows, AFailedRunInPlaceKeepsTheWholeGroupsBeforeTheFault) {
   const auto batches = f.batches(sizes);
   // Fault at the start of batch `fail_at`: the rows before it, matched as if
   // the run ended there, in whole groups.
-  for (long long fail_at : {1, 2, 3}) {
-    SCOPED_TRACE(fail_at);
-    const std::size_t before = 3000 * static_cast<std::size_t>(fail_at);
-    const std::string want =
-        firstLines(f.whole(batches, before), before - before % run::CHUNK_ROWS);
-    std::ostringstream out;
-    io::LineWriter writer(out, "out");
-    run::RouteRows route(f.map, f.options, writer, false, true);
-    long long at = 0;
-    for (const auto& rows : batches) {
-      run::RouteBatch prepared;
-      run::RouteRows::prepare(f.map, f.options, rows, prepared);
-      route.add(at, at + 1, prepared);
-      ++at;
-      // The batches after the fault are read, never settled.
-      if (at <= fail_at) route.release(at);
+  run::Options small = f.options;
+  small.match.params.route_block = 700;
+  for (const run::Options* options : {&f.options, static_cast<const run::Options*>(&small)}) {
+    for (bool parallel : {false, true}) {
+      for (long long fail_at : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << "fault at " << fail_at << ", blocks of "
+                                        << options->match.params.route_block
+                                        << (parallel ? ", parallel" : ", one thread"));
+        const std::size_t before = 3000 * static_cast<std::size_t>(fail_at);
+        const std::string want =
+            firstLines(f.whole(batches, before, *options), before - before % run::CHUNK_ROWS);
+        std::ostringstream out;
+        io::LineWriter writer(out, "out");
+        tbb::task_arena arena(parallel ? 4 : 1);
+        arena.execute([&] {
+          run::RouteRows route(f.map, *options, writer, parallel, true);
+          long long at = 0;
+          for (const auto& rows : batches) {
+            run::RouteBatch prepared;
+            run::RouteRows::prepare(f.map, *options, rows, prepared);
+            route.add(at, at + 1, prepared);
+            ++at;
+            // The batches after the fault are read, never settled.
+            if (at <= fail_at) route.release(at);
+          }
+          route.fail(fail_at);
+        });
+        EXPECT_TRUE(out.str() == want) << out.str().size() << " vs " << want.size() << " bytes";
+      }
     }
-    route.fail(fail_at);
-    EXPECT_TRUE(out.str() == want) << out.str().size() << " vs " << want.size() << " bytes";
   }
 }
 

@@ -15,7 +15,6 @@
 #include "support/test_support.h"
 
 using testing_support::readFile;
-using testing_support::runProgram;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -39,16 +38,6 @@ std::vector<run::EgoRow> egoRows(const std::string& text, const run::Options& op
                                std::strtod(f[6].c_str(), nullptr)});
   }
   return rows;
-}
-
-// A generated city (into `dir`) and its drive's ObjState.csv text.
-std::string generated(const TempDir& dir, int rows) {
-  const auto gen = runProgram(
-      EGOMAP_GEN_BINARY,
-      {"--map-dir", dir.path(), "--traj-dir", dir.file("gen"), "--links", "60", "--lanes", "120",
-       "--rows", std::to_string(rows), "--ego-rows", std::to_string(rows / 2), "--seed", "5"});
-  EXPECT_EQ(gen.exit_code, 0) << gen.err;
-  return readFile(dir.file("gen/ObjState.csv"));
 }
 
 // What matching the whole run at once writes.
@@ -94,7 +83,7 @@ void expectAsWholeRun(const run::Options& base, const std::string& out_file,
 // own link graph.
 TEST(RouteRun, GeneratedRunAsTheWholeRunForAnyJobsAndRanges) {
   TempDir tmp;
-  const std::string text = generated(tmp, 12000);
+  const std::string text = testing_support::generatedCity(tmp, 12000);
   writeFile(tmp.file("ObjState.csv"), text + text.substr(text.find('\n') + 1));
 
   run::Options options;
@@ -103,26 +92,20 @@ TEST(RouteRun, GeneratedRunAsTheWholeRunForAnyJobsAndRanges) {
   options.match.matcher = run::Match::ROUTE;
   expectAsWholeRun(options, tmp.file("EgoMap.csv"), {0, 3000, 40000});
   options.match.details = true;
+  // Blocks of 700 rows: the run's many blocks decoded on many threads.
+  run::Options blocks = options;
+  run::setMatchParam(blocks.match.params, "route_block", 700);
+  run::setMatchParam(blocks.match.params, "route_overlap", 50);
+  expectAsWholeRun(blocks, tmp.file("EgoMap.csv"), {0, 3000});
   run::setMatchParam(options.match.params, "join_tolerance", 3.0);
   run::setMatchParam(options.match.params, "jump_cost", 20.0);
   expectAsWholeRun(options, tmp.file("EgoMap.csv"), {5000});
 }
 
-// A bad line in the middle of the run, written to standard output: what was
-// written when the run fails is the whole groups of lines of the rows before
-// the bad one, decided as if the run ended there, whatever the jobs and ranges.
-TEST(RouteRun, AFailedRunToStandardOutputKeepsTheWholeGroupsBeforeTheFault) {
-  TempDir tmp;
-  const std::string text = generated(tmp, 24000);
-  std::size_t cut = 0;
-  for (int k = 0; k < 20000; ++k) cut = text.find('\n', cut) + 1;
-  writeFile(tmp.file("before.csv"), text.substr(0, cut));
-  writeFile(tmp.file("ObjState.csv"),
-            text.substr(0, cut) + "1.0,2,1,x,0,0,0,0\n" + text.substr(cut));
-
-  run::Options options;
-  options.map_dir = tmp.path();
-  options.match.matcher = run::Match::ROUTE;
+// The run of tmp's ObjState.csv (a bad line after the rows of before.csv)
+// to standard output keeps the whole groups of lines of before.csv's run.
+void expectFailedRunKeepsWholeGroups(run::Options options, const TempDir& tmp) {
+  SCOPED_TRACE(testing::Message() << "blocks of " << options.match.params.route_block);
   options.read.input = tmp.file("before.csv");
   const std::string before = wholeRun(options);
   const std::size_t lines = egoRows(readFile(options.read.input), options).size();
@@ -132,7 +115,8 @@ TEST(RouteRun, AFailedRunToStandardOutputKeepsTheWholeGroupsBeforeTheFault) {
   const std::string want = before.substr(0, keep);
 
   options.read.input = tmp.file("ObjState.csv");
-  options.output = "-";
+  // (A std::string: GCC 12 sees a false overlap in assigning the literal here.)
+  options.output = std::string("-");
   std::string want_error;
   for (unsigned jobs : {1u, 2u, 4u, 8u}) {
     for (std::size_t range : {std::size_t{3000}, std::size_t{40000}}) {
@@ -156,6 +140,23 @@ TEST(RouteRun, AFailedRunToStandardOutputKeepsTheWholeGroupsBeforeTheFault) {
       EXPECT_EQ(error, want_error);
       EXPECT_TRUE(out.str() == want) << out.str().size() << " vs " << want.size() << " bytes";
     }
+  }
+}
+
+// A bad line in the middle of the run, written to standard output: what was
+// written when the run fails is the whole groups of lines of the rows before
+// the bad one, decided as if the run ended there, whatever the jobs and ranges.
+TEST(RouteRun, AFailedRunToStandardOutputKeepsTheWholeGroupsBeforeTheFault) {
+  TempDir tmp;
+  const std::string text = testing_support::generatedCity(tmp, 24000);
+  testing_support::writeWithBadLine(tmp, text, 20000);
+
+  for (const double block : {0.0, 1500.0}) {
+    run::Options options;
+    options.map_dir = tmp.path();
+    options.match.matcher = run::Match::ROUTE;
+    if (block > 0) run::setMatchParam(options.match.params, "route_block", block);
+    expectFailedRunKeepsWholeGroups(options, tmp);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,5 +139,22 @@ std::string findProgram(const std::string& name) {
 }
 
 std::string egomapBinary() { return EGOMAP_BINARY; }
+
+std::string generatedCity(const TempDir& dir, int rows) {
+  const ProcessResult gen = runProgram(
+      EGOMAP_GEN_BINARY,
+      {"--map-dir", dir.path(), "--traj-dir", dir.file("gen"), "--links", "60", "--lanes", "120",
+       "--rows", std::to_string(rows), "--ego-rows", std::to_string(rows / 2), "--seed", "5"});
+  EXPECT_EQ(gen.exit_code, 0) << gen.err;
+  return readFile(dir.file("gen/ObjState.csv"));
+}
+
+void writeWithBadLine(const TempDir& dir, const std::string& text, int lines) {
+  std::size_t cut = 0;
+  for (int k = 0; k < lines; ++k) cut = text.find('\n', cut) + 1;
+  writeFile(dir.file("before.csv"), text.substr(0, cut));
+  writeFile(dir.file("ObjState.csv"),
+            text.substr(0, cut) + "1.0,2,1,x,0,0,0,0\n" + text.substr(cut));
+}
 
 }  // namespace testing_support

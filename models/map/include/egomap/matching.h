@@ -10,7 +10,7 @@
 //   breaksChain      whether two consecutive positions belong to one drive
 //   matchNearest     one position alone: the candidate of least emission cost
 //   matchRoute       a whole trajectory: the least-cost sequence (Viterbi)
-//   RouteMatcher     the same, fed in pieces, deciding positions as they become final
+//   RouteMatcher     the same, fed in pieces, decided block by block (on many threads)
 #pragma once
 
 #include <egomap/hd_map.h>
@@ -139,6 +139,15 @@ struct MatchParams {
   //! A step longer than max_step + max_speed * dt (metres) breaks the chain.
   double max_step = 30.0;
   double max_speed = 80.0;  //!< metres per second
+  //! Route: the trajectory is decoded in blocks of route_block positions
+  //! (numbered from its first), each by a Viterbi and an offset estimate of
+  //! its own run from route_overlap positions before the block to
+  //! route_overlap after it, so that blocks can be decoded at once on many
+  //! threads with the same result. The overlap lets the offset estimate
+  //! settle (about 25 s at 20 Hz, 2.5 bias_time) and the paths meet on
+  //! either side of a block's edges.
+  std::size_t route_block = 16384;
+  std::size_t route_overlap = 512;
 };
 
 //! Where a position lies against a polyline.
@@ -399,29 +408,44 @@ struct RoutePrep {
                const MatchParams& params);
 };
 
+//! Positions and their RoutePrep, shared by the route matcher's blocks
+//! (RouteMatcher::add takes it without a copy).
+struct RoutePiece {
+  std::vector<TrajectoryPoint> points;
+  RoutePrep prep;  //!< RoutePrep::prepare on `points`
+};
+
 //! The route matcher fed in pieces: positions go in by add(), in driving
-//! order, and each one is decided as soon as nothing that follows can change
-//! it, with the links matchRoute chooses for the whole trajectory, whatever
-//! the pieces.
+//! order, and are decided block by block (MatchParams::route_block), with
+//! the links matchRoute chooses for the whole trajectory, whatever the
+//! pieces.
 //!
-//! A position is final at a chain break (each unbroken part is decided on its
-//! own), at a position without candidates, and where all surviving paths
-//! agree: when every candidate of the last position traces back to the same
-//! candidate of an earlier position s, every later path runs through it, so
-//! the cheapest path up to s is decided. The costs are those of the whole
-//! trajectory's Viterbi, computed in the same order; only when the paths are
-//! traced back differs. The search for such an s runs when the undecided
-//! stretch reaches 64 positions, then each time what is left has doubled (and
-//! grown by 64 at least), so it costs O(1) per position.
+//! Each block is decoded alone: a Viterbi over its window, the block and
+//! route_overlap positions either side, with an offset estimate started
+//! afresh at the window's first position; the block's own positions take
+//! the links of the window's cheapest path. Within a window a position is
+//! final at a chain break (each unbroken part is decided on its own), at a
+//! position without candidates, and where all surviving paths agree: when
+//! every candidate of the last position traces back to the same candidate of
+//! an earlier position s, every later path runs through it, so the cheapest
+//! path up to s is decided (searched for when the undecided stretch reaches
+//! 64 positions, then each time it has doubled, so O(1) per position).
 //!
-//! Memory: the undecided stretch (a few bytes per candidate of each position)
-//! and the positions whose standing window is still open. Where no two paths
-//! meet for a long stretch (two links drawn on top of each other), or time
-//! stands still without a break, that stretch is held whole until it ends.
+//! A block is decoded once its window is in (or the trajectory ends), by
+//! add() or finish() themselves, or, with deferBlocks(true), by the caller:
+//! takeBlocks() hands out the blocks whose window is in, to be decoded by
+//! decode() on any thread, and takeDecided() hands out the links of the
+//! decoded blocks, in order.
+//!
+//! Memory: the window of each block not decoded yet (its positions and
+//! their candidates) and the positions whose standing window is still open.
 class RouteMatcher {
  public:
   //! Link index of a position on no link (the link placeholder).
   static constexpr std::uint32_t NO_LINK = 0xFFFFFFFFu;
+  //! A block's window, its positions and their candidates, and once decoded
+  //! its links; self-contained but for the map and its link graph.
+  struct Block;
 
   explicit RouteMatcher(const HdMap& map, const MatchParams& params = {});
   ~RouteMatcher();
@@ -431,7 +455,12 @@ class RouteMatcher {
   //! The next positions; `prep`, when given, holds their prepared flags and
   //! candidates (RoutePrep::prepare on the same points), else they are found here.
   void add(std::span<const TrajectoryPoint> points, const RoutePrep* prep = nullptr);
-  //! The trajectory ends: every position is decided.
+  //! The same for a prepared piece, kept (not copied) until the blocks that
+  //! hold its positions are decoded; the caller must not change it after.
+  void add(const std::shared_ptr<const RoutePiece>& piece);
+  //! The trajectory ends: every block's window is in (its positions are
+  //! decided, or with deferred blocks handed out). A later add() starts a new
+  //! trajectory.
   void finish();
   //! Whether takeDecided's confidences are computed (the default); without,
   //! they are 0 and the matcher spends nothing on them. Set before add().
@@ -439,9 +468,27 @@ class RouteMatcher {
   //! Appends the links decided since the last call (indices into
   //! map.layers().links, or NO_LINK), in driving order, to `links`, and
   //! their confidence (see LinkMatch; 0 for NO_LINK) to `confidence` if given.
+  //! Rethrows what a block's decoding threw.
   void takeDecided(std::vector<std::uint32_t>& links, std::vector<double>* confidence = nullptr);
   //! Positions added and not decided yet.
   std::size_t undecided() const;
+
+  //! Whether the caller decodes the blocks (see takeBlocks). Set before add().
+  void deferBlocks(bool defer);
+  //! With deferred blocks: the blocks whose window is in, handed out once
+  //! each, in order, to be decoded while the matcher lives (a block reads its
+  //! link graph, which may be the matcher's). The matcher keeps them too,
+  //! until their links are taken.
+  std::vector<std::shared_ptr<Block>> takeBlocks();
+  //! Decodes `block` on the calling thread, unless a thread already does or
+  //! did: any thread, at once with other blocks and with the matcher. Throws
+  //! nothing: what the decoding threw is rethrown by takeDecided.
+  static void decode(Block& block);
+  //! Blocks handed out or not, whose links are not taken yet.
+  std::size_t blocksHeld() const;
+  //! Decodes the first block held, or waits until the thread that decodes it
+  //! is done: its links are then ready for takeDecided.
+  void awaitFirst();
 
  private:
   struct Impl;
@@ -450,12 +497,13 @@ class RouteMatcher {
 
 //! The least-cost sequence of links for the `count` positions given by
 //! `point_at(0)` ... `point_at(count - 1)` in driving order: candidates per
-//! position, emission plus transition costs, Viterbi. The chain is broken (and
-//! each part decided on its own) where breaksChain says so and at positions
-//! with no candidate, which get the link placeholder. `emit(i, match)` is
-//! called once for every position, in driving order, as positions become
-//! final (see RouteMatcher; point_at is asked again for a position's details).
-//! Memory: that of RouteMatcher, plus a block of 4096 positions.
+//! position, emission plus transition costs, Viterbi over each block's window
+//! (see RouteMatcher). The chain is broken (and each part decided on its own)
+//! where breaksChain says so and at positions with no candidate, which get
+//! the link placeholder. `emit(i, match)` is called once for every position,
+//! in driving order, as their blocks are decided (point_at is asked again for
+//! a position's details).
+//! Memory: that of RouteMatcher, plus a piece of 4096 positions.
 void matchRoute(const HdMap& map, std::size_t count,
                 const std::function<TrajectoryPoint(std::size_t)>& point_at,
                 const std::function<void(std::size_t, const LinkMatch&)>& emit,
