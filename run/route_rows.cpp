@@ -35,11 +35,14 @@ RouteRows::RouteRows(const HdMap& map, const Options& options, io::LineWriter& w
       ahead_(map, options) {
   // The confidence is a detail column.
   matcher_.keepConfidence(options.match.details);
-  // In parallel, the blocks are decoded on the task arena, a block per thread
-  // in flight at most (each holds its window and its rows' lines).
+  // In parallel, the blocks are decoded on the task arena. Each holds its
+  // window and its rows' lines; a block takes a few milliseconds and the
+  // rows come slower than that, so a quarter of the threads (two at least)
+  // keeps them busy: more only holds more memory (19 MB on sumo-train x 20).
   matcher_.deferBlocks(parallel_);
   if (parallel_)
-    max_blocks_ = static_cast<std::size_t>(std::max(2, tbb::this_task_arena::max_concurrency()));
+    max_blocks_ =
+        static_cast<std::size_t>(std::max(2, tbb::this_task_arena::max_concurrency() / 4));
 }
 
 RouteRows::~RouteRows() {

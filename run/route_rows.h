@@ -4,7 +4,7 @@
 // order to one RouteMatcher. In parallel, its blocks are decoded on the task
 // arena as their windows close, and the lines of the rows decided are
 // assembled there too, chunk by chunk, then written in order. The rows held
-// are those of the blocks in flight (a block per thread at most), so memory
+// are those of the blocks in flight (a few at most), so memory
 // does not follow the run's length; the lines are those of formatRows on the
 // whole run matched at once.
 //
