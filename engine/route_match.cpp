@@ -822,7 +822,7 @@ class BlockDecoder {
     if (candidates.empty()) {
       // No link within reach: the placeholder, and the chain starts anew.
       trellis_.finish();
-      trellis_.decided().push_back(NO_LINK_INDEX);
+      trellis_.decided().push_back(RouteMatcher::NO_LINK);
       trellis_.shares().push_back(0);
       return;
     }
@@ -859,8 +859,6 @@ class BlockDecoder {
   void finish() { trellis_.finish(); }
   std::vector<std::uint32_t>& decided() { return trellis_.decided(); }
   std::vector<std::uint16_t>& shares() { return trellis_.shares(); }
-
-  static constexpr std::uint32_t NO_LINK_INDEX = RouteMatcher::NO_LINK;
 
  private:
   const MatchParams& params_;

@@ -190,8 +190,9 @@ void RouteRows::writeDecided() {
     if (parallel_) decoding_.run([this, chunk] { assemble(*chunk); });
     chunks_.push_back(std::move(chunk));
   }
-  writeChunks(!parallel_);
-  while (chunks_.size() > max_blocks_ && parallel_) writeChunks(true);
+  // One thread assembles here; many write what is ready, all of it when
+  // too many chunks wait.
+  writeChunks(!parallel_ || chunks_.size() > max_blocks_);
 }
 
 void RouteRows::assemble(Chunk& chunk) const {
