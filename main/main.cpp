@@ -4,6 +4,9 @@
 #include <egomap/output_file.h>
 
 #include <CLI/CLI.hpp>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -72,6 +75,13 @@ static int dispatch(int argc, char** argv) {
 // standard error, with its status; whatever a command did not handle itself
 // ends the program with status 1 and its cause, never with an uncaught exception.
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // A run's threads allocate and free buffers of a few hundred kilobytes per
+  // batch. glibc would map and unmap those, or grow and shrink its arenas for
+  // them, and each unmapping interrupts every core the run uses (a tenth of
+  // route's time on all cores). Served from the arenas, they are reused.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
   std::cout.rdbuf(run::standardOutput().rdbuf());
   try {
     return checkStandardOutput(dispatch(argc, argv));
