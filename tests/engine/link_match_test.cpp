@@ -6,8 +6,11 @@
 #include <egomap/utils.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -62,6 +65,156 @@ TEST(ProjectOnto, DistanceOffsetLateralAndBeyond) {
   const LinkProjection dot = projectOnto(Point(3, 4, 0), line({{0, 0}, {0, 0}}));
   EXPECT_DOUBLE_EQ(dot.distance, 5.0);
   EXPECT_EQ(dot.beyond, 0.0);
+}
+
+namespace {
+
+// The same number, or both NaN.
+bool same(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) ||
+         std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// projectOnto as the plain formulas give it: every segment's clamped
+// projection, the first nearest, then its offset, direction and ends.
+LinkProjection plainProjection(const Point& p, const std::vector<Point>& pts) {
+  bool found = false;
+  double best_d2 = 0.0;
+  double best_t = 0.0;
+  std::size_t best_s = 0;
+  for (std::size_t s = 0; s + 1 < pts.size(); ++s) {
+    const Point& a = pts[s];
+    const Point& b = pts[s + 1];
+    const double dx = b.x - a.x;
+    const double dy = b.y - a.y;
+    const double len2 = dx * dx + dy * dy;
+    double t = 0.0;
+    double d2 = 0.0;
+    if (len2 == 0.0) {
+      d2 = (p.x - a.x) * (p.x - a.x) + (p.y - a.y) * (p.y - a.y);
+    } else {
+      t = ((p.x - a.x) * dx + (p.y - a.y) * dy) / len2;
+      const double tc = std::max(0.0, std::min(1.0, t));
+      const double ex = a.x + tc * dx - p.x;
+      const double ey = a.y + tc * dy - p.y;
+      d2 = ex * ex + ey * ey;
+    }
+    if (!found || d2 < best_d2) {
+      found = !std::isnan(d2);
+      best_d2 = d2;
+      best_t = t;
+      best_s = s;
+    }
+  }
+  LinkProjection at;
+  if (!found) {
+    at.distance = at.lateral = FAR;
+    return at;
+  }
+  const std::size_t segments = pts.size() - 1;
+  double along = 0.0;
+  double total = 0.0;
+  for (std::size_t s = 0; s < segments; ++s) {
+    const double length = calculateDistance(pts[s + 1].x, pts[s + 1].y, pts[s].x, pts[s].y);
+    if (s < best_s) along += length;
+    total += length;
+  }
+  const Point& a = pts[best_s];
+  const double dx = pts[best_s + 1].x - a.x;
+  const double dy = pts[best_s + 1].y - a.y;
+  const double length = std::sqrt(dx * dx + dy * dy);
+  if (length > 0.0) {
+    at.tx = dx / length;
+    at.ty = dy / length;
+  }
+  at.segment = best_s;
+  at.length = total;
+  at.offset = along + std::max(0.0, std::min(1.0, best_t)) * length;
+  at.distance = std::sqrt(best_d2);
+  at.lateral = at.distance;
+  const bool before_first = best_s == 0 && best_t < 0.0;
+  const bool past_last = best_s + 1 == segments && best_t > 1.0;
+  if ((before_first || past_last) && length > 0.0) {
+    at.beyond = (before_first ? -best_t : best_t - 1.0) * length;
+    at.past_last = !before_first;
+    at.lateral = std::abs((p.x - a.x) * at.ty - (p.y - a.y) * at.tx);
+  }
+  return at;
+}
+
+}  // namespace
+
+// Polylines with repeated points, map-frame and extreme coordinates, points
+// on their corners and ends: every number as the plain formulas give it.
+TEST(ProjectOnto, BitForBitAsThePlainFormulas) {
+  std::mt19937_64 rng(7);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double odd[] = {0.0,     -0.0,  1e-300,
+                        -1e-300, 1e300, -1e300,
+                        inf,     -inf,  std::numeric_limits<double>::quiet_NaN()};
+  std::vector<Point> pts;
+  const auto coordinate = [&](double base) {
+    switch (rng() % 8) {
+      case 0:
+        return odd[rng() % std::size(odd)];
+      case 1:
+        return pts.empty() ? base : pts[rng() % pts.size()].x;  // a repeated value
+      case 2:
+        return base + static_cast<double>(rng() % 5);
+      default:
+        return base + std::uniform_real_distribution<double>(-20.0, 20.0)(rng);
+    }
+  };
+  for (int run = 0; run < 20000; ++run) {
+    const double base = run % 2 == 0 ? 0.0 : 4150182.3148;
+    pts.clear();
+    const std::size_t n = 2 + rng() % 5;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k > 0 && rng() % 4 == 0) {
+        pts.push_back(pts.back());  // a zero-length segment
+      } else {
+        pts.push_back(Point(coordinate(base), coordinate(base), 0.0));
+      }
+    }
+    // The position: free, on a corner or an end, or beside one.
+    Point p(coordinate(base), coordinate(base), 0.0);
+    if (rng() % 3 == 0) {
+      const Point& corner = pts[rng() % pts.size()];
+      p = Point(corner.x + (rng() % 2 == 0 ? 0.0 : 0.5), corner.y, 0.0);
+    }
+    const LinkProjection got = projectOnto(p, pts);
+    const LinkProjection want = plainProjection(p, pts);
+    const bool all = same(got.distance, want.distance) && same(got.offset, want.offset) &&
+                     same(got.lateral, want.lateral) && same(got.beyond, want.beyond) &&
+                     got.past_last == want.past_last && same(got.length, want.length) &&
+                     same(got.tx, want.tx) && same(got.ty, want.ty) && got.segment == want.segment;
+    ASSERT_TRUE(all) << "run " << run << " at " << p.x << "," << p.y;
+  }
+}
+
+// With no excess the position costs +0 without its root and divisions, but
+// only for weights and a sigma that give +0: the rest as the formula gives.
+TEST(EmissionCost, NoExcessAsThePlainFormula) {
+  const RoadInfo road = link(1, 2, line({{0, 0}, {100, 0}}));
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const double weight : {1.0, 0.0, -1.0, inf, nan, 1e300}) {
+    for (const double sigma : {1.0, 1e-200, 1e-160, 0.0, -1.0, inf, nan, 1e200}) {
+      for (const double y : {1.0, 4.0}) {  // inside the lane band, 0.25 m outside
+        MatchParams params;
+        params.linear_weight = weight;
+        params.sigma = sigma;
+        params.heading_weight = 0.0;
+        const LinkProjection at = projectOnto(Point(50, y, 0), road.coords);
+        const double band = params.lane_half_width;
+        const double excess = std::max(0.0, at.lateral - band);
+        const double want = weight * excess / sigma + (excess * excess) / (2.0 * sigma * sigma) +
+                            params.against_weight * std::max(0.0, -1.0);
+        EXPECT_TRUE(same(emissionCost(road, at, 1, 0, params), want))
+            << weight << " " << sigma << " " << y;
+      }
+    }
+  }
 }
 
 // A 3-lane road is 3 x 3.5 m wide: its polyline runs down the middle lane,
