@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <vector>
 
@@ -50,49 +49,9 @@ inline void stableSortByCost(std::vector<Candidate>& out) {
 
 //! emissionCost under `params` with its lane_half_width and sigma replaced by
 //! these: the same cost, no copy of the params.
-inline double emissionCostWith(const RoadInfo& link, const LinkProjection& at, double hx, double hy,
-                               const MatchParams& params, double lane_half_width, double sigma,
-                               double shift = 0.0) {
-  const double band = lane_half_width * std::max(0.0, static_cast<double>(link.lanenum) - 1.0);
-  const double outside = std::max(0.0, at.lateral - band);
-  double past = at.beyond;
-  if (shift != 0.0 && (link.direction == 2 || link.direction == 3)) {
-    // Signed position along the direction of travel, then moved back.
-    double s = at.beyond > 0.0 ? (at.past_last ? at.length + at.beyond : -at.beyond) : at.offset;
-    if (link.direction == 3) s = at.length - s;
-    s -= shift;
-    past = s < 0.0 ? -s : std::max(0.0, s - at.length);
-  }
-  const double beyond = params.beyond_weight * past;
-  const double excess2 = outside * outside + beyond * beyond;
-  const double spread = 2.0 * sigma * sigma;
-  // No excess (a position on the lane) costs +0 for weights and a sigma that
-  // make it so, without the root and the divisions.
-  double position = 0.0;
-  constexpr double INF = std::numeric_limits<double>::infinity();
-  if (!(excess2 == 0.0 && params.linear_weight >= 0.0 && params.linear_weight < INF &&
-        sigma > 0.0 && sigma < INF && spread > 0.0)) {
-    const double excess = std::sqrt(excess2);
-    position = params.linear_weight * excess / sigma + (excess * excess) / spread;
-  }
-  double along = hx * at.tx + hy * at.ty;  // cosine of the angle to the points' order
-  if (link.direction == 3) {
-    along = -along;
-  } else if (link.direction != 2) {
-    along = std::abs(along);
-  }
-  return position + params.heading_weight * (1.0 - along) +
-         params.against_weight * std::max(0.0, -along);
-}
-
-//! A polyline segment's length and unit direction (1 0 for zero length), as
-//! projectOnto computes them.
-struct SegmentShape {
-  double length = 0.0;
-  double tx = 1.0;
-  double ty = 0.0;
-};
-SegmentShape segmentShape(std::span<const Point> points, std::size_t s);
+double emissionCostWith(const RoadInfo& link, const LinkProjection& at, double hx, double hy,
+                        const MatchParams& params, double lane_half_width, double sigma,
+                        double shift = 0.0);
 
 class CandidateWindow {
  public:
@@ -119,11 +78,8 @@ class CandidateWindow {
     double reach = 0.0;             //!< candidateReach
     std::uint32_t first = 0;        //!< its segments kept: segments_[first, last)
     std::uint32_t last = 0;
-    std::uint32_t lengths = NO_LENGTHS;    //!< where its prefix lengths start in lengths_
-    std::size_t shape_segment = NO_SHAPE;  //!< the segment `shape` is of
-    SegmentShape shape;
+    std::uint32_t lengths = NO_LENGTHS;  //!< where its prefix lengths start in lengths_
   };
-  static constexpr std::size_t NO_SHAPE = static_cast<std::size_t>(-1);
   static constexpr std::uint32_t NO_LENGTHS = 0xFFFFFFFFu;
 
   void fetch(const HdMap& map, const Point& anchor, const MatchParams& params);

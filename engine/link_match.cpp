@@ -14,7 +14,6 @@
 namespace {
 
 constexpr double FAR = std::numeric_limits<double>::max();
-constexpr double INFINITE = std::numeric_limits<double>::infinity();
 
 double firstRuleReach(const RoadInfo& link) {
   return (static_cast<double>(link.lanenum) * 3.5) * 0.8;
@@ -53,26 +52,20 @@ inline void measureSegment(const Point& point, std::span<const Point> points, st
   const double dx = b.x - a.x;
   const double dy = b.y - a.y;
   const double len2 = dx * dx + dy * dy;
+  double t = 0.0;
+  double d2 = 0.0;
   if (len2 == 0.0) {
     const double ex = point.x - a.x;
     const double ey = point.y - a.y;
-    const double d2 = ex * ex + ey * ey;
-    if (!best.found || d2 < best.d2) best = NearestSegment{!std::isnan(d2), d2, s, 0.0};
-    return;
+    d2 = ex * ex + ey * ey;
+  } else {
+    t = ((point.x - a.x) * dx + (point.y - a.y) * dy) / len2;
+    const double tc = std::max(0.0, std::min(1.0, t));
+    const double ex = a.x + tc * dx - point.x;
+    const double ey = a.y + tc * dy - point.y;
+    d2 = ex * ex + ey * ey;
   }
-  // t = along / len2, clamped to [0, 1]. Where the projection falls before
-  // or past the segment, the clamp's result is known without the division
-  // (a correctly rounded quotient keeps the order of along against 0 and
-  // len2); t itself is computed only for a segment that becomes the nearest.
-  const double along = (point.x - a.x) * dx + (point.y - a.y) * dy;
-  double tc = 0.0;
-  if (!(along <= 0.0 && len2 < INFINITE)) {
-    tc = along >= len2 && len2 < INFINITE ? 1.0 : std::max(0.0, std::min(1.0, along / len2));
-  }
-  const double ex = a.x + tc * dx - point.x;
-  const double ey = a.y + tc * dy - point.y;
-  const double d2 = ex * ex + ey * ey;
-  if (!best.found || d2 < best.d2) best = NearestSegment{!std::isnan(d2), d2, s, along / len2};
+  if (!best.found || d2 < best.d2) best = NearestSegment{!std::isnan(d2), d2, s, t};
 }
 
 NearestSegment nearestSegment(const Point& point, std::span<const Point> points) {
@@ -82,29 +75,11 @@ NearestSegment nearestSegment(const Point& point, std::span<const Point> points)
   return best;
 }
 
-}  // namespace
-
-SegmentShape segmentShape(std::span<const Point> points, std::size_t s) {
-  SegmentShape shape;
-  const double dx = points[s + 1].x - points[s].x;
-  const double dy = points[s + 1].y - points[s].y;
-  shape.length = std::sqrt(dx * dx + dy * dy);
-  if (shape.length > 0.0) {
-    shape.tx = dx / shape.length;
-    shape.ty = dy / shape.length;
-  }
-  return shape;
-}
-
-namespace {
-
 // The rest of the projection once the nearest segment is known.
 // `prefix`, when given: the lengths of the segments summed in order, from 0
-// before the first to the total after the last (prefixLengths); `shape`, when
-// given: segmentShape() of the nearest segment.
+// before the first to the total after the last (prefixLengths).
 LinkProjection complete(const Point& point, std::span<const Point> points,
-                        const NearestSegment& near, const double* prefix = nullptr,
-                        const SegmentShape* shape = nullptr) {
+                        const NearestSegment& near, const double* prefix = nullptr) {
   LinkProjection best;
   if (!near.found) {
     best.distance = FAR;  // no measurable segment: never within reach
@@ -127,11 +102,14 @@ LinkProjection complete(const Point& point, std::span<const Point> points,
   }
   best.segment = near.segment;
   const Point& a = points[near.segment];
-  const SegmentShape own = shape != nullptr ? SegmentShape{} : segmentShape(points, near.segment);
-  const SegmentShape& g = shape != nullptr ? *shape : own;
-  const double length = g.length;
-  best.tx = g.tx;
-  best.ty = g.ty;
+  const Point& b = points[near.segment + 1];
+  const double dx = b.x - a.x;
+  const double dy = b.y - a.y;
+  const double length = std::sqrt(dx * dx + dy * dy);
+  if (length > 0.0) {
+    best.tx = dx / length;
+    best.ty = dy / length;
+  }
   best.length = total;
   best.offset = along + std::max(0.0, std::min(1.0, near.t)) * length;
   best.distance = std::sqrt(near.d2);
@@ -161,6 +139,33 @@ LinkProjection projectOnto(const Point& point, std::span<const Point> points) {
 double emissionCost(const RoadInfo& link, const LinkProjection& at, double hx, double hy,
                     const MatchParams& params, double shift) {
   return emissionCostWith(link, at, hx, hy, params, params.lane_half_width, params.sigma, shift);
+}
+
+double emissionCostWith(const RoadInfo& link, const LinkProjection& at, double hx, double hy,
+                        const MatchParams& params, double lane_half_width, double sigma,
+                        double shift) {
+  const double band = lane_half_width * std::max(0.0, static_cast<double>(link.lanenum) - 1.0);
+  const double outside = std::max(0.0, at.lateral - band);
+  double past = at.beyond;
+  if (shift != 0.0 && (link.direction == 2 || link.direction == 3)) {
+    // Signed position along the direction of travel, then moved back.
+    double s = at.beyond > 0.0 ? (at.past_last ? at.length + at.beyond : -at.beyond) : at.offset;
+    if (link.direction == 3) s = at.length - s;
+    s -= shift;
+    past = s < 0.0 ? -s : std::max(0.0, s - at.length);
+  }
+  const double beyond = params.beyond_weight * past;
+  const double excess = std::sqrt(outside * outside + beyond * beyond);
+  const double position =
+      params.linear_weight * excess / sigma + (excess * excess) / (2.0 * sigma * sigma);
+  double along = hx * at.tx + hy * at.ty;  // cosine of the angle to the points' order
+  if (link.direction == 3) {
+    along = -along;
+  } else if (link.direction != 2) {
+    along = std::abs(along);
+  }
+  return position + params.heading_weight * (1.0 - along) +
+         params.against_weight * std::max(0.0, -along);
 }
 
 double candidateReach(const RoadInfo& link, const MatchParams& params) {
@@ -201,8 +206,8 @@ inline void consider(const Point& point, double hx, double hy, const MatchParams
                      double shift, std::uint32_t i, const RoadInfo& link,
                      std::span<const Point> coords, double reach, const NearestSegment& near,
                      const double* prefix, double& best, std::vector<Candidate>& out,
-                     bool costs = true, const SegmentShape* shape = nullptr) {
-  const LinkProjection at = complete(point, coords, near, prefix, shape);
+                     bool costs = true) {
+  const LinkProjection at = complete(point, coords, near, prefix);
   if (!(at.distance <= reach)) return;
   if (!costs) {
     out.push_back(Candidate{i, 0.0, at});
@@ -285,8 +290,7 @@ void CandidateWindow::fetch(const HdMap& map, const Point& anchor, const MatchPa
     }
     const auto last = static_cast<std::uint32_t>(segments_.size());
     if (last != first)
-      entries_.push_back(
-          Entry{i, std::move(head), pts, reach, first, last, NO_LENGTHS, NO_SHAPE, {}});
+      entries_.push_back(Entry{i, std::move(head), pts, reach, first, last, NO_LENGTHS});
   }
 }
 
@@ -303,7 +307,7 @@ void CandidateWindow::find(const HdMap& map, const Point& point, double hx, doub
     for (const std::uint32_t i : near_) {
       const std::span<const Point> pts = map.linkCoords(i);
       if (pts.size() < 2) continue;
-      others_.push_back(Entry{i, map.linkHead(i), pts, 0.0, 0, 0, NO_LENGTHS, NO_SHAPE, {}});
+      others_.push_back(Entry{i, map.linkHead(i), pts, 0.0, 0, 0, NO_LENGTHS});
       const Entry& e = others_.back();
       const NearestSegment near = nearestSegment(point, pts);
       const double reach = candidateReach(e.head, params);
@@ -329,14 +333,9 @@ void CandidateWindow::find(const HdMap& map, const Point& point, double hx, doub
       e.lengths = static_cast<std::uint32_t>(lengths_.size());
       prefixLengths(e.coords, lengths_);
     }
-    // Consecutive positions mostly share a link's nearest segment.
-    if (e.shape_segment != near.segment) {
-      e.shape = segmentShape(e.coords, near.segment);
-      e.shape_segment = near.segment;
-    }
     const std::size_t before = out.size();
     consider(point, hx, hy, params, 0.0, e.link, e.head, e.coords, e.reach, near,
-             &lengths_[e.lengths], best, out, costs, &e.shape);
+             &lengths_[e.lengths], best, out, costs);
     // With costs, the candidates are sorted and pruned below: no heads kept.
     if (!costs && out.size() != before) heads_.push_back(&e.head);
   }

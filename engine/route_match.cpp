@@ -381,14 +381,6 @@ double routeEmission(const RoadInfo& link, const LinkProjection& at, double hx, 
       emissionCostWith(link, fit, hx, hy, params, 0.0, params.route_sigma) + moved_back);
 }
 
-namespace {
-
-bool sameBits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-}  // namespace
-
 void RouteBias::observe(const RoadInfo& link, double px, double py, double seconds,
                         const MatchParams& params) {
   observe(link, link.coords, px, py, seconds, params);
@@ -396,22 +388,13 @@ void RouteBias::observe(const RoadInfo& link, double px, double py, double secon
 
 void RouteBias::observe(const RoadInfo& link, std::span<const Point> c, double px, double py,
                         double seconds, const MatchParams& params, std::size_t nearest_given) {
-  // Rows come at a steady rate: the fade of one of the last two step
-  // lengths is almost always this one's.
-  if (!(params.bias_time == fade_time_)) {
+  // Rows come at a steady rate: the fade of the last step is often this one's.
+  if (!(seconds == fade_seconds_ && params.bias_time == fade_time_)) {
+    fade_seconds_ = seconds;
     fade_time_ = params.bias_time;
-    fade_seconds_[0] = fade_seconds_[1] = std::numeric_limits<double>::quiet_NaN();
+    fade_ = std::exp(-seconds / params.bias_time);
   }
-  int k = fade_last_;
-  if (!(seconds == fade_seconds_[k])) {
-    k = 1 - k;
-    if (!(seconds == fade_seconds_[k])) {
-      fade_seconds_[k] = seconds;
-      fade_[k] = std::exp(-seconds / params.bias_time);
-    }
-  }
-  fade_last_ = k;
-  const double fade = fade_[k];
+  const double fade = fade_;
   jxx_ *= fade;
   jxy_ *= fade;
   jyy_ *= fade;
@@ -459,20 +442,9 @@ void RouteBias::observe(const RoadInfo& link, std::span<const Point> c, double p
     const double ex = px - (c[k].x + tc * dx);
     const double ey = py - (c[k].y + tc * dy);
     const bool end = (k == 0 && t < 0.0) || (k + 2 == c.size() && t > 1.0);
-    // The normal of the segment the last position was on is often this one's.
-    if (!(normal_known_ && sameBits(c[k].x, normal_of_[0]) && sameBits(c[k].y, normal_of_[1]) &&
-          sameBits(c[k + 1].x, normal_of_[2]) && sameBits(c[k + 1].y, normal_of_[3]))) {
-      normal_known_ = true;
-      const double len = std::sqrt(len2);
-      normal_x_ = -dy / len;
-      normal_y_ = dx / len;
-      normal_of_[0] = c[k].x;
-      normal_of_[1] = c[k].y;
-      normal_of_[2] = c[k + 1].x;
-      normal_of_[3] = c[k + 1].y;
-    }
-    nx = end ? 0.0 : normal_x_;
-    ny = end ? 0.0 : normal_y_;
+    const double len = std::sqrt(len2);
+    nx = end ? 0.0 : -dy / len;
+    ny = end ? 0.0 : dx / len;
     across = ex * nx + ey * ny;
   }
   if (nx == 0.0 && ny == 0.0) return;  // beyond an end (or no segment): no normal
@@ -635,25 +607,15 @@ MatchParams routeWide(const MatchParams& params) {
   return wide;
 }
 
-// The unit vector of a heading, (0, 0) for none.
-struct HeadingUnit {
-  double x = 0.0;
-  double y = 0.0;
-};
-
-HeadingUnit headingUnit(double heading) {
-  if (!std::isfinite(heading)) return {};
-  return {std::cos(heading), std::sin(heading)};
-}
-
 // routeCandidates, through `window` when given; `wide` is routeWide(params),
-// `finite` finiteCosts(wide), `unit` headingUnit(point.heading).
+// `finite` finiteCosts(wide).
 void routeCandidatesIn(CandidateWindow* window, const HdMap& map, const TrajectoryPoint& point,
                        bool standing, const MatchParams& params, const MatchParams& wide,
-                       bool finite, HeadingUnit unit, std::vector<Candidate>& out) {
+                       bool finite, std::vector<Candidate>& out) {
   const Point q = queryPoint(point);
-  const double hx = unit.x;
-  const double hy = unit.y;
+  const bool heading = std::isfinite(q.z);
+  const double hx = heading ? std::cos(q.z) : 0.0;
+  const double hy = heading ? std::sin(q.z) : 0.0;
   const std::size_t limit =
       std::min<std::size_t>(std::max<std::size_t>(params.route_candidates, 1), 127);
   double best = std::numeric_limits<double>::infinity();
@@ -704,6 +666,10 @@ void routeCandidatesIn(CandidateWindow* window, const HdMap& map, const Trajecto
             [](const Candidate& a, const Candidate& b) { return a.link < b.link; });
 }
 
+bool sameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
 // routeCandidates for the positions of a trajectory in order, with the same
 // map and params: through one CandidateWindow, and a position equal to the
 // previous one bit for bit (x, y, heading: all routeCandidates reads of it)
@@ -721,13 +687,7 @@ class RouteFinder {
       wide_ = routeWide(params);
       finite_ = finiteCosts(wide_);
     }
-    // On a straight road consecutive headings are often the same number.
-    if (!has_unit_ || !sameBits(point.heading, unit_of_)) {
-      unit_ = headingUnit(point.heading);
-      unit_of_ = point.heading;
-      has_unit_ = true;
-    }
-    routeCandidatesIn(&window_, map, point, standing, params, wide_, finite_, unit_, found_);
+    routeCandidatesIn(&window_, map, point, standing, params, wide_, finite_, found_);
     kept_.clear();
     for (const Candidate& c : found_)
       kept_.push_back(RouteCandidate{c.link, c.cost, static_cast<std::uint32_t>(c.at.segment)});
@@ -748,9 +708,6 @@ class RouteFinder {
   bool finite_ = false;  //!< finiteCosts(wide_)
   TrajectoryPoint last_;
   bool last_standing_ = false;
-  bool has_unit_ = false;
-  double unit_of_ = 0.0;  //!< the heading unit_ is of
-  HeadingUnit unit_;
   std::vector<Candidate> found_;
   std::vector<RouteCandidate> kept_;
 };
@@ -760,8 +717,7 @@ class RouteFinder {
 void routeCandidates(const HdMap& map, const TrajectoryPoint& point, bool standing,
                      const MatchParams& params, std::vector<Candidate>& out) {
   const MatchParams wide = routeWide(params);
-  routeCandidatesIn(nullptr, map, point, standing, params, wide, finiteCosts(wide),
-                    headingUnit(point.heading), out);
+  routeCandidatesIn(nullptr, map, point, standing, params, wide, finiteCosts(wide), out);
 }
 
 void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> points,

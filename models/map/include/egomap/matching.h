@@ -366,20 +366,10 @@ class RouteBias {
   double jxx_ = 0.0, jxy_ = 0.0, jyy_ = 0.0;  // the observations' information, seconds
   double hx_ = 0.0, hy_ = 0.0;
   double bx_ = 0.0, by_ = 0.0;
-  // exp(-fade_seconds_[k] / fade_time_) in fade_[k], of the last two step
-  // lengths seen (rows at a steady rate alternate between two, in the last
-  // bits of their times); fade_last_ is the later one's k.
-  double fade_seconds_[2] = {std::numeric_limits<double>::quiet_NaN(),
-                             std::numeric_limits<double>::quiet_NaN()};
+  // exp(-fade_seconds_ / fade_time_), that of the last observation.
+  double fade_seconds_ = std::numeric_limits<double>::quiet_NaN();
   double fade_time_ = 0.0;
-  double fade_[2] = {1.0, 1.0};
-  int fade_last_ = 0;
-  // Once known: the unit normal of the segment from (normal_of_[0], [1]) to
-  // ([2], [3]).
-  bool normal_known_ = false;
-  double normal_of_[4] = {0.0, 0.0, 0.0, 0.0};
-  double normal_x_ = 0.0;
-  double normal_y_ = 0.0;
+  double fade_ = 1.0;
 };
 
 //! routeEmission of `link` for `point` moved by (-dx, -dy) metres, heading
