@@ -77,9 +77,9 @@ static int dispatch(int argc, char** argv) {
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)
   // A run's threads allocate and free buffers of a few hundred kilobytes per
-  // batch. glibc would map and unmap those, or grow and shrink its arenas for
-  // them, and each unmapping interrupts every core the run uses (a tenth of
-  // route's time on all cores). Served from the arenas, they are reused.
+  // batch. Above glibc's mapping threshold each is mapped and unmapped, and
+  // each unmapping interrupts every core the run uses (about a tenth of
+  // route's time on all cores); below it they come from the arenas, reused.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
 #endif
   std::cout.rdbuf(run::standardOutput().rdbuf());
