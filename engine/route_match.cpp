@@ -722,19 +722,30 @@ void routeCandidates(const HdMap& map, const TrajectoryPoint& point, bool standi
 
 namespace {
 
-// Whether route_step takes position `p`, the one before it given (nullptr:
-// none, or not known) and whether a chain break comes before it and after it
-// (`after` true also when the position after is not known): the first of a
-// stretch, the first whose time falls in a new step, one next to a chain
+// Which positions route_step takes, read along them in order: the first of
+// a stretch, the first whose time falls in a new step, one next to a chain
 // break, the last. Read within a piece, it takes every position the whole
 // trajectory's reading takes, and a few more at the piece's ends.
-bool stepTakes(const TrajectoryPoint* prev, const TrajectoryPoint& p, bool before, bool after,
-               const MatchParams& params) {
-  const double step = params.route_step;
-  if (!(step > 0.0) || prev == nullptr || before || after) return true;
-  // NaN times compare unequal: taken.
-  return !(std::floor(prev->time / step) == std::floor(p.time / step));
-}
+class StepWalk {
+ public:
+  explicit StepWalk(double step) : step_(step) {}
+
+  //! The next position `p`; `first`: none before it (or not known); whether
+  //! a chain break comes before it and after it (`after` true also when the
+  //! position after is not known).
+  bool takes(const TrajectoryPoint& p, bool first, bool before, bool after) {
+    if (!(step_ > 0.0)) return true;
+    const double cell = std::floor(p.time / step_);
+    // NaN times compare unequal: taken.
+    const bool take = first || before || after || !(cell == cell_);
+    cell_ = cell;
+    return take;
+  }
+
+ private:
+  double step_;
+  double cell_ = 0.0;  // the step of the position before
+};
 
 bool sameLinks(std::span<const RouteCandidate> a, std::span<const RouteCandidate> b) {
   return std::equal(
@@ -754,6 +765,7 @@ void findTaken(const HdMap& map, std::span<const TrajectoryPoint> points, std::s
   prep.steps.clear();
   prep.steps_end.clear();
   prep.found.assign(n, 0);
+  prep.break_after.assign(n, 0);
   const auto list_of = [&](std::size_t k) {
     const std::size_t begin = k == 0 ? 0 : prep.end[k - 1];
     return std::span<const RouteCandidate>(prep.candidates).subspan(begin, prep.end[k] - begin);
@@ -762,12 +774,13 @@ void findTaken(const HdMap& map, std::span<const TrajectoryPoint> points, std::s
   std::vector<std::uint32_t> to_links;
   std::size_t before = n;  // the last position found, and the one found before it
   std::size_t before2 = n;
-  const bool stepped = params.route_step > 0.0;
+  StepWalk walk(params.route_step);
   bool broke = false;  // a chain break before position i
   for (std::size_t i = 0; i < n; ++i) {
-    const bool breaks =
-        !stepped || i + 1 >= points.size() || breaksChain(points[i], points[i + 1], params);
-    const bool take = stepTakes(i > 0 ? &points[i - 1] : nullptr, points[i], broke, breaks, params);
+    const bool known = i + 1 < points.size();
+    const bool breaks = known && breaksChain(points[i], points[i + 1], params);
+    prep.break_after[i] = known ? (breaks ? 1 : 2) : 0;
+    const bool take = walk.takes(points[i], i == 0, broke, breaks || !known);
     broke = breaks;
     if (take) {
       const bool standing = prep.standing[i] != 0;
@@ -865,11 +878,20 @@ class BlockDecoder {
     const auto point = [rows](std::size_t j) -> const TrajectoryPoint& {
       return rows[j].piece->points[rows[j].k];
     };
+    StepWalk walk(params.route_step);
     bool broke = false;  // a chain break before position j
     for (std::size_t j = 0; j < n; ++j) {
-      const bool breaks = j + 1 < n && breaksChain(point(j), point(j + 1), params);
-      const bool take =
-          stepTakes(j > 0 ? &point(j - 1) : nullptr, point(j), broke, breaks || j + 1 == n, params);
+      bool breaks = false;
+      if (j + 1 < n) {
+        // Prepared with the piece where the next position is its next one.
+        const RoutePrep& prep = rows[j].piece->prep;
+        const bool next_in_piece =
+            rows[j + 1].piece == rows[j].piece && rows[j + 1].k == rows[j].k + 1;
+        const std::uint8_t known =
+            next_in_piece && rows[j].k < prep.break_after.size() ? prep.break_after[rows[j].k] : 0;
+        breaks = known != 0 ? known == 1 : breaksChain(point(j), point(j + 1), params);
+      }
+      const bool take = walk.takes(point(j), j == 0, broke, breaks || j + 1 == n);
       const bool restart = broke;
       broke = breaks;
       if (take) feedRow(rows[j], restart, j);

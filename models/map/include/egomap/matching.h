@@ -414,6 +414,9 @@ struct RoutePrep {
   //! those next to a chain break); the others' lists are empty, found when
   //! needed. Steps run from the position before that was found.
   std::vector<std::uint8_t> found;
+  //! Per prepared position, whether a chain break comes after it: 1 yes, 2
+  //! no, 0 not known (the stretch's last).
+  std::vector<std::uint8_t> break_after;
 
   //! Prepares `points` (standingFlags with ends false, then routeCandidates).
   void prepare(const HdMap& map, std::span<const TrajectoryPoint> points,
