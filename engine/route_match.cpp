@@ -766,6 +766,11 @@ void findTaken(const HdMap& map, std::span<const TrajectoryPoint> points, std::s
   prep.steps_end.clear();
   prep.found.assign(n, 0);
   prep.break_after.assign(n, 0);
+  // Room for a few candidates a position, so that the lists are not moved
+  // (and their pages touched) as they grow.
+  prep.end.reserve(n);
+  prep.steps_end.reserve(n);
+  prep.candidates.reserve(4 * n);
   const auto list_of = [&](std::size_t k) {
     const std::size_t begin = k == 0 ? 0 : prep.end[k - 1];
     return std::span<const RouteCandidate>(prep.candidates).subspan(begin, prep.end[k] - begin);
@@ -1195,7 +1200,9 @@ void RouteMatcher::decode(Block& b) {
   if (!b.state.compare_exchange_strong(idle, 1)) return;
   try {
     BlockDecoder d(*b.map, b.params, *b.graph, b.shares);
-    std::vector<WindowRow> rows;
+    // Kept by the thread: its pages are not faulted in again for each block.
+    thread_local std::vector<WindowRow> rows;
+    rows.clear();
     rows.reserve(b.size);
     for (const Block::Stretch& w : b.window) {
       for (std::size_t k = w.a; k < w.e; ++k) rows.push_back(WindowRow{w.piece.get(), k});
