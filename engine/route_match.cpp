@@ -720,49 +720,110 @@ void routeCandidates(const HdMap& map, const TrajectoryPoint& point, bool standi
   routeCandidatesIn(nullptr, map, point, standing, params, wide, finiteCosts(wide), out);
 }
 
-void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> points,
-                        const MatchParams& params) {
-  ready = standingFlags(points, false, params, standing);
-  end.clear();
-  candidates.clear();
-  steps.clear();
-  steps_end.clear();
-  RouteFinder finder;
-  // The graph the matcher steps on, when it is the map's own.
-  const LinkGraph* graph = defaultGraph(params) ? &map.linkGraph() : nullptr;
+namespace {
+
+// Which positions route_step takes, read along them in order: the first of
+// a stretch, the first whose time falls in a new step, one next to a chain
+// break, the last. Read within a piece, it takes every position the whole
+// trajectory's reading takes, and a few more at the piece's ends.
+class StepWalk {
+ public:
+  explicit StepWalk(double step) : step_(step) {}
+
+  //! The next position `p`; `first`: none before it (or not known); whether
+  //! a chain break comes before it and after it (`after` true also when the
+  //! position after is not known).
+  bool takes(const TrajectoryPoint& p, bool first, bool before, bool after) {
+    if (!(step_ > 0.0)) return true;
+    const double cell = std::floor(p.time / step_);
+    // NaN times compare unequal: taken.
+    const bool take = first || before || after || !(cell == cell_);
+    cell_ = cell;
+    return take;
+  }
+
+ private:
+  double step_;
+  double cell_ = 0.0;  // the step of the position before
+};
+
+bool sameLinks(std::span<const RouteCandidate> a, std::span<const RouteCandidate> b) {
+  return std::equal(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](const RouteCandidate& x, const RouteCandidate& y) { return x.link == y.link; });
+}
+
+// The candidates of the first `n` of `points` that route_step takes (their
+// flags in prep.standing) into `prep`, found through `finder`; with `graph`,
+// the step costs from the one found before, where the trellis would not have
+// them from the step before that.
+void findTaken(const HdMap& map, std::span<const TrajectoryPoint> points, std::size_t n,
+               const MatchParams& params, RouteFinder& finder, const LinkGraph* graph,
+               RoutePrep& prep) {
+  prep.end.clear();
+  prep.candidates.clear();
+  prep.steps.clear();
+  prep.steps_end.clear();
+  prep.found.assign(n, 0);
+  prep.break_after.assign(n, 0);
+  // Room for a few candidates a position, so that the lists are not moved
+  // (and their pages touched) as they grow.
+  prep.end.reserve(n);
+  prep.steps_end.reserve(n);
+  prep.candidates.reserve(4 * n);
   const auto list_of = [&](std::size_t k) {
-    const std::size_t begin = k == 0 ? 0 : end[k - 1];
-    return std::span<const RouteCandidate>(candidates).subspan(begin, end[k] - begin);
-  };
-  const auto same_links = [](std::span<const RouteCandidate> a, std::span<const RouteCandidate> b) {
-    return std::equal(
-        a.begin(), a.end(), b.begin(), b.end(),
-        [](const RouteCandidate& x, const RouteCandidate& y) { return x.link == y.link; });
+    const std::size_t begin = k == 0 ? 0 : prep.end[k - 1];
+    return std::span<const RouteCandidate>(prep.candidates).subspan(begin, prep.end[k] - begin);
   };
   std::vector<std::uint32_t> from_links;
   std::vector<std::uint32_t> to_links;
-  for (std::size_t i = 0; i < ready; ++i) {
-    const std::span<const RouteCandidate> found =
-        finder.find(map, points[i], standing[i] != 0, params);
-    candidates.insert(candidates.end(), found.begin(), found.end());
-    end.push_back(static_cast<std::uint32_t>(candidates.size()));
-    // The step costs from the position before, where the trellis would not
-    // have them from the step before that.
-    if (graph != nullptr && i > 0) {
+  std::size_t before = n;  // the last position found, and the one found before it
+  std::size_t before2 = n;
+  StepWalk walk(params.route_step);
+  bool broke = false;  // a chain break before position i
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool known = i + 1 < points.size();
+    const bool breaks = known && breaksChain(points[i], points[i + 1], params);
+    prep.break_after[i] = known ? (breaks ? 1 : 2) : 0;
+    const bool take = walk.takes(points[i], i == 0, broke, breaks || !known);
+    broke = breaks;
+    if (take) {
+      const bool standing = prep.standing[i] != 0;
+      const std::span<const RouteCandidate> found = finder.find(map, points[i], standing, params);
+      prep.candidates.insert(prep.candidates.end(), found.begin(), found.end());
+      prep.found[i] = 1;
+    }
+    prep.end.push_back(static_cast<std::uint32_t>(prep.candidates.size()));
+    if (take && graph != nullptr && before != n) {
       const std::span<const RouteCandidate> to = list_of(i);
-      const std::span<const RouteCandidate> from = list_of(i - 1);
-      const bool repeats = i > 1 && standing[i] == standing[i - 1] && same_links(to, from) &&
-                           same_links(from, list_of(i - 2));
+      const std::span<const RouteCandidate> from = list_of(before);
+      const bool repeats = before2 != n && prep.standing[i] == prep.standing[before] &&
+                           sameLinks(to, from) && sameLinks(from, list_of(before2));
       if (!repeats) {
         from_links.clear();
         to_links.clear();
         for (const RouteCandidate& p : from) from_links.push_back(p.link);
         for (const RouteCandidate& c : to) to_links.push_back(c.link);
-        routeStepCosts(*graph, from_links, to_links, params, standing[i] != 0, steps);
+        routeStepCosts(*graph, from_links, to_links, params, prep.standing[i] != 0, prep.steps);
       }
     }
-    steps_end.push_back(static_cast<std::uint32_t>(steps.size()));
+    prep.steps_end.push_back(static_cast<std::uint32_t>(prep.steps.size()));
+    if (take) {
+      before2 = before;
+      before = i;
+    }
   }
+}
+
+}  // namespace
+
+void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> points,
+                        const MatchParams& params) {
+  ready = standingFlags(points, false, params, standing);
+  RouteFinder finder;
+  // The graph the matcher steps on, when it is the map's own.
+  const LinkGraph* graph = defaultGraph(params) ? &map.linkGraph() : nullptr;
+  findTaken(map, points, ready, params, finder, graph, *this);
 }
 
 // Positions of a prepared piece first looked at for the standing windows left
@@ -799,31 +860,102 @@ class LinkShapes {
   std::vector<std::span<const Point>> coords_;
 };
 
+// A position of a block's window: its piece and its place there.
+struct WindowRow {
+  const RoutePiece* piece;
+  std::size_t k;
+};
+
 // One block's decoding: a trellis and an offset estimate of its own, fed the
-// positions of the block's window in order.
+// positions of the block's window in order (those route_step takes), and the
+// positions between them decided after.
 class BlockDecoder {
  public:
   BlockDecoder(const HdMap& map, const MatchParams& params, const LinkGraph& graph, bool shares)
-      : params_(params), graph_(graph), shapes_(map) {
+      : map_(map), params_(params), graph_(graph), shapes_(map) {
     trellis_.keepShares(shares);
   }
 
-  // The next position, its standing flag and candidates known; `from` and
-  // `steps` as Trellis::add's.
-  void feed(const TrajectoryPoint& p, bool standing, std::span<const RouteCandidate> candidates,
-            std::span<const RouteCandidate> from, const double* steps) {
+  // Decides every position of a window, into links() and shares().
+  void decide(std::span<const WindowRow> rows) {
     const MatchParams& params = params_;
-    if (has_prev_ && breaksChain(prev_, p, params)) {
+    const std::size_t n = rows.size();
+    const auto point = [rows](std::size_t j) -> const TrajectoryPoint& {
+      return rows[j].piece->points[rows[j].k];
+    };
+    StepWalk walk(params.route_step);
+    bool broke = false;  // a chain break before position j
+    for (std::size_t j = 0; j < n; ++j) {
+      bool breaks = false;
+      if (j + 1 < n) {
+        // Prepared with the piece where the next position is its next one.
+        const RoutePrep& prep = rows[j].piece->prep;
+        const bool next_in_piece =
+            rows[j + 1].piece == rows[j].piece && rows[j + 1].k == rows[j].k + 1;
+        const std::uint8_t known =
+            next_in_piece && rows[j].k < prep.break_after.size() ? prep.break_after[rows[j].k] : 0;
+        breaks = known != 0 ? known == 1 : breaksChain(point(j), point(j + 1), params);
+      }
+      const bool take = walk.takes(point(j), j == 0, broke, breaks || j + 1 == n);
+      const bool restart = broke;
+      broke = breaks;
+      if (take) feedRow(rows[j], restart, j);
+    }
+    trellis_.finish();
+    fill(rows);
+  }
+
+  std::vector<std::uint32_t>& links() { return links_; }
+  std::vector<std::uint16_t>& shares() { return shares_; }
+
+ private:
+  // Row j's candidates: prepared, or found here (valid until the next find).
+  std::span<const RouteCandidate> candidatesOf(const WindowRow& row) {
+    const RoutePrep& prep = row.piece->prep;
+    if (prep.found.empty() || prep.found[row.k] != 0) {
+      const std::size_t begin = row.k == 0 ? 0 : prep.end[row.k - 1];
+      return std::span<const RouteCandidate>(prep.candidates)
+          .subspan(begin, prep.end[row.k] - begin);
+    }
+    return finder_.find(map_, row.piece->points[row.k], prep.standing[row.k] != 0, params_);
+  }
+
+  // Feeds window position j, `row`, after a chain break or not.
+  void feedRow(const WindowRow& row, bool broke, std::size_t j) {
+    const RoutePrep& prep = row.piece->prep;
+    const std::span<const RouteCandidate> list = candidatesOf(row);
+    // Step costs from the position found before in the piece, when it has
+    // them (the trellis uses them only if that is the one it was fed last).
+    std::span<const RouteCandidate> from;
+    const double* steps = nullptr;
+    const std::size_t steps_begin = row.k == 0 ? 0 : prep.steps_end[row.k - 1];
+    if (row.k > 0 && prep.steps_end[row.k] != steps_begin) {
+      std::size_t b = row.k - 1;
+      while (b > 0 && !prep.found.empty() && prep.found[b] == 0) --b;
+      const std::size_t begin = b == 0 ? 0 : prep.end[b - 1];
+      from = std::span<const RouteCandidate>(prep.candidates).subspan(begin, prep.end[b] - begin);
+      steps = prep.steps.data() + steps_begin;
+    }
+    feed(row.piece->points[row.k], broke, prep.standing[row.k] != 0, list, from, steps);
+    fed_.push_back(j);
+  }
+
+  // The next position fed, whether a chain break comes before it, its
+  // standing flag and candidates; `from` and `steps` as Trellis::add's.
+  void feed(const TrajectoryPoint& p, bool broke, bool standing,
+            std::span<const RouteCandidate> candidates, std::span<const RouteCandidate> from,
+            const double* steps) {
+    const MatchParams& params = params_;
+    if (broke) {
       trellis_.finish();
       bias_.reset();
     }
-    prev_ = p;
-    has_prev_ = true;
     if (candidates.empty()) {
       // No link within reach: the placeholder, and the chain starts anew.
       trellis_.finish();
       trellis_.decided().push_back(RouteMatcher::NO_LINK);
       trellis_.shares().push_back(0);
+      offsets_.emplace_back(0.0, 0.0);
       return;
     }
     const bool first = !trellis_.active();
@@ -835,9 +967,11 @@ class BlockDecoder {
                                  : std::clamp(p.time - prev_fed_.time, 0.0, params.max_row_seconds);
     prev_fed_ = p;
     prev_standing_ = standing;
+    std::pair<double, double> offset{0.0, 0.0};
     if (params.bias_time > 0.0) {
       // The candidates scored at the position less the receiver's offset.
-      const auto [dx, dy] = bias_.offset(params);
+      offset = bias_.offset(params);
+      const auto [dx, dy] = offset;
       if (dx != 0.0 || dy != 0.0) {
         rescored_.assign(candidates.begin(), candidates.end());
         for (RouteCandidate& c : rescored_) {
@@ -847,6 +981,7 @@ class BlockDecoder {
         candidates = rescored_;
       }
     }
+    offsets_.push_back(offset);
     trellis_.add(candidates, graph_, params, standing, weight, from, steps);
     if (params.bias_time > 0.0) {
       const RouteCandidate& best = candidates[trellis_.best()];
@@ -855,23 +990,74 @@ class BlockDecoder {
     }
   }
 
-  // The window ends: every position fed is decided, in order.
-  void finish() { trellis_.finish(); }
-  std::vector<std::uint32_t>& decided() { return trellis_.decided(); }
-  std::vector<std::uint16_t>& shares() { return trellis_.shares(); }
+  // The cost of `link` at window position `row`, at the offset `offset`.
+  double fillCost(std::uint32_t link, const WindowRow& row, std::pair<double, double> offset) {
+    if (link == RouteMatcher::NO_LINK) return params_.emission_cap;
+    return routeShiftedEmission(shapes_.head(link), shapes_.coords(link), row.piece->points[row.k],
+                                offset.first, offset.second, row.piece->prep.standing[row.k] != 0,
+                                params_);
+  }
 
- private:
+  // Every window position from the decided ones: between two fed positions,
+  // their link where they share it, else the split between their links of
+  // least summed cost (at the later one's offset), the earliest of equal ones.
+  void fill(std::span<const WindowRow> rows) {
+    const std::vector<std::uint32_t>& decided = trellis_.decided();
+    const std::vector<std::uint16_t>& share = trellis_.shares();
+    links_.assign(rows.size(), RouteMatcher::NO_LINK);
+    shares_.assign(rows.size(), 0);
+    for (std::size_t i = 0; i < fed_.size(); ++i) {
+      links_[fed_[i]] = decided[i];
+      shares_[fed_[i]] = share[i];
+      if (i == 0 || fed_[i] == fed_[i - 1] + 1) continue;
+      const std::size_t a = fed_[i - 1];
+      const std::size_t b = fed_[i];
+      const std::uint32_t la = decided[i - 1];
+      const std::uint32_t lb = decided[i];
+      const std::uint16_t s = std::min(share[i - 1], share[i]);
+      std::size_t split = a + 1;
+      if (la != lb) {
+        cost_a_.clear();
+        cost_b_.clear();
+        double total = 0.0;
+        for (std::size_t r = a + 1; r < b; ++r) {
+          cost_a_.push_back(fillCost(la, rows[r], offsets_[i]));
+          cost_b_.push_back(fillCost(lb, rows[r], offsets_[i]));
+          total += cost_b_.back();
+        }
+        double best = total;
+        for (std::size_t r = a + 1; r < b; ++r) {
+          total += cost_a_[r - a - 1] - cost_b_[r - a - 1];
+          if (total < best) {
+            best = total;
+            split = r + 1;
+          }
+        }
+      }
+      for (std::size_t r = a + 1; r < b; ++r) {
+        links_[r] = r < split ? la : lb;
+        shares_[r] = s;
+      }
+    }
+  }
+
+  const HdMap& map_;
   const MatchParams& params_;
   const LinkGraph& graph_;
   LinkShapes shapes_;
+  RouteFinder finder_;
   Trellis trellis_;
   RouteBias bias_;
-  TrajectoryPoint prev_;
   TrajectoryPoint prev_fed_;  // the last position given to the trellis
   bool prev_standing_ = false;
   double stand_from_ = 0.0;  // when the car came to rest
-  bool has_prev_ = false;
   std::vector<RouteCandidate> rescored_;
+  std::vector<std::size_t> fed_;                    // the window positions fed, in order
+  std::vector<std::pair<double, double>> offsets_;  // per position fed, the offset it was scored at
+  std::vector<double> cost_a_;
+  std::vector<double> cost_b_;
+  std::vector<std::uint32_t> links_;  // per window position, decided
+  std::vector<std::uint16_t> shares_;
 };
 
 }  // namespace
@@ -967,13 +1153,10 @@ struct RouteMatcher::Impl {
     piece->points.assign(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n));
     prep.ready = n;
     prep.standing.assign(flags.begin(), flags.begin() + static_cast<std::ptrdiff_t>(n));
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::span<const RouteCandidate> found =
-          finder.find(map, waiting[i], flags[i] != 0, params);
-      prep.candidates.insert(prep.candidates.end(), found.begin(), found.end());
-      prep.end.push_back(static_cast<std::uint32_t>(prep.candidates.size()));
-    }
-    prep.steps_end.assign(n, 0);
+    // The position after the last, when known, tells whether it is taken.
+    const std::size_t seen = std::min(waiting.size(), n + 1);
+    findTaken(map, std::span<const TrajectoryPoint>(waiting).first(seen), n, params, finder,
+              nullptr, prep);
     waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n));
     feed(piece, 0, n);
   }
@@ -1017,27 +1200,18 @@ void RouteMatcher::decode(Block& b) {
   if (!b.state.compare_exchange_strong(idle, 1)) return;
   try {
     BlockDecoder d(*b.map, b.params, *b.graph, b.shares);
+    // Kept by the thread: its pages are not faulted in again for each block.
+    thread_local std::vector<WindowRow> rows;
+    rows.clear();
+    rows.reserve(b.size);
     for (const Block::Stretch& w : b.window) {
-      const std::vector<TrajectoryPoint>& points = w.piece->points;
-      const RoutePrep& prep = w.piece->prep;
-      const std::span<const RouteCandidate> all(prep.candidates);
-      const auto list = [&](std::size_t k) {
-        const std::size_t begin = k == 0 ? 0 : prep.end[k - 1];
-        return all.subspan(begin, prep.end[k] - begin);
-      };
-      for (std::size_t k = w.a; k < w.e; ++k) {
-        const std::size_t steps_begin = k == 0 ? 0 : prep.steps_end[k - 1];
-        const bool given = k > w.a && prep.steps_end[k] != steps_begin;
-        d.feed(points[k], prep.standing[k] != 0, list(k),
-               given ? list(k - 1) : std::span<const RouteCandidate>(),
-               given ? prep.steps.data() + steps_begin : nullptr);
-      }
+      for (std::size_t k = w.a; k < w.e; ++k) rows.push_back(WindowRow{w.piece.get(), k});
     }
-    d.finish();
+    d.decide(rows);
     // None of its own where the trajectory ended in the overlap before them.
     const std::size_t from = std::min(b.own_begin - b.first, b.size);
     const std::size_t to = std::max(from, std::min(b.own_end, b.first + b.size) - b.first);
-    const std::vector<std::uint32_t>& links = d.decided();
+    const std::vector<std::uint32_t>& links = d.links();
     const std::vector<std::uint16_t>& shares = d.shares();
     b.links.assign(links.begin() + static_cast<std::ptrdiff_t>(from),
                    links.begin() + static_cast<std::ptrdiff_t>(to));

@@ -117,6 +117,10 @@ const MatchParamSpec MATCH_PARAMS[] = {
     EGOMAP_COUNT(route_overlap, 0, 1e9,
                  "route: positions decoded on either side of a block, so that its offset estimate "
                  "settles and its paths meet"),
+    EGOMAP_REAL(route_step, 0, 3600,
+                "seconds; route: the Viterbi takes the first position of each step of this many "
+                "seconds and those next to a chain break, and the positions between take the links "
+                "around them, split where they fit best (0: every position)"),
 };
 
 #undef EGOMAP_REAL

@@ -215,8 +215,16 @@ void RouteRows::assemble(Chunk& chunk) const {
     // each ended by "\n", or without for the route distances (their ends kept).
     const auto lines = [&](std::size_t slice) {
       std::string& out = chunk.text[slice];
-      for (std::size_t i = slice * DESCRIBE_SLICE; i < std::min(n, (slice + 1) * DESCRIBE_SLICE);
-           ++i) {
+      const std::size_t end = std::min(n, (slice + 1) * DESCRIBE_SLICE);
+      // The rows' own columns and their links' (the details and context grow it).
+      std::size_t bytes = 0;
+      for (std::size_t i = slice * DESCRIBE_SLICE; i < end; ++i) {
+        const Row& r = chunk.rows[i];
+        const std::size_t from = r.k == 0 ? 0 : r.batch->text_end[r.k - 1];
+        bytes += r.batch->text_end[r.k] - from + r.link->columns.size() + 1;
+      }
+      out.reserve(bytes);
+      for (std::size_t i = slice * DESCRIBE_SLICE; i < end; ++i) {
         const Row& r = chunk.rows[i];
         const RouteBatch& batch = *r.batch;
         const std::size_t from = r.k == 0 ? 0 : batch.text_end[r.k - 1];

@@ -202,25 +202,43 @@ std::vector<TrajectoryPoint> alongX() {
 }
 
 void expectPreparedAsRouteCandidates(const HdMap& map, const std::vector<TrajectoryPoint>& points) {
-  const MatchParams mp;
-  RoutePrep prep;
-  prep.prepare(map, points, mp);
-  ASSERT_GT(prep.ready, points.size() - 100);
-  ASSERT_EQ(prep.ready, prep.end.size());
-  std::vector<Candidate> want;
-  std::size_t found = 0;
-  for (std::size_t i = 0; i < prep.ready; ++i) {
-    SCOPED_TRACE(testing::Message() << "position " << i);
-    routeCandidates(map, points[i], prep.standing[i] != 0, mp, want);
-    const std::size_t begin = i == 0 ? 0 : prep.end[i - 1];
-    ASSERT_EQ(prep.end[i] - begin, want.size());
-    for (std::size_t k = 0; k < want.size(); ++k) {
-      EXPECT_EQ(prep.candidates[begin + k].link, want[k].link);
-      EXPECT_TRUE(same(prep.candidates[begin + k].cost, want[k].cost));
+  // Every position's candidates (no route_step), then those it takes.
+  for (const double step : {0.0, MatchParams().route_step}) {
+    SCOPED_TRACE(testing::Message() << "route_step " << step);
+    MatchParams mp;
+    mp.route_step = step;
+    RoutePrep prep;
+    prep.prepare(map, points, mp);
+    ASSERT_GT(prep.ready, points.size() - 100);
+    ASSERT_EQ(prep.ready, prep.end.size());
+    ASSERT_EQ(prep.ready, prep.found.size());
+    std::vector<Candidate> want;
+    std::size_t found = 0;
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < prep.ready; ++i) {
+      SCOPED_TRACE(testing::Message() << "position " << i);
+      const std::size_t begin = i == 0 ? 0 : prep.end[i - 1];
+      if (prep.found[i] == 0) {
+        EXPECT_EQ(prep.end[i], begin);
+        continue;
+      }
+      ++taken;
+      routeCandidates(map, points[i], prep.standing[i] != 0, mp, want);
+      ASSERT_EQ(prep.end[i] - begin, want.size());
+      for (std::size_t k = 0; k < want.size(); ++k) {
+        EXPECT_EQ(prep.candidates[begin + k].link, want[k].link);
+        EXPECT_TRUE(same(prep.candidates[begin + k].cost, want[k].cost));
+      }
+      found += want.size();
     }
-    found += want.size();
+    // 20 positions a second: all of them, or about one in four.
+    if (step == 0.0) {
+      EXPECT_EQ(taken, prep.ready);
+    } else {
+      EXPECT_LT(taken, prep.ready / 3);
+    }
+    EXPECT_GT(found, taken);  // the walk meets links, most often more than one
   }
-  EXPECT_GT(found, prep.ready);  // the walk meets links, most often more than one
 }
 
 TEST(CandidateWindow, PreparedRouteCandidatesAreRouteCandidates) {

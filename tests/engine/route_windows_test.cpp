@@ -37,16 +37,32 @@ bool standsAt(const std::vector<TrajectoryPoint>& points, std::size_t i, const M
          calculateDistance(points[j].x, points[j].y, points[i].x, points[i].y) < mp.stand_distance;
 }
 
-// The Viterbi over points[a, e), written plainly: each unbroken part's full
-// table of path costs and predecessors, traced back from its cheapest end,
-// into out[a, e); standing as on the whole trajectory.
+// Whether route_step takes points[i] of the window [a, e): its ends, those
+// next to a chain break, the first in each step of time.
+bool takenAt(const std::vector<TrajectoryPoint>& points, std::size_t i, std::size_t a,
+             std::size_t e, const MatchParams& mp) {
+  if (mp.route_step <= 0.0 || i == a || i + 1 == e) return true;
+  if (breaksChain(points[i - 1], points[i], mp) || breaksChain(points[i], points[i + 1], mp))
+    return true;
+  return std::floor(points[i - 1].time / mp.route_step) !=
+         std::floor(points[i].time / mp.route_step);
+}
+
+// The Viterbi over the positions of points[a, e) that route_step takes,
+// written plainly: each unbroken part's full table of path costs and
+// predecessors, traced back from its cheapest end, into out[a, e); standing
+// as on the whole trajectory. Then each position between two taken ones: the
+// link of both, or where they differ the split between them of least summed
+// cost (at the later one's offset), the earliest of equal ones.
 void windowRoute(const HdMap& map, const std::vector<TrajectoryPoint>& points, std::size_t a,
                  std::size_t e, const MatchParams& mp, std::vector<std::uint32_t>& out) {
   const LinkGraph graph(map.layers().links, mp);
   std::vector<std::vector<Candidate>> cands;
   std::vector<std::vector<std::size_t>> back;
+  std::vector<std::size_t> at;  // the position of each entry of cands
   std::vector<double> cost;
-  std::size_t start = 0;
+  std::vector<std::size_t> taken;
+  std::vector<std::pair<double, double>> offsets;  // per position taken
   double stand_from = 0.0;
   RouteBias bias;  // observed on each position's cheapest candidate
   const auto decide = [&] {
@@ -56,13 +72,17 @@ void windowRoute(const HdMap& map, const std::vector<TrajectoryPoint>& points, s
       if (cost[c] < cost[j]) j = c;
     }
     for (std::size_t k = cands.size(); k-- > 0;) {
-      out[start + k] = cands[k][j].link;
+      out[at[k]] = cands[k][j].link;
       j = back[k][j];
     }
     cands.clear();
     back.clear();
+    at.clear();
   };
+  std::size_t prev = e;  // the position taken before
   for (std::size_t i = a; i < e; ++i) {
+    if (!takenAt(points, i, a, e, mp)) continue;
+    taken.push_back(i);
     if (i > a && breaksChain(points[i - 1], points[i], mp)) {
       decide();
       bias.reset();
@@ -72,18 +92,20 @@ void windowRoute(const HdMap& map, const std::vector<TrajectoryPoint>& points, s
     routeCandidates(map, points[i], standing, mp, c);
     if (c.empty()) {
       decide();
+      offsets.emplace_back(0.0, 0.0);
+      prev = i;
       continue;
     }
-    const auto [dx, dy] = bias.offset(mp);
+    const auto [dx, dy] = mp.bias_time > 0.0 ? bias.offset(mp) : std::pair<double, double>{};
+    offsets.emplace_back(dx, dy);
     if (mp.bias_time > 0.0) {
       for (Candidate& k : c) {
         k.cost = routeShiftedEmission(map.layers().links[k.link], points[i], dx, dy, standing, mp);
       }
     }
-    if (cands.empty()) start = i;
     const bool first = cands.empty();
-    if (!standing || first || !standsAt(points, i - 1, mp)) stand_from = points[i].time;
-    const double weight = routeWeight(first ? nullptr : &points[i - 1], points[i], standing,
+    if (!standing || first || !standsAt(points, prev, mp)) stand_from = points[i].time;
+    const double weight = routeWeight(first ? nullptr : &points[prev], points[i], standing,
                                       points[i].time - stand_from, mp);
     std::vector<double> next(c.size());
     std::vector<std::size_t> from(c.size(), 0);
@@ -112,14 +134,42 @@ void windowRoute(const HdMap& map, const std::vector<TrajectoryPoint>& points, s
       }
       const double seconds =
           first ? mp.first_row_seconds
-                : std::clamp(points[i].time - points[i - 1].time, 0.0, mp.max_row_seconds);
+                : std::clamp(points[i].time - points[prev].time, 0.0, mp.max_row_seconds);
       bias.observe(map.layers().links[c[best].link], points[i].x, points[i].y, seconds, mp);
     }
     cost = next;
     cands.push_back(c);
     back.push_back(from);
+    at.push_back(i);
+    prev = i;
   }
   decide();
+  const auto cost_of = [&](std::uint32_t link, std::size_t r, std::pair<double, double> offset) {
+    if (link == NO_LINK) return mp.emission_cap;
+    return routeShiftedEmission(map.layers().links[link], points[r], offset.first, offset.second,
+                                standsAt(points, r, mp), mp);
+  };
+  for (std::size_t t = 1; t < taken.size(); ++t) {
+    const std::size_t i = taken[t - 1];
+    const std::size_t j = taken[t];
+    const std::uint32_t la = out[i];
+    const std::uint32_t lb = out[j];
+    // The sum with every position on lb, then each one more on la in turn.
+    std::size_t split = i + 1;
+    if (la != lb) {
+      double sum = 0.0;
+      for (std::size_t r = i + 1; r < j; ++r) sum += cost_of(lb, r, offsets[t]);
+      double best = sum;
+      for (std::size_t r = i + 1; r < j; ++r) {
+        sum += cost_of(la, r, offsets[t]) - cost_of(lb, r, offsets[t]);
+        if (sum < best) {
+          best = sum;
+          split = r + 1;
+        }
+      }
+    }
+    for (std::size_t r = i + 1; r < j; ++r) out[r] = r < split ? la : lb;
+  }
 }
 
 // The route in blocks: each block of route_block positions takes the links
@@ -281,6 +331,16 @@ TEST(RouteWindows, NoisyDriveOverAGridAsTheWholeTrajectory) {
   loose.jump_cost = 8.0;
   loose.join_tolerance = 3.0;
   expectSameEverywhere(map, run, loose);
+  // Every position in the Viterbi, and one a second (steps across the
+  // pieces' and blocks' edges, the stops and the gaps).
+  for (const double step : {0.0, 1.0}) {
+    SCOPED_TRACE(testing::Message() << "route_step " << step);
+    MatchParams stepped;
+    stepped.route_step = step;
+    stepped.route_block = 700;
+    stepped.route_overlap = 90;
+    expectSameEverywhere(map, run, stepped);
+  }
   // Blocks of every shape: with an overlap, without, wider than the block,
   // and a block a position.
   for (const auto& [size, overlap] :

@@ -148,6 +148,13 @@ struct MatchParams {
   //! either side of a block's edges.
   std::size_t route_block = 16384;
   std::size_t route_overlap = 512;
+  //! Route: the Viterbi takes one position per route_step seconds (the first
+  //! whose time falls in each step, those next to a chain break and a
+  //! window's first and last; 0: every position), which at 20 Hz is a
+  //! quarter of the work. Each position between two it took gets their link
+  //! where they share it; where they differ, the split between the two links
+  //! of least summed emission cost, at the later one's offset estimate.
+  double route_step = 0.2;
 };
 
 //! Where a position lies against a polyline.
@@ -402,6 +409,14 @@ struct RoutePrep {
   //! their order); none with a graph of other params.
   std::vector<double> steps;
   std::vector<std::uint32_t> steps_end;  //!< per prepared position, the end of its steps
+  //! Per prepared position, 1 when its candidates were found (the positions
+  //! route_step would take, read within the stretch: its first and last, and
+  //! those next to a chain break); the others' lists are empty, found when
+  //! needed. Steps run from the position before that was found.
+  std::vector<std::uint8_t> found;
+  //! Per prepared position, whether a chain break comes after it: 1 yes, 2
+  //! no, 0 not known (the stretch's last).
+  std::vector<std::uint8_t> break_after;
 
   //! Prepares `points` (standingFlags with ends false, then routeCandidates).
   void prepare(const HdMap& map, std::span<const TrajectoryPoint> points,
