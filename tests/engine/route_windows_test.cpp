@@ -51,12 +51,12 @@ bool takenAt(const std::vector<TrajectoryPoint>& points, std::size_t i, std::siz
 // The Viterbi over the positions of points[a, e) that route_step takes,
 // written plainly: each unbroken part's full table of path costs and
 // predecessors, traced back from its cheapest end, into out[a, e); standing
-// as on the whole trajectory. With bias_two_sided, the taken positions are
-// decoded once more where the offset of the observations before and after
-// each (the latter read backwards along the links decided) moves by more
-// than 5 cm. Then each position between two taken ones: the link of both,
-// or where they differ the split between them of least summed cost (at the
-// later one's offset), the earliest of equal ones.
+// as on the whole trajectory. With bias_two_sided, where the estimate came
+// near an offset, the taken positions are decoded once more where the offset
+// of the observations before and after each (the latter read backwards along
+// the links decided) moves by more than 5 cm. Then each position between two taken ones: the link
+// of both, or where they differ the split between them of least summed cost (at the later one's
+// offset), the earliest of equal ones.
 void windowRoute(const HdMap& map, const std::vector<TrajectoryPoint>& points, std::size_t a,
                  std::size_t e, const MatchParams& mp, std::vector<std::uint32_t>& out) {
   const LinkGraph graph(map.layers().links, mp);
@@ -167,7 +167,12 @@ void windowRoute(const HdMap& map, const std::vector<TrajectoryPoint>& points, s
   }
   decide();
   const std::size_t m = taken.size();
-  if (mp.bias_two_sided != 0 && mp.bias_time > 0.0 && m > 0) {
+  // Read both ways only where the estimate as fed came within half of
+  // bias_free of an offset.
+  const double half = 0.5 * mp.bias_free;
+  bool seen = bias.x() * bias.x() + bias.y() * bias.y() > half * half;
+  for (const RouteBias& b : forward) seen = seen || b.x() * b.x() + b.y() * b.y() > half * half;
+  if (mp.bias_two_sided != 0 && mp.bias_time > 0.0 && m > 0 && seen) {
     std::vector<std::pair<double, double>> both(m);
     RouteBias after;  // of the positions after, read backwards
     bool moved = false;
