@@ -900,7 +900,8 @@ struct DecodeBuffers {
 // This thread's buffers, emptied.
 DecodeBuffers& decodeBuffers() {
   thread_local DecodeBuffers b;
-  for (auto* v : {&b.fed, &b.cand_at}) v->clear();
+  b.fed.clear();
+  b.cand_at.clear();
   b.broke.clear();
   b.lists.clear();
   b.owned.clear();
