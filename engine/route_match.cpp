@@ -484,6 +484,22 @@ std::pair<double, double> RouteBias::offset(const MatchParams& params) const {
   return {keep * bx_, keep * by_};
 }
 
+std::pair<double, double> RouteBias::together(const RouteBias& a, const RouteBias& b,
+                                              const MatchParams& params) {
+  RouteBias both;
+  both.jxx_ = a.jxx_ + b.jxx_;
+  both.jxy_ = a.jxy_ + b.jxy_;
+  both.jyy_ = a.jyy_ + b.jyy_;
+  both.hx_ = a.hx_ + b.hx_;
+  both.hy_ = a.hy_ + b.hy_;
+  const double axx = both.jxx_ + params.bias_prior;
+  const double ayy = both.jyy_ + params.bias_prior;
+  const double det = axx * ayy - both.jxy_ * both.jxy_;
+  both.bx_ = (ayy * both.hx_ - both.jxy_ * both.hy_) / det;
+  both.by_ = (axx * both.hy_ - both.jxy_ * both.hx_) / det;
+  return both.offset(params);
+}
+
 double routeShiftedEmission(const RoadInfo& link, const TrajectoryPoint& point, double dx,
                             double dy, bool standing, const MatchParams& params) {
   return routeShiftedEmission(link, link.coords, point, dx, dy, standing, params);
@@ -860,6 +876,48 @@ class LinkShapes {
   std::vector<std::span<const Point>> coords_;
 };
 
+// The buffers of a block's decoding (BlockDecoder's), kept by the thread from
+// block to block so that their pages are not faulted in again for each one:
+// a thread decodes one block at a time.
+struct DecodeBuffers {
+  std::vector<std::size_t> fed;
+  std::vector<std::uint8_t> broke;
+  std::vector<std::span<const RouteCandidate>> lists;
+  std::deque<std::vector<RouteCandidate>> owned;
+  std::vector<std::size_t> cand_at;
+  std::vector<RouteBias> forward;
+  std::vector<double> weights;
+  std::vector<double> scored;
+  std::vector<std::span<const RouteCandidate>> from;
+  std::vector<const double*> steps;
+  std::vector<std::pair<double, double>> offsets;
+  std::vector<double> cost_a;
+  std::vector<double> cost_b;
+  std::vector<std::uint32_t> links;
+  std::vector<std::uint16_t> shares;
+};
+
+// This thread's buffers, emptied.
+DecodeBuffers& decodeBuffers() {
+  thread_local DecodeBuffers b;
+  b.fed.clear();
+  b.cand_at.clear();
+  b.broke.clear();
+  b.lists.clear();
+  b.owned.clear();
+  b.forward.clear();
+  b.weights.clear();
+  b.scored.clear();
+  b.from.clear();
+  b.steps.clear();
+  b.offsets.clear();
+  b.cost_a.clear();
+  b.cost_b.clear();
+  b.links.clear();
+  b.shares.clear();
+  return b;
+}
+
 // A position of a block's window: its piece and its place there.
 struct WindowRow {
   const RoutePiece* piece;
@@ -873,6 +931,7 @@ class BlockDecoder {
  public:
   BlockDecoder(const HdMap& map, const MatchParams& params, const LinkGraph& graph, bool shares)
       : map_(map), params_(params), graph_(graph), shapes_(map) {
+    keep_shares_ = shares;
     trellis_.keepShares(shares);
   }
 
@@ -902,13 +961,93 @@ class BlockDecoder {
       if (take) feedRow(rows[j], restart, j);
     }
     trellis_.finish();
+    if (twoSided() && !fed_.empty() && offsetSeen()) again(rows);
     fill(rows);
+  }
+
+  // Decodes the fed positions again, each scored at the offset of the
+  // observations before it (as fed) and after it (backwards along the links
+  // decided) together; not at all where that is the offset each was fed at.
+  void again(std::span<const WindowRow> rows) {
+    const MatchParams& params = params_;
+    const std::vector<std::uint32_t> first = trellis_.decided();
+    const std::size_t m = fed_.size();
+    const auto at = [&](std::size_t i) -> const TrajectoryPoint& {
+      return rows[fed_[i]].piece->points[rows[fed_[i]].k];
+    };
+    std::vector<std::pair<double, double>> both(m);
+    RouteBias back;
+    bool moved = false;
+    for (std::size_t i = m; i-- > 0;) {
+      both[i] = RouteBias::together(forward_[i], back, params);
+      // Within a few centimetres of the offset fed: that one.
+      if (std::abs(both[i].first - offsets_[i].first) <= 0.05 &&
+          std::abs(both[i].second - offsets_[i].second) <= 0.05)
+        both[i] = offsets_[i];
+      moved = moved || both[i] != offsets_[i];
+      if (first[i] != RouteMatcher::NO_LINK) {
+        const double seconds =
+            i + 1 == m || broke_[i + 1] != 0
+                ? params.first_row_seconds
+                : std::clamp(at(i + 1).time - at(i).time, 0.0, params.max_row_seconds);
+        std::size_t segment = RouteBias::UNKNOWN;
+        for (const RouteCandidate& k : lists_[i]) {
+          if (k.link == first[i]) segment = k.segment;
+        }
+        back.observe(shapes_.head(first[i]), shapes_.coords(first[i]), at(i).x, at(i).y, seconds,
+                     params, segment);
+      }
+      if (broke_[i] != 0) back.reset();
+    }
+    if (!moved) return;
+    Trellis t;
+    t.keepShares(keep_shares_);
+    std::vector<RouteCandidate> c;
+    for (std::size_t i = 0; i < m; ++i) {
+      const WindowRow& row = rows[fed_[i]];
+      const TrajectoryPoint& p = row.piece->points[row.k];
+      const bool standing = row.piece->prep.standing[row.k] != 0;
+      if (broke_[i] != 0) t.finish();
+      c.assign(lists_[i].begin(), lists_[i].end());
+      if (c.empty()) {
+        t.finish();
+        t.decided().push_back(RouteMatcher::NO_LINK);
+        t.shares().push_back(0);
+        continue;
+      }
+      const auto [dx, dy] = both[i];
+      if (both[i] == offsets_[i]) {
+        for (std::size_t k = 0; k < c.size(); ++k) c[k].cost = scored_[cand_at_[i] + k];
+      } else if (dx != 0.0 || dy != 0.0) {
+        for (RouteCandidate& k : c) {
+          k.cost = routeShiftedEmission(shapes_.head(k.link), shapes_.coords(k.link), p, dx, dy,
+                                        standing, params);
+        }
+      }
+      t.add(c, graph_, params, standing, weights_[i], from_[i], steps_[i]);
+      offsets_[i] = both[i];
+    }
+    t.finish();
+    trellis_.decided() = t.decided();
+    trellis_.shares() = t.shares();
   }
 
   std::vector<std::uint32_t>& links() { return links_; }
   std::vector<std::uint16_t>& shares() { return shares_; }
 
  private:
+  bool twoSided() const { return params_.bias_two_sided != 0 && params_.bias_time > 0.0; }
+
+  // Whether the estimate as fed came within half of bias_free of an offset
+  // anywhere in the window (else the positions after each one are not read).
+  bool offsetSeen() const {
+    const double half = 0.5 * params_.bias_free;
+    for (const RouteBias& b : forward_) {
+      if (b.x() * b.x() + b.y() * b.y() > half * half) return true;
+    }
+    return bias_.x() * bias_.x() + bias_.y() * bias_.y() > half * half;
+  }
+
   // Row j's candidates: prepared, or found here (valid until the next find).
   std::span<const RouteCandidate> candidatesOf(const WindowRow& row) {
     const RoutePrep& prep = row.piece->prep;
@@ -936,21 +1075,41 @@ class BlockDecoder {
       from = std::span<const RouteCandidate>(prep.candidates).subspan(begin, prep.end[b] - begin);
       steps = prep.steps.data() + steps_begin;
     }
-    feed(row.piece->points[row.k], broke, prep.standing[row.k] != 0, list, from, steps);
+    // The prepared lists stay with their piece; those found here do not.
+    const bool stable = prep.found.empty() || prep.found[row.k] != 0;
+    feed(row.piece->points[row.k], broke, prep.standing[row.k] != 0, list, stable, from, steps);
     fed_.push_back(j);
   }
 
   // The next position fed, whether a chain break comes before it, its
-  // standing flag and candidates; `from` and `steps` as Trellis::add's.
+  // standing flag and candidates (`stable`: they outlive the window);
+  // `from` and `steps` as Trellis::add's.
   void feed(const TrajectoryPoint& p, bool broke, bool standing,
-            std::span<const RouteCandidate> candidates, std::span<const RouteCandidate> from,
-            const double* steps) {
+            std::span<const RouteCandidate> candidates, bool stable,
+            std::span<const RouteCandidate> from, const double* steps) {
     const MatchParams& params = params_;
     if (broke) {
       trellis_.finish();
       bias_.reset();
     }
+    const bool again = twoSided();
+    if (again) {
+      // What the second decoding reads again.
+      broke_.push_back(broke ? 1 : 0);
+      if (cand_at_.empty()) cand_at_.push_back(0);
+      cand_at_.push_back(cand_at_.back() + candidates.size());
+      if (stable) {
+        lists_.push_back(candidates);
+      } else {
+        owned_.emplace_back(candidates.begin(), candidates.end());
+        lists_.emplace_back(owned_.back());
+      }
+      forward_.push_back(bias_);
+      from_.push_back(from);
+      steps_.push_back(steps);
+    }
     if (candidates.empty()) {
+      if (again) weights_.push_back(0.0);
       // No link within reach: the placeholder, and the chain starts anew.
       trellis_.finish();
       trellis_.decided().push_back(RouteMatcher::NO_LINK);
@@ -963,6 +1122,7 @@ class BlockDecoder {
     if (!standing || first || !prev_standing_) stand_from_ = p.time;
     const double weight =
         routeWeight(first ? nullptr : &prev_fed_, p, standing, p.time - stand_from_, params);
+    if (again) weights_.push_back(weight);
     const double seconds = first ? params.first_row_seconds
                                  : std::clamp(p.time - prev_fed_.time, 0.0, params.max_row_seconds);
     prev_fed_ = p;
@@ -982,6 +1142,9 @@ class BlockDecoder {
       }
     }
     offsets_.push_back(offset);
+    if (again) {
+      for (const RouteCandidate& c : candidates) scored_.push_back(c.cost);
+    }
     trellis_.add(candidates, graph_, params, standing, weight, from, steps);
     if (params.bias_time > 0.0) {
       const RouteCandidate& best = candidates[trellis_.best()];
@@ -1052,12 +1215,28 @@ class BlockDecoder {
   bool prev_standing_ = false;
   double stand_from_ = 0.0;  // when the car came to rest
   std::vector<RouteCandidate> rescored_;
-  std::vector<std::size_t> fed_;                    // the window positions fed, in order
-  std::vector<std::pair<double, double>> offsets_;  // per position fed, the offset it was scored at
-  std::vector<double> cost_a_;
-  std::vector<double> cost_b_;
-  std::vector<std::uint32_t> links_;  // per window position, decided
-  std::vector<std::uint16_t> shares_;
+  DecodeBuffers& buf_ = decodeBuffers();
+  std::vector<std::size_t>& fed_ = buf_.fed;  // the window positions fed, in order
+  // Per position fed, what the second decoding reads again: a break before
+  // it, its candidates unshifted (those found here owned), the estimate
+  // before it, its weight, the costs the trellis took (cand_at_: where each
+  // one's begin), its steps.
+  std::vector<std::uint8_t>& broke_ = buf_.broke;
+  std::vector<std::span<const RouteCandidate>>& lists_ = buf_.lists;
+  std::deque<std::vector<RouteCandidate>>& owned_ = buf_.owned;
+  std::vector<std::size_t>& cand_at_ = buf_.cand_at;
+  std::vector<RouteBias>& forward_ = buf_.forward;
+  std::vector<double>& weights_ = buf_.weights;
+  std::vector<double>& scored_ = buf_.scored;
+  std::vector<std::span<const RouteCandidate>>& from_ = buf_.from;
+  std::vector<const double*>& steps_ = buf_.steps;
+  bool keep_shares_ = true;
+  // Per position fed, the offset it was scored at.
+  std::vector<std::pair<double, double>>& offsets_ = buf_.offsets;
+  std::vector<double>& cost_a_ = buf_.cost_a;
+  std::vector<double>& cost_b_ = buf_.cost_b;
+  std::vector<std::uint32_t>& links_ = buf_.links;  // per window position, decided
+  std::vector<std::uint16_t>& shares_ = buf_.shares;
 };
 
 }  // namespace

@@ -51,20 +51,20 @@ bool takenAt(const std::vector<TrajectoryPoint>& points, std::size_t i, std::siz
 // The Viterbi over the positions of points[a, e) that route_step takes,
 // written plainly: each unbroken part's full table of path costs and
 // predecessors, traced back from its cheapest end, into out[a, e); standing
-// as on the whole trajectory. Then each position between two taken ones: the
-// link of both, or where they differ the split between them of least summed
-// cost (at the later one's offset), the earliest of equal ones.
+// as on the whole trajectory. With bias_two_sided, where the estimate came
+// near an offset, the taken positions are decoded once more where the offset
+// of the observations before and after each (the latter read backwards along
+// the links decided) moves by more than 5 cm. Then each position between two taken ones: the link
+// of both, or where they differ the split between them of least summed cost (at the later one's
+// offset), the earliest of equal ones.
 void windowRoute(const HdMap& map, const std::vector<TrajectoryPoint>& points, std::size_t a,
                  std::size_t e, const MatchParams& mp, std::vector<std::uint32_t>& out) {
   const LinkGraph graph(map.layers().links, mp);
+  const auto& links = map.layers().links;
   std::vector<std::vector<Candidate>> cands;
   std::vector<std::vector<std::size_t>> back;
   std::vector<std::size_t> at;  // the position of each entry of cands
   std::vector<double> cost;
-  std::vector<std::size_t> taken;
-  std::vector<std::pair<double, double>> offsets;  // per position taken
-  double stand_from = 0.0;
-  RouteBias bias;  // observed on each position's cheapest candidate
   const auto decide = [&] {
     if (cands.empty()) return;
     std::size_t j = 0;
@@ -79,34 +79,9 @@ void windowRoute(const HdMap& map, const std::vector<TrajectoryPoint>& points, s
     back.clear();
     at.clear();
   };
-  std::size_t prev = e;  // the position taken before
-  for (std::size_t i = a; i < e; ++i) {
-    if (!takenAt(points, i, a, e, mp)) continue;
-    taken.push_back(i);
-    if (i > a && breaksChain(points[i - 1], points[i], mp)) {
-      decide();
-      bias.reset();
-    }
-    const bool standing = standsAt(points, i, mp);
-    std::vector<Candidate> c;
-    routeCandidates(map, points[i], standing, mp, c);
-    if (c.empty()) {
-      decide();
-      offsets.emplace_back(0.0, 0.0);
-      prev = i;
-      continue;
-    }
-    const auto [dx, dy] = mp.bias_time > 0.0 ? bias.offset(mp) : std::pair<double, double>{};
-    offsets.emplace_back(dx, dy);
-    if (mp.bias_time > 0.0) {
-      for (Candidate& k : c) {
-        k.cost = routeShiftedEmission(map.layers().links[k.link], points[i], dx, dy, standing, mp);
-      }
-    }
-    const bool first = cands.empty();
-    if (!standing || first || !standsAt(points, prev, mp)) stand_from = points[i].time;
-    const double weight = routeWeight(first ? nullptr : &points[prev], points[i], standing,
-                                      points[i].time - stand_from, mp);
+  // Position i with candidates `c` (costs as scored) extends every path.
+  const auto extend = [&](std::size_t i, const std::vector<Candidate>& c, bool standing,
+                          double weight) {
     std::vector<double> next(c.size());
     std::vector<std::size_t> from(c.size(), 0);
     for (std::size_t k = 0; k < c.size(); ++k) {
@@ -127,29 +102,125 @@ void windowRoute(const HdMap& map, const std::vector<TrajectoryPoint>& points, s
     double floor = next[0];
     for (double v : next) floor = std::min(floor, v);
     for (double& v : next) v -= floor;
-    if (mp.bias_time > 0.0) {
-      std::size_t best = 0;
-      for (std::size_t k = 1; k < next.size(); ++k) {
-        if (next[k] < next[best]) best = k;
-      }
-      const double seconds =
-          first ? mp.first_row_seconds
-                : std::clamp(points[i].time - points[prev].time, 0.0, mp.max_row_seconds);
-      bias.observe(map.layers().links[c[best].link], points[i].x, points[i].y, seconds, mp);
-    }
     cost = next;
     cands.push_back(c);
     back.push_back(from);
     at.push_back(i);
+  };
+  // Per position taken: whether a break comes before it, its candidates
+  // unshifted and as scored, its weight, the estimate before it, its offset.
+  std::vector<std::size_t> taken;
+  std::vector<bool> broke;
+  std::vector<std::vector<Candidate>> raw;
+  std::vector<std::vector<Candidate>> scored;
+  std::vector<double> weights;
+  std::vector<RouteBias> forward;
+  std::vector<std::pair<double, double>> offsets;
+  double stand_from = 0.0;
+  RouteBias bias;        // observed on each position's cheapest candidate
+  std::size_t prev = e;  // the position taken before
+  for (std::size_t i = a; i < e; ++i) {
+    if (!takenAt(points, i, a, e, mp)) continue;
+    taken.push_back(i);
+    broke.push_back(i > a && breaksChain(points[i - 1], points[i], mp));
+    if (broke.back()) {
+      decide();
+      bias.reset();
+    }
+    forward.push_back(bias);
+    const bool standing = standsAt(points, i, mp);
+    std::vector<Candidate> c;
+    routeCandidates(map, points[i], standing, mp, c);
+    raw.push_back(c);
+    if (c.empty()) {
+      decide();
+      offsets.emplace_back(0.0, 0.0);
+      scored.emplace_back();
+      weights.push_back(0.0);
+      prev = i;
+      continue;
+    }
+    const auto [dx, dy] = mp.bias_time > 0.0 ? bias.offset(mp) : std::pair<double, double>{};
+    offsets.emplace_back(dx, dy);
+    if (mp.bias_time > 0.0) {
+      for (Candidate& k : c)
+        k.cost = routeShiftedEmission(links[k.link], points[i], dx, dy, standing, mp);
+    }
+    const bool first = cands.empty();
+    if (!standing || first || !standsAt(points, prev, mp)) stand_from = points[i].time;
+    const double weight = routeWeight(first ? nullptr : &points[prev], points[i], standing,
+                                      points[i].time - stand_from, mp);
+    scored.push_back(c);
+    weights.push_back(weight);
+    extend(i, c, standing, weight);
+    if (mp.bias_time > 0.0) {
+      std::size_t best = 0;
+      for (std::size_t k = 1; k < cost.size(); ++k) {
+        if (cost[k] < cost[best]) best = k;
+      }
+      const double seconds =
+          first ? mp.first_row_seconds
+                : std::clamp(points[i].time - points[prev].time, 0.0, mp.max_row_seconds);
+      bias.observe(links[c[best].link], points[i].x, points[i].y, seconds, mp);
+    }
     prev = i;
   }
   decide();
+  const std::size_t m = taken.size();
+  // Read both ways only where the estimate as fed came within half of
+  // bias_free of an offset.
+  const double half = 0.5 * mp.bias_free;
+  bool seen = bias.x() * bias.x() + bias.y() * bias.y() > half * half;
+  for (const RouteBias& b : forward) seen = seen || b.x() * b.x() + b.y() * b.y() > half * half;
+  if (mp.bias_two_sided != 0 && mp.bias_time > 0.0 && m > 0 && seen) {
+    std::vector<std::pair<double, double>> both(m);
+    RouteBias after;  // of the positions after, read backwards
+    bool moved = false;
+    for (std::size_t t = m; t-- > 0;) {
+      both[t] = RouteBias::together(forward[t], after, mp);
+      if (std::abs(both[t].first - offsets[t].first) <= 0.05 &&
+          std::abs(both[t].second - offsets[t].second) <= 0.05)
+        both[t] = offsets[t];
+      moved = moved || both[t] != offsets[t];
+      const std::size_t i = taken[t];
+      if (out[i] != NO_LINK) {
+        const double seconds =
+            t + 1 == m || broke[t + 1]
+                ? mp.first_row_seconds
+                : std::clamp(points[taken[t + 1]].time - points[i].time, 0.0, mp.max_row_seconds);
+        after.observe(links[out[i]], points[i].x, points[i].y, seconds, mp);
+      }
+      if (broke[t]) after.reset();
+    }
+    if (moved) {
+      for (std::size_t t = 0; t < m; ++t) {
+        const std::size_t i = taken[t];
+        if (broke[t]) decide();
+        if (raw[t].empty()) {
+          decide();
+          continue;
+        }
+        const bool standing = standsAt(points, i, mp);
+        std::vector<Candidate> c = raw[t];
+        const auto [dx, dy] = both[t];
+        if (both[t] == offsets[t]) {
+          c = scored[t];
+        } else if (dx != 0.0 || dy != 0.0) {
+          for (Candidate& k : c)
+            k.cost = routeShiftedEmission(links[k.link], points[i], dx, dy, standing, mp);
+        }
+        extend(i, c, standing, weights[t]);
+      }
+      decide();
+      offsets = both;
+    }
+  }
   const auto cost_of = [&](std::uint32_t link, std::size_t r, std::pair<double, double> offset) {
     if (link == NO_LINK) return mp.emission_cap;
-    return routeShiftedEmission(map.layers().links[link], points[r], offset.first, offset.second,
+    return routeShiftedEmission(links[link], points[r], offset.first, offset.second,
                                 standsAt(points, r, mp), mp);
   };
-  for (std::size_t t = 1; t < taken.size(); ++t) {
+  for (std::size_t t = 1; t < m; ++t) {
     const std::size_t i = taken[t - 1];
     const std::size_t j = taken[t];
     const std::uint32_t la = out[i];
@@ -341,6 +412,10 @@ TEST(RouteWindows, NoisyDriveOverAGridAsTheWholeTrajectory) {
     stepped.route_overlap = 90;
     expectSameEverywhere(map, run, stepped);
   }
+  // The offset estimate of the positions before each one only.
+  MatchParams one_sided;
+  one_sided.bias_two_sided = 0;
+  expectSameEverywhere(map, run, one_sided);
   // Blocks of every shape: with an overlap, without, wider than the block,
   // and a block a position.
   for (const auto& [size, overlap] :

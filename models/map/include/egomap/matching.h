@@ -134,6 +134,12 @@ struct MatchParams {
   //! the map's own small errors (lanes a little narrower than
   //! 2 * lane_half_width) move no position.
   double bias_free = 0.3;
+  //! Route: with 1, each window is decoded once more, every position scored
+  //! at the offset estimated from the positions before it (as fed) and those
+  //! after it (read backwards along the links first decided) together, where
+  //! that moves its offset by more than 5 cm; a change of offset is then met
+  //! where it happens, not bias_time later. 0: the positions before only.
+  std::size_t bias_two_sided = 1;
   //! A time step longer than this (seconds), or backwards, breaks the chain.
   double max_time_gap = 2.0;
   //! A step longer than max_step + max_speed * dt (metres) breaks the chain.
@@ -368,6 +374,10 @@ class RouteBias {
   //! The offset taken off the positions: the estimate shortened by
   //! bias_free metres, (0, 0) within it.
   std::pair<double, double> offset(const MatchParams& params) const;
+  //! The offset (as offset()) of the observations of both estimates
+  //! together, the prior counted once.
+  static std::pair<double, double> together(const RouteBias& a, const RouteBias& b,
+                                            const MatchParams& params);
 
  private:
   double jxx_ = 0.0, jxy_ = 0.0, jyy_ = 0.0;  // the observations' information, seconds
