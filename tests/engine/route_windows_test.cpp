@@ -210,9 +210,9 @@ void windowRoute(const HdMap& map, const std::vector<TrajectoryPoint>& points, s
             k.cost = routeShiftedEmission(links[k.link], points[i], dx, dy, standing, mp);
         }
         extend(i, c, standing, weights[t]);
+        offsets[t] = both[t];  // one without candidates keeps (0, 0), as fed
       }
       decide();
-      offsets = both;
     }
   }
   const auto cost_of = [&](std::uint32_t link, std::size_t r, std::pair<double, double> offset) {
