@@ -886,6 +886,7 @@ struct DecodeBuffers {
   std::deque<std::vector<RouteCandidate>> owned;
   std::vector<std::size_t> cand_at;
   std::vector<RouteBias> forward;
+  std::vector<RouteBias> along;
   std::vector<double> weights;
   std::vector<double> scored;
   std::vector<std::span<const RouteCandidate>> from;
@@ -906,6 +907,7 @@ DecodeBuffers& decodeBuffers() {
   b.lists.clear();
   b.owned.clear();
   b.forward.clear();
+  b.along.clear();
   b.weights.clear();
   b.scored.clear();
   b.from.clear();
@@ -966,8 +968,9 @@ class BlockDecoder {
   }
 
   // Decodes the fed positions again, each scored at the offset of the
-  // observations before it (as fed) and after it (backwards along the links
-  // decided) together; not at all where that is the offset each was fed at.
+  // observations before it and after it together, both read along the links
+  // decided and fading with bias_time_both (with 0: those before as fed);
+  // not at all where that is the offset each was fed at.
   void again(std::span<const WindowRow> rows) {
     const MatchParams& params = params_;
     const std::vector<std::uint32_t> first = trellis_.decided();
@@ -976,26 +979,51 @@ class BlockDecoder {
       return rows[fed_[i]].piece->points[rows[fed_[i]].k];
     };
     std::vector<std::pair<double, double>> both(m);
+    // The seconds each fed position weighs read backwards: to the next one.
+    const auto back_seconds = [&](std::size_t i) {
+      return i + 1 == m || broke_[i + 1] != 0
+                 ? params.first_row_seconds
+                 : std::clamp(at(i + 1).time - at(i).time, 0.0, params.max_row_seconds);
+    };
+    const auto segment_of = [&](std::size_t i) {
+      std::size_t segment = RouteBias::UNKNOWN;
+      for (const RouteCandidate& k : lists_[i]) {
+        if (k.link == first[i]) segment = k.segment;
+      }
+      return segment;
+    };
+    // With bias_time_both, the forward estimates again, along the links decided.
+    MatchParams both_params = params;
+    const bool own = params.bias_time_both > 0.0;
+    if (own) {
+      both_params.bias_time = params.bias_time_both;
+      along_.assign(m, RouteBias());
+      RouteBias f;
+      for (std::size_t i = 0; i < m; ++i) {
+        if (broke_[i] != 0) f.reset();
+        along_[i] = f;
+        if (first[i] == RouteMatcher::NO_LINK) continue;
+        const double seconds = i == 0 || broke_[i] != 0 ? params.first_row_seconds
+                                                        : std::clamp(at(i).time - at(i - 1).time,
+                                                                     0.0, params.max_row_seconds);
+        f.observe(shapes_.head(first[i]), shapes_.coords(first[i]), at(i).x, at(i).y, seconds,
+                  both_params, segment_of(i));
+      }
+    }
+    const std::vector<RouteBias>& ahead = own ? along_ : forward_;
     RouteBias back;
     bool moved = false;
     for (std::size_t i = m; i-- > 0;) {
-      both[i] = RouteBias::together(forward_[i], back, params);
-      // Within a few centimetres of the offset fed: that one.
-      if (std::abs(both[i].first - offsets_[i].first) <= 0.05 &&
-          std::abs(both[i].second - offsets_[i].second) <= 0.05)
+      both[i] = RouteBias::together(ahead[i], back, both_params);
+      // Within 20 cm of the offset fed: that one (closer makes no difference
+      // worth scoring the position again).
+      if (std::abs(both[i].first - offsets_[i].first) <= 0.2 &&
+          std::abs(both[i].second - offsets_[i].second) <= 0.2)
         both[i] = offsets_[i];
       moved = moved || both[i] != offsets_[i];
       if (first[i] != RouteMatcher::NO_LINK) {
-        const double seconds =
-            i + 1 == m || broke_[i + 1] != 0
-                ? params.first_row_seconds
-                : std::clamp(at(i + 1).time - at(i).time, 0.0, params.max_row_seconds);
-        std::size_t segment = RouteBias::UNKNOWN;
-        for (const RouteCandidate& k : lists_[i]) {
-          if (k.link == first[i]) segment = k.segment;
-        }
-        back.observe(shapes_.head(first[i]), shapes_.coords(first[i]), at(i).x, at(i).y, seconds,
-                     params, segment);
+        back.observe(shapes_.head(first[i]), shapes_.coords(first[i]), at(i).x, at(i).y,
+                     back_seconds(i), both_params, segment_of(i));
       }
       if (broke_[i] != 0) back.reset();
     }
@@ -1226,6 +1254,7 @@ class BlockDecoder {
   std::deque<std::vector<RouteCandidate>>& owned_ = buf_.owned;
   std::vector<std::size_t>& cand_at_ = buf_.cand_at;
   std::vector<RouteBias>& forward_ = buf_.forward;
+  std::vector<RouteBias>& along_ = buf_.along;  // the estimates again, along the links decided
   std::vector<double>& weights_ = buf_.weights;
   std::vector<double>& scored_ = buf_.scored;
   std::vector<std::span<const RouteCandidate>>& from_ = buf_.from;

@@ -108,8 +108,11 @@ const MatchParamSpec MATCH_PARAMS[] = {
                 "metres; route: the offset estimate less this much is taken off the positions"),
     EGOMAP_COUNT(bias_two_sided, 0, 1,
                  "route: 1: the offset estimate also reads the positions after each one (the "
-                 "window decoded again where that moves a position's offset by more than 5 cm); "
+                 "window decoded again where that moves a position's offset by more than 20 cm); "
                  "0: those before only"),
+    EGOMAP_REAL(bias_time_both, 0, 86400,
+                "seconds; route, reading the offset both ways: each position's weight fades "
+                "with this time along the links first decided (0: bias_time)"),
     EGOMAP_REAL(max_time_gap, 0, 86400,
                 "seconds; route: a longer (or backward) time step starts a new drive"),
     EGOMAP_REAL(max_step, 0, 1e6,

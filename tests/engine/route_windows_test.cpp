@@ -53,8 +53,9 @@ bool takenAt(const std::vector<TrajectoryPoint>& points, std::size_t i, std::siz
 // predecessors, traced back from its cheapest end, into out[a, e); standing
 // as on the whole trajectory. With bias_two_sided, where the estimate came
 // near an offset, the taken positions are decoded once more where the offset
-// of the observations before and after each (the latter read backwards along
-// the links decided) moves by more than 5 cm. Then each position between two taken ones: the link
+// of the observations before and after each (read along the links decided,
+// fading with bias_time_both; with 0 those before as fed) moves by more than
+// 20 cm. Then each position between two taken ones: the link
 // of both, or where they differ the split between them of least summed cost (at the later one's
 // offset), the earliest of equal ones.
 void windowRoute(const HdMap& map, const std::vector<TrajectoryPoint>& points, std::size_t a,
@@ -173,13 +174,31 @@ void windowRoute(const HdMap& map, const std::vector<TrajectoryPoint>& points, s
   bool seen = bias.x() * bias.x() + bias.y() * bias.y() > half * half;
   for (const RouteBias& b : forward) seen = seen || b.x() * b.x() + b.y() * b.y() > half * half;
   if (mp.bias_two_sided != 0 && mp.bias_time > 0.0 && m > 0 && seen) {
+    // With bias_time_both, both ways along the links decided, fading with it.
+    MatchParams both_mp = mp;
+    std::vector<RouteBias> before = forward;
+    if (mp.bias_time_both > 0.0) {
+      both_mp.bias_time = mp.bias_time_both;
+      RouteBias f;
+      for (std::size_t t = 0; t < m; ++t) {
+        if (broke[t]) f.reset();
+        before[t] = f;
+        const std::size_t i = taken[t];
+        if (out[i] == NO_LINK) continue;
+        const double seconds =
+            t == 0 || broke[t]
+                ? mp.first_row_seconds
+                : std::clamp(points[i].time - points[taken[t - 1]].time, 0.0, mp.max_row_seconds);
+        f.observe(links[out[i]], points[i].x, points[i].y, seconds, both_mp);
+      }
+    }
     std::vector<std::pair<double, double>> both(m);
     RouteBias after;  // of the positions after, read backwards
     bool moved = false;
     for (std::size_t t = m; t-- > 0;) {
-      both[t] = RouteBias::together(forward[t], after, mp);
-      if (std::abs(both[t].first - offsets[t].first) <= 0.05 &&
-          std::abs(both[t].second - offsets[t].second) <= 0.05)
+      both[t] = RouteBias::together(before[t], after, both_mp);
+      if (std::abs(both[t].first - offsets[t].first) <= 0.2 &&
+          std::abs(both[t].second - offsets[t].second) <= 0.2)
         both[t] = offsets[t];
       moved = moved || both[t] != offsets[t];
       const std::size_t i = taken[t];
@@ -188,7 +207,7 @@ void windowRoute(const HdMap& map, const std::vector<TrajectoryPoint>& points, s
             t + 1 == m || broke[t + 1]
                 ? mp.first_row_seconds
                 : std::clamp(points[taken[t + 1]].time - points[i].time, 0.0, mp.max_row_seconds);
-        after.observe(links[out[i]], points[i].x, points[i].y, seconds, mp);
+        after.observe(links[out[i]], points[i].x, points[i].y, seconds, both_mp);
       }
       if (broke[t]) after.reset();
     }
@@ -412,10 +431,14 @@ TEST(RouteWindows, NoisyDriveOverAGridAsTheWholeTrajectory) {
     stepped.route_overlap = 90;
     expectSameEverywhere(map, run, stepped);
   }
-  // The offset estimate of the positions before each one only.
+  // The offset estimate of the positions before each one only; read both
+  // ways with the estimates as fed.
   MatchParams one_sided;
   one_sided.bias_two_sided = 0;
   expectSameEverywhere(map, run, one_sided);
+  MatchParams as_fed;
+  as_fed.bias_time_both = 0.0;
+  expectSameEverywhere(map, run, as_fed);
   // Blocks of every shape: with an overlap, without, wider than the block,
   // and a block a position.
   for (const auto& [size, overlap] :

@@ -45,8 +45,8 @@ TEST(RunOptionsTest, EveryParameterReadsBackItsDefaultAndIsInItsRange) {
     run::setMatchParam(set, p.name, p.max);
     EXPECT_EQ(run::matchParam(set, p.name), p.max);
   }
-  // Every tunable of MatchParams can be named: 33 reals and five counts.
-  EXPECT_EQ(names.size(), 38u);
+  // Every tunable of MatchParams can be named: 34 reals and five counts.
+  EXPECT_EQ(names.size(), 39u);
   EXPECT_EQ(run::MatchOptions{}.validate(), "");
 }
 

@@ -137,9 +137,13 @@ struct MatchParams {
   //! Route: with 1, each window is decoded once more, every position scored
   //! at the offset estimated from the positions before it (as fed) and those
   //! after it (read backwards along the links first decided) together, where
-  //! that moves its offset by more than 5 cm; a change of offset is then met
+  //! that moves its offset by more than 20 cm; a change of offset is then met
   //! where it happens, not bias_time later. 0: the positions before only.
   std::size_t bias_two_sided = 1;
+  //! Route, with bias_two_sided: the offsets read both ways along the links
+  //! first decided fade with this time (seconds); 0: bias_time, the forward
+  //! estimates as fed.
+  double bias_time_both = 4.0;
   //! A time step longer than this (seconds), or backwards, breaks the chain.
   double max_time_gap = 2.0;
   //! A step longer than max_step + max_speed * dt (metres) breaks the chain.
