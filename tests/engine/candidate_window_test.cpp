@@ -231,11 +231,11 @@ void expectPreparedAsRouteCandidates(const HdMap& map, const std::vector<Traject
       }
       found += want.size();
     }
-    // 20 positions a second: all of them, or about one in four.
+    // 20 positions a second: all of them, or about one in six.
     if (step == 0.0) {
       EXPECT_EQ(taken, prep.ready);
     } else {
-      EXPECT_LT(taken, prep.ready / 3);
+      EXPECT_LT(taken, prep.ready / 4);
     }
     EXPECT_GT(found, taken);  // the walk meets links, most often more than one
   }

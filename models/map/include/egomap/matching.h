@@ -161,10 +161,10 @@ struct MatchParams {
   //! Route: the Viterbi takes one position per route_step seconds (the first
   //! whose time falls in each step, those next to a chain break and a
   //! window's first and last; 0: every position), which at 20 Hz is a
-  //! quarter of the work. Each position between two it took gets their link
+  //! sixth of the work. Each position between two it took gets their link
   //! where they share it; where they differ, the split between the two links
   //! of least summed emission cost, at the later one's offset estimate.
-  double route_step = 0.2;
+  double route_step = 0.3;
 };
 
 //! Where a position lies against a polyline.
