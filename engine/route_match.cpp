@@ -466,6 +466,10 @@ void RouteBias::observe(const RoadInfo& link, std::span<const Point> c, double p
   jyy_ += seconds * ny * ny;
   hx_ += seconds * seen * nx;
   hy_ += seconds * seen * ny;
+  solve(params);
+}
+
+void RouteBias::solve(const MatchParams& params) {
   const double axx = jxx_ + params.bias_prior;
   const double ayy = jyy_ + params.bias_prior;
   const double det = axx * ayy - jxy_ * jxy_;
@@ -492,11 +496,7 @@ std::pair<double, double> RouteBias::together(const RouteBias& a, const RouteBia
   both.jyy_ = a.jyy_ + b.jyy_;
   both.hx_ = a.hx_ + b.hx_;
   both.hy_ = a.hy_ + b.hy_;
-  const double axx = both.jxx_ + params.bias_prior;
-  const double ayy = both.jyy_ + params.bias_prior;
-  const double det = axx * ayy - both.jxy_ * both.jxy_;
-  both.bx_ = (ayy * both.hx_ - both.jxy_ * both.hy_) / det;
-  both.by_ = (axx * both.hy_ - both.jxy_ * both.hx_) / det;
+  both.solve(params);
   return both.offset(params);
 }
 

@@ -384,6 +384,9 @@ class RouteBias {
                                             const MatchParams& params);
 
  private:
+  // The estimate from the observations and the prior.
+  void solve(const MatchParams& params);
+
   double jxx_ = 0.0, jxy_ = 0.0, jyy_ = 0.0;  // the observations' information, seconds
   double hx_ = 0.0, hy_ = 0.0;
   double bx_ = 0.0, by_ = 0.0;
