@@ -135,8 +135,8 @@ struct MatchParams {
   //! 2 * lane_half_width) move no position.
   double bias_free = 0.3;
   //! Route: with 1, each window is decoded once more, every position scored
-  //! at the offset estimated from the positions before it (as fed) and those
-  //! after it (read backwards along the links first decided) together, where
+  //! at the offset estimated from the positions before it and those after it
+  //! (both read along the links first decided, see bias_time_both) together, where
   //! that moves its offset by more than 20 cm; a change of offset is then met
   //! where it happens, not bias_time later. 0: the positions before only.
   std::size_t bias_two_sided = 1;
