@@ -325,7 +325,8 @@ bool defaultGraph(const MatchParams& params) {
 }  // namespace
 
 std::size_t standingFlags(std::span<const TrajectoryPoint> points, bool ends,
-                          const MatchParams& params, std::vector<std::uint8_t>& out) {
+                          const MatchParams& params, std::vector<std::uint8_t>& out,
+                          const std::uint8_t* breaks) {
   const std::size_t n = points.size();
   out.resize(n);
   // The first position at least stand_window ahead, or the last before a
@@ -336,7 +337,9 @@ std::size_t standingFlags(std::span<const TrajectoryPoint> points, bool ends,
     const TrajectoryPoint& p = points[i];
     ahead = std::max(ahead, i);
     while (ahead + 1 < n && points[ahead].time < p.time + params.stand_window) {
-      if (breaksChain(points[ahead], points[ahead + 1], params)) break;
+      if (breaks != nullptr ? breaks[ahead] == 1
+                            : breaksChain(points[ahead], points[ahead + 1], params))
+        break;
       ++ahead;
     }
     const TrajectoryPoint& a = points[ahead];
@@ -769,10 +772,19 @@ bool sameLinks(std::span<const RouteCandidate> a, std::span<const RouteCandidate
       [](const RouteCandidate& x, const RouteCandidate& y) { return x.link == y.link; });
 }
 
+// Per each of the first `n` of `points`, whether a chain break comes after
+// it: 1 yes, 2 no, 0 not known (the last of `points`).
+void chainBreaks(std::span<const TrajectoryPoint> points, std::size_t n, const MatchParams& params,
+                 std::vector<std::uint8_t>& out) {
+  out.resize(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = i + 1 < points.size() ? (breaksChain(points[i], points[i + 1], params) ? 1 : 2) : 0;
+}
+
 // The candidates of the first `n` of `points` that route_step takes (their
-// flags in prep.standing) into `prep`, found through `finder`; with `graph`,
-// the step costs from the one found before, where the trellis would not have
-// them from the step before that.
+// flags in prep.standing, their chain breaks in prep.break_after) into `prep`, found through
+// `finder`; with `graph`, the step costs from the one found before, where the trellis would not
+// have them from the step before that.
 void findTaken(const HdMap& map, std::span<const TrajectoryPoint> points, std::size_t n,
                const MatchParams& params, RouteFinder& finder, const LinkGraph* graph,
                RoutePrep& prep) {
@@ -781,7 +793,6 @@ void findTaken(const HdMap& map, std::span<const TrajectoryPoint> points, std::s
   prep.steps.clear();
   prep.steps_end.clear();
   prep.found.assign(n, 0);
-  prep.break_after.assign(n, 0);
   // Room for a few candidates a position, so that the lists are not moved
   // (and their pages touched) as they grow.
   prep.end.reserve(n);
@@ -799,8 +810,7 @@ void findTaken(const HdMap& map, std::span<const TrajectoryPoint> points, std::s
   bool broke = false;  // a chain break before position i
   for (std::size_t i = 0; i < n; ++i) {
     const bool known = i + 1 < points.size();
-    const bool breaks = known && breaksChain(points[i], points[i + 1], params);
-    prep.break_after[i] = known ? (breaks ? 1 : 2) : 0;
+    const bool breaks = prep.break_after[i] == 1;
     const bool take = walk.takes(points[i], i == 0, broke, breaks || !known);
     broke = breaks;
     if (take) {
@@ -835,7 +845,10 @@ void findTaken(const HdMap& map, std::span<const TrajectoryPoint> points, std::s
 
 void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> points,
                         const MatchParams& params) {
-  ready = standingFlags(points, false, params, standing);
+  // Whether a chain break follows each position: read by both below.
+  chainBreaks(points, points.size(), params, break_after);
+  ready = standingFlags(points, false, params, standing, break_after.data());
+  break_after.resize(ready);
   RouteFinder finder;
   // The graph the matcher steps on, when it is the map's own.
   const LinkGraph* graph = defaultGraph(params) ? &map.linkGraph() : nullptr;
@@ -1363,6 +1376,7 @@ struct RouteMatcher::Impl {
     prep.standing.assign(flags.begin(), flags.begin() + static_cast<std::ptrdiff_t>(n));
     // The position after the last, when known, tells whether it is taken.
     const std::size_t seen = std::min(waiting.size(), n + 1);
+    chainBreaks(std::span<const TrajectoryPoint>(waiting).first(seen), n, params, prep.break_after);
     findTaken(map, std::span<const TrajectoryPoint>(waiting).first(seen), n, params, finder,
               nullptr, prep);
     waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n));

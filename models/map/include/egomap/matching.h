@@ -307,8 +307,11 @@ LinkMatch matchNearest(const HdMap& map, const Point& point, const MatchParams& 
 //! (`ends`: the trajectory ends with them, so all) and returns their number;
 //! the others need the positions that follow. Each answer depends only on the
 //! position and those after it. O(size).
+//! `breaks`, when given, holds per position whether a chain break comes
+//! after it (breaksChain with the next: 1 yes, 2 no; the last's is not read).
 std::size_t standingFlags(std::span<const TrajectoryPoint> points, bool ends,
-                          const MatchParams& params, std::vector<std::uint8_t>& out);
+                          const MatchParams& params, std::vector<std::uint8_t>& out,
+                          const std::uint8_t* breaks = nullptr);
 
 //! The route matcher's candidates for `point`: findCandidates' links (within
 //! route_reach_margin), each costed by routeEmission, the route_candidates
