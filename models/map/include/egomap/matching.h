@@ -378,6 +378,21 @@ class RouteBias {
   void observe(const RoadInfo& link, std::span<const Point> coords, double px, double py,
                double seconds, const MatchParams& params, std::size_t nearest = UNKNOWN);
   static constexpr std::size_t UNKNOWN = static_cast<std::size_t>(-1);
+  //! Where a position lies across a polyline: the unit normal of its nearest
+  //! segment of positive length and the signed distance along it; the normal
+  //! 0 0 beyond an end (or without a segment).
+  struct Across {
+    double nx = 0.0;
+    double ny = 0.0;
+    double across = 0.0;
+  };
+  //! Where (px, py) lies across `coords`, `nearest` as observe()'s: what
+  //! observe() reads of the polyline, kept for observing the same position
+  //! on the same link again.
+  static Across across(std::span<const Point> coords, double px, double py,
+                       std::size_t nearest = UNKNOWN);
+  //! observe() of a position on a link of `lanenum` lanes lying `at` across it.
+  void observe(const Across& at, int lanenum, double seconds, const MatchParams& params);
   //! The offset taken off the positions: the estimate shortened by
   //! bias_free metres, (0, 0) within it.
   std::pair<double, double> offset(const MatchParams& params) const;
