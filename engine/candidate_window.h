@@ -57,6 +57,20 @@ class CandidateWindow {
  public:
   //! Metres, in x and in y, around the anchor within which a window serves.
   static constexpr double WINDOW = 6.0;
+  //! Metres ahead of the position that makes a window, along its heading,
+  //! that the window's anchor lies: the positions that follow along the
+  //! heading stay in the window about twice as long.
+  static constexpr double AHEAD = 5.7;
+
+  //! The anchor of a window made at `point` with heading (hx, hy): AHEAD
+  //! along the heading, or the point itself where that would not hold the
+  //! point (no unit vector given).
+  static Point anchorFor(const Point& point, double hx, double hy) {
+    const Point ahead(point.x + AHEAD * hx, point.y + AHEAD * hy, 0.0);
+    if (std::abs(ahead.x - point.x) <= WINDOW && std::abs(ahead.y - point.y) <= WINDOW)
+      return ahead;
+    return point;
+  }
 
   //! findCandidates(map, point, params, out) with the heading's unit vector
   //! (hx, hy) given (0 0 for none). Reads the links through map.linkHead()

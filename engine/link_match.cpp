@@ -321,7 +321,7 @@ void CandidateWindow::find(const HdMap& map, const Point& point, double hx, doub
   if (!valid_ || map_ != &map || params.lane_half_width != lane_half_width_ ||
       params.reach_margin != reach_margin_ || !(std::abs(point.x - ax_) <= WINDOW) ||
       !(std::abs(point.y - ay_) <= WINDOW))
-    fetch(map, point, params);
+    fetch(map, anchorFor(point, hx, hy), params);
   out.clear();
   double best = FAR;
   for (Entry& e : entries_) {

@@ -325,7 +325,8 @@ bool defaultGraph(const MatchParams& params) {
 }  // namespace
 
 std::size_t standingFlags(std::span<const TrajectoryPoint> points, bool ends,
-                          const MatchParams& params, std::vector<std::uint8_t>& out) {
+                          const MatchParams& params, std::vector<std::uint8_t>& out,
+                          const std::uint8_t* breaks) {
   const std::size_t n = points.size();
   out.resize(n);
   // The first position at least stand_window ahead, or the last before a
@@ -336,7 +337,9 @@ std::size_t standingFlags(std::span<const TrajectoryPoint> points, bool ends,
     const TrajectoryPoint& p = points[i];
     ahead = std::max(ahead, i);
     while (ahead + 1 < n && points[ahead].time < p.time + params.stand_window) {
-      if (breaksChain(points[ahead], points[ahead + 1], params)) break;
+      if (breaks != nullptr ? breaks[ahead] == 1
+                            : breaksChain(points[ahead], points[ahead + 1], params))
+        break;
       ++ahead;
     }
     const TrajectoryPoint& a = points[ahead];
@@ -388,18 +391,11 @@ void RouteBias::observe(const RoadInfo& link, double px, double py, double secon
 
 void RouteBias::observe(const RoadInfo& link, std::span<const Point> c, double px, double py,
                         double seconds, const MatchParams& params, std::size_t nearest_given) {
-  // Rows come at a steady rate: the fade of the last step is often this one's.
-  if (!(seconds == fade_seconds_ && params.bias_time == fade_time_)) {
-    fade_seconds_ = seconds;
-    fade_time_ = params.bias_time;
-    fade_ = std::exp(-seconds / params.bias_time);
-  }
-  const double fade = fade_;
-  jxx_ *= fade;
-  jxy_ *= fade;
-  jyy_ *= fade;
-  hx_ *= fade;
-  hy_ *= fade;
+  observe(across(c, px, py, nearest_given), link.lanenum, seconds, params);
+}
+
+RouteBias::Across RouteBias::across(std::span<const Point> c, double px, double py,
+                                    std::size_t nearest_given) {
   // The nearest segment of positive length, the position between its ends.
   // The one given is it when it has a positive length: the first nearest of
   // all segments is the first nearest of those of positive length (a
@@ -429,9 +425,7 @@ void RouteBias::observe(const RoadInfo& link, std::span<const Point> c, double p
   }
   // Its normal and the position across it, computed again for that segment
   // alone (the same operations on the same values).
-  double nx = 0.0;
-  double ny = 0.0;
-  double across = 0.0;
+  Across at;
   if (nearest != c.size()) {
     const std::size_t k = nearest;
     const double dx = c[k + 1].x - c[k].x;
@@ -443,17 +437,36 @@ void RouteBias::observe(const RoadInfo& link, std::span<const Point> c, double p
     const double ey = py - (c[k].y + tc * dy);
     const bool end = (k == 0 && t < 0.0) || (k + 2 == c.size() && t > 1.0);
     const double len = std::sqrt(len2);
-    nx = end ? 0.0 : -dy / len;
-    ny = end ? 0.0 : dx / len;
-    across = ex * nx + ey * ny;
+    at.nx = end ? 0.0 : -dy / len;
+    at.ny = end ? 0.0 : dx / len;
+    at.across = ex * at.nx + ey * at.ny;
   }
+  return at;
+}
+
+void RouteBias::observe(const Across& at, int lanenum, double seconds, const MatchParams& params) {
+  // Rows come at a steady rate: the fade of the last step is often this one's.
+  if (!(seconds == fade_seconds_ && params.bias_time == fade_time_)) {
+    fade_seconds_ = seconds;
+    fade_time_ = params.bias_time;
+    fade_ = std::exp(-seconds / params.bias_time);
+  }
+  const double fade = fade_;
+  jxx_ *= fade;
+  jxy_ *= fade;
+  jyy_ *= fade;
+  hx_ *= fade;
+  hy_ *= fade;
+  const double nx = at.nx;
+  const double ny = at.ny;
+  const double across = at.across;
   if (nx == 0.0 && ny == 0.0) return;  // beyond an end (or no segment): no normal
   // The distance from the centreline of the lane that the position, less the
   // offset expected, lies nearest (lanenum lanes side by side), so a
   // multi-lane road still tells an offset wider than half a lane.
   const double expected = bx_ * nx + by_ * ny;
   const double width = 2.0 * params.lane_half_width;
-  const double n = std::max(1.0, static_cast<double>(link.lanenum));
+  const double n = std::max(1.0, static_cast<double>(lanenum));
   const double band = params.lane_half_width * (n - 1.0);
   double lane = across;
   if (width > 0.0) {
@@ -769,10 +782,19 @@ bool sameLinks(std::span<const RouteCandidate> a, std::span<const RouteCandidate
       [](const RouteCandidate& x, const RouteCandidate& y) { return x.link == y.link; });
 }
 
+// Per each of the first `n` of `points`, whether a chain break comes after
+// it: 1 yes, 2 no, 0 not known (the last of `points`).
+void chainBreaks(std::span<const TrajectoryPoint> points, std::size_t n, const MatchParams& params,
+                 std::vector<std::uint8_t>& out) {
+  out.resize(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = i + 1 < points.size() ? (breaksChain(points[i], points[i + 1], params) ? 1 : 2) : 0;
+}
+
 // The candidates of the first `n` of `points` that route_step takes (their
-// flags in prep.standing) into `prep`, found through `finder`; with `graph`,
-// the step costs from the one found before, where the trellis would not have
-// them from the step before that.
+// flags in prep.standing, their chain breaks in prep.break_after) into `prep`, found through
+// `finder`; with `graph`, the step costs from the one found before, where the trellis would not
+// have them from the step before that.
 void findTaken(const HdMap& map, std::span<const TrajectoryPoint> points, std::size_t n,
                const MatchParams& params, RouteFinder& finder, const LinkGraph* graph,
                RoutePrep& prep) {
@@ -781,7 +803,6 @@ void findTaken(const HdMap& map, std::span<const TrajectoryPoint> points, std::s
   prep.steps.clear();
   prep.steps_end.clear();
   prep.found.assign(n, 0);
-  prep.break_after.assign(n, 0);
   // Room for a few candidates a position, so that the lists are not moved
   // (and their pages touched) as they grow.
   prep.end.reserve(n);
@@ -799,8 +820,7 @@ void findTaken(const HdMap& map, std::span<const TrajectoryPoint> points, std::s
   bool broke = false;  // a chain break before position i
   for (std::size_t i = 0; i < n; ++i) {
     const bool known = i + 1 < points.size();
-    const bool breaks = known && breaksChain(points[i], points[i + 1], params);
-    prep.break_after[i] = known ? (breaks ? 1 : 2) : 0;
+    const bool breaks = prep.break_after[i] == 1;
     const bool take = walk.takes(points[i], i == 0, broke, breaks || !known);
     broke = breaks;
     if (take) {
@@ -835,7 +855,10 @@ void findTaken(const HdMap& map, std::span<const TrajectoryPoint> points, std::s
 
 void RoutePrep::prepare(const HdMap& map, std::span<const TrajectoryPoint> points,
                         const MatchParams& params) {
-  ready = standingFlags(points, false, params, standing);
+  // Whether a chain break follows each position: read by both below.
+  chainBreaks(points, points.size(), params, break_after);
+  ready = standingFlags(points, false, params, standing, break_after.data());
+  break_after.resize(ready);
   RouteFinder finder;
   // The graph the matcher steps on, when it is the map's own.
   const LinkGraph* graph = defaultGraph(params) ? &map.linkGraph() : nullptr;
@@ -887,6 +910,8 @@ struct DecodeBuffers {
   std::vector<std::size_t> cand_at;
   std::vector<RouteBias> forward;
   std::vector<RouteBias> along;
+  std::vector<std::uint32_t> seen_link;
+  std::vector<RouteBias::Across> seen_at;
   std::vector<double> weights;
   std::vector<double> scored;
   std::vector<std::span<const RouteCandidate>> from;
@@ -908,6 +933,8 @@ DecodeBuffers& decodeBuffers() {
   b.owned.clear();
   b.forward.clear();
   b.along.clear();
+  b.seen_link.clear();
+  b.seen_at.clear();
   b.weights.clear();
   b.scored.clear();
   b.from.clear();
@@ -992,6 +1019,12 @@ class BlockDecoder {
       }
       return segment;
     };
+    // Where fed position i lies across the link decided: as the first pass
+    // saw it where that observed the same link.
+    const auto across_of = [&](std::size_t i) {
+      if (seen_link_[i] == first[i]) return seen_at_[i];
+      return RouteBias::across(shapes_.coords(first[i]), at(i).x, at(i).y, segment_of(i));
+    };
     // With bias_time_both, the forward estimates again, along the links decided.
     MatchParams both_params = params;
     const bool own = params.bias_time_both > 0.0;
@@ -1006,8 +1039,7 @@ class BlockDecoder {
         const double seconds = i == 0 || broke_[i] != 0 ? params.first_row_seconds
                                                         : std::clamp(at(i).time - at(i - 1).time,
                                                                      0.0, params.max_row_seconds);
-        f.observe(shapes_.head(first[i]), shapes_.coords(first[i]), at(i).x, at(i).y, seconds,
-                  both_params, segment_of(i));
+        f.observe(across_of(i), shapes_.head(first[i]).lanenum, seconds, both_params);
       }
     }
     const std::vector<RouteBias>& ahead = own ? along_ : forward_;
@@ -1022,8 +1054,7 @@ class BlockDecoder {
         both[i] = offsets_[i];
       moved = moved || both[i] != offsets_[i];
       if (first[i] != RouteMatcher::NO_LINK) {
-        back.observe(shapes_.head(first[i]), shapes_.coords(first[i]), at(i).x, at(i).y,
-                     back_seconds(i), both_params, segment_of(i));
+        back.observe(across_of(i), shapes_.head(first[i]).lanenum, back_seconds(i), both_params);
       }
       if (broke_[i] != 0) back.reset();
     }
@@ -1137,7 +1168,11 @@ class BlockDecoder {
       steps_.push_back(steps);
     }
     if (candidates.empty()) {
-      if (again) weights_.push_back(0.0);
+      if (again) {
+        weights_.push_back(0.0);
+        seen_link_.push_back(RouteMatcher::NO_LINK);
+        seen_at_.emplace_back();
+      }
       // No link within reach: the placeholder, and the chain starts anew.
       trellis_.finish();
       trellis_.decided().push_back(RouteMatcher::NO_LINK);
@@ -1176,8 +1211,13 @@ class BlockDecoder {
     trellis_.add(candidates, graph_, params, standing, weight, from, steps);
     if (params.bias_time > 0.0) {
       const RouteCandidate& best = candidates[trellis_.best()];
-      bias_.observe(shapes_.head(best.link), shapes_.coords(best.link), p.x, p.y, seconds, params,
-                    best.segment);
+      const RouteBias::Across at =
+          RouteBias::across(shapes_.coords(best.link), p.x, p.y, best.segment);
+      bias_.observe(at, shapes_.head(best.link).lanenum, seconds, params);
+      if (again) {
+        seen_link_.push_back(best.link);
+        seen_at_.push_back(at);
+      }
     }
   }
 
@@ -1255,6 +1295,9 @@ class BlockDecoder {
   std::vector<std::size_t>& cand_at_ = buf_.cand_at;
   std::vector<RouteBias>& forward_ = buf_.forward;
   std::vector<RouteBias>& along_ = buf_.along;  // the estimates again, along the links decided
+  // The link each observed as fed (NO_LINK: none) and where it lay across it.
+  std::vector<std::uint32_t>& seen_link_ = buf_.seen_link;
+  std::vector<RouteBias::Across>& seen_at_ = buf_.seen_at;
   std::vector<double>& weights_ = buf_.weights;
   std::vector<double>& scored_ = buf_.scored;
   std::vector<std::span<const RouteCandidate>>& from_ = buf_.from;
@@ -1363,6 +1406,7 @@ struct RouteMatcher::Impl {
     prep.standing.assign(flags.begin(), flags.begin() + static_cast<std::ptrdiff_t>(n));
     // The position after the last, when known, tells whether it is taken.
     const std::size_t seen = std::min(waiting.size(), n + 1);
+    chainBreaks(std::span<const TrajectoryPoint>(waiting).first(seen), n, params, prep.break_after);
     findTaken(map, std::span<const TrajectoryPoint>(waiting).first(seen), n, params, finder,
               nullptr, prep);
     waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n));

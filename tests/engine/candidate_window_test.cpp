@@ -128,7 +128,8 @@ std::vector<TrajectoryPoint> walk() {
 // each distance about the reach, a position that far to one side of the
 // link, after the window's anchor (a whole window or a hair less farther
 // away, straight or diagonally), after a jump off the map that starts a
-// window anew there.
+// window anew there. The window is made without a heading (its anchor the
+// position itself), or with one, which moves the anchor ahead.
 std::vector<TrajectoryPoint> edgeProbes(const HdMap& map, const MatchParams& mp) {
   std::vector<TrajectoryPoint> out;
   const double w = CandidateWindow::WINDOW;
@@ -140,9 +141,11 @@ std::vector<TrajectoryPoint> edgeProbes(const HdMap& map, const MatchParams& mp)
       for (double side : {-1.0, 1.0}) {
         const double qx = l.coords[0].x + side * d;
         for (auto [dx, dy] : {std::pair{w, 0.0}, {w, w}, {std::nextafter(w, 0.0), -w}}) {
-          out.push_back(TrajectoryPoint{0.0, -1e5, -1e5, 0.0});
-          out.push_back(TrajectoryPoint{0.0, qx + side * dx, y + dy, 0.0});
-          out.push_back(TrajectoryPoint{0.0, qx, y, 1.0});
+          for (double heading : {INF, 0.0, std::numbers::pi}) {
+            out.push_back(TrajectoryPoint{0.0, -1e5, -1e5, 0.0});
+            out.push_back(TrajectoryPoint{0.0, qx + side * dx, y + dy, heading});
+            out.push_back(TrajectoryPoint{0.0, qx, y, 1.0});
+          }
         }
       }
     }

@@ -307,8 +307,11 @@ LinkMatch matchNearest(const HdMap& map, const Point& point, const MatchParams& 
 //! (`ends`: the trajectory ends with them, so all) and returns their number;
 //! the others need the positions that follow. Each answer depends only on the
 //! position and those after it. O(size).
+//! `breaks`, when given, holds per position whether a chain break comes
+//! after it (breaksChain with the next: 1 yes, 2 no; the last's is not read).
 std::size_t standingFlags(std::span<const TrajectoryPoint> points, bool ends,
-                          const MatchParams& params, std::vector<std::uint8_t>& out);
+                          const MatchParams& params, std::vector<std::uint8_t>& out,
+                          const std::uint8_t* breaks = nullptr);
 
 //! The route matcher's candidates for `point`: findCandidates' links (within
 //! route_reach_margin), each costed by routeEmission, the route_candidates
@@ -375,6 +378,21 @@ class RouteBias {
   void observe(const RoadInfo& link, std::span<const Point> coords, double px, double py,
                double seconds, const MatchParams& params, std::size_t nearest = UNKNOWN);
   static constexpr std::size_t UNKNOWN = static_cast<std::size_t>(-1);
+  //! Where a position lies across a polyline: the unit normal of its nearest
+  //! segment of positive length and the signed distance along it; the normal
+  //! 0 0 beyond an end (or without a segment).
+  struct Across {
+    double nx = 0.0;
+    double ny = 0.0;
+    double across = 0.0;
+  };
+  //! Where (px, py) lies across `coords`, `nearest` as observe()'s: what
+  //! observe() reads of the polyline, kept for observing the same position
+  //! on the same link again.
+  static Across across(std::span<const Point> coords, double px, double py,
+                       std::size_t nearest = UNKNOWN);
+  //! observe() of a position on a link of `lanenum` lanes lying `at` across it.
+  void observe(const Across& at, int lanenum, double seconds, const MatchParams& params);
   //! The offset taken off the positions: the estimate shortened by
   //! bias_free metres, (0, 0) within it.
   std::pair<double, double> offset(const MatchParams& params) const;
