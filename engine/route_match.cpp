@@ -782,7 +782,7 @@ bool sameLinks(std::span<const RouteCandidate> a, std::span<const RouteCandidate
       [](const RouteCandidate& x, const RouteCandidate& y) { return x.link == y.link; });
 }
 
-// Per each of the first `n` of `points`, whether a chain break comes after
+// For each of the first `n` of `points`, whether a chain break comes after
 // it: 1 yes, 2 no, 0 not known (the last of `points`).
 void chainBreaks(std::span<const TrajectoryPoint> points, std::size_t n, const MatchParams& params,
                  std::vector<std::uint8_t>& out) {
