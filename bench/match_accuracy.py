@@ -11,7 +11,7 @@ link the ego really was on, edge_function "normal" on a road section, "internal"
 connector).
 
 Prints, per city, for every matcher on every degradation of tools/degrade_objstate.py (its
-presets clean, drift, bias, multipath, dropout, hz10, hz1, heading; see tools/README.md):
+presets clean, drift, drift09, bias, multipath, dropout, hz10, hz1, heading; see tools/README.md):
   - the exact link rate overall / on road sections / on junction connectors, in % of the ego
     rows the degraded run keeps (each scored against the truth of its simFrame), the median over
     the seeds (one run for the degradations that draw nothing: clean, hz10, hz1) with the range
@@ -51,6 +51,7 @@ EGO = "1"
 TARGETS = {
     "clean": (99.95, 99.7),
     "drift": (99.3, 95.0),
+    "drift09": (99.3, 95.0),
     "bias": (98.5, None),
     "multipath": (99.0, None),
     "hz1": (99.8, None),

@@ -28,6 +28,7 @@ so a model's errors on the rows kept do not depend on which rows are dropped.
 Presets (options given beside one override its values):
   clean      nothing changes: the output is the input
   drift      --ar-sigma 1 --ar-tau 5 --heading-deg 3
+  drift09    --ar-sigma 1 --ar-tau 0.4746 --heading-deg 3 (0.9 from row to row at 20 Hz)
   bias       --ar-sigma 2 --ar-tau 60 --white-sigma 0.5
   multipath  --jump-m 5 --jump-min-s 2 --jump-max-s 5 --jump-every-s 60
   dropout    --gap-s 10 --gap-every-s 60
@@ -48,6 +49,8 @@ import sys
 PRESETS = {
     "clean": {},
     "drift": {"ar_sigma": 1.0, "ar_tau": 5.0, "heading_deg": 3.0},
+    # The same drift correlated 0.9 from one row to the next at 20 Hz (e^(-0.05/0.4746)).
+    "drift09": {"ar_sigma": 1.0, "ar_tau": 0.4746, "heading_deg": 3.0},
     "bias": {"ar_sigma": 2.0, "ar_tau": 60.0, "white_sigma": 0.5},
     "multipath": {"jump_m": 5.0, "jump_min_s": 2.0, "jump_max_s": 5.0, "jump_every_s": 60.0},
     "dropout": {"gap_s": 10.0, "gap_every_s": 60.0},
