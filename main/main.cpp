@@ -81,6 +81,11 @@ int main(int argc, char** argv) {
   // each unmapping interrupts every core the run uses (about a tenth of
   // route's time on all cores); below it they come from the arenas, reused.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  // Setting that fixes the trim threshold at 128 KiB: the top of a heap freed
+  // after each batch would go back to the system and fault in again for the
+  // next. Each thread's heap keeps up to this much for reuse (on all cores a
+  // few megabytes more at the peak, for a fifth less time with `first`).
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
 #endif
   std::cout.rdbuf(run::standardOutput().rdbuf());
   try {

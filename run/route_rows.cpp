@@ -21,6 +21,25 @@ namespace {
 // Rows described together; slices of this many are described in parallel.
 constexpr std::size_t DESCRIBE_SLICE = 1024;
 
+// About the bytes of a row's own columns (room reserved for them).
+constexpr std::size_t OWN_BYTES = 64;
+
+// A row's own columns, formatRows' before the link's: simTime, simFrame,
+// playerId, posX, posY, posH.
+void appendOwnColumns(const TrajectoryPoint& t, int frame, int ego, std::string& out) {
+  char line[8 * row_format::VALUE_BYTES];
+  char* p = row_format::writeFixed6(line, t.time);
+  *p++ = ',';
+  p = row_format::writeInt(p, frame);
+  *p++ = ',';
+  p = row_format::writeInt(p, ego);
+  for (double v : {t.x, t.y, t.heading}) {
+    *p++ = ',';
+    p = row_format::writeFixed6(p, v);
+  }
+  out.append(line, static_cast<std::size_t>(p - line));
+}
+
 }  // namespace
 
 RouteRows::RouteRows(const HdMap& map, const Options& options, io::LineWriter& writer,
@@ -75,10 +94,8 @@ void RouteRows::prepare(const HdMap& map, const Options& options, const std::vec
   out.piece = std::make_shared<RoutePiece>();
   std::vector<TrajectoryPoint>& points = out.piece->points;
   points.reserve(rows.size());
-  out.text.clear();
-  out.text_end.clear();
-  out.text.reserve(rows.size() * 80);
-  char line[8 * row_format::VALUE_BYTES];
+  out.frames.clear();
+  out.frames.reserve(rows.size());
   out.nearby.clear();
   out.nearby_end.clear();
   // The context of the point-like layers needs no link: it is formatted here.
@@ -89,18 +106,7 @@ void RouteRows::prepare(const HdMap& map, const Options& options, const std::vec
       out.nearby_end.push_back(static_cast<std::uint32_t>(out.nearby.size()));
     }
     points.push_back(TrajectoryPoint{r.sim_time, r.x, r.y, r.h});
-    // formatRows' columns before the link's.
-    char* p = row_format::writeFixed6(line, r.sim_time);
-    *p++ = ',';
-    p = row_format::writeInt(p, r.sim_frame);
-    *p++ = ',';
-    p = row_format::writeInt(p, options.read.ego_id);
-    for (double v : {r.x, r.y, r.h}) {
-      *p++ = ',';
-      p = row_format::writeFixed6(p, v);
-    }
-    out.text.append(line, static_cast<std::size_t>(p - line));
-    out.text_end.push_back(static_cast<std::uint32_t>(out.text.size()));
+    out.frames.push_back(r.sim_frame);
   }
   out.piece->prep.prepare(map, points, options.match.params);
 }
@@ -143,9 +149,8 @@ void RouteRows::fail(long long at) {
 void RouteRows::feed(Held& held) {
   RouteBatch& r = held.route;
   if (r.piece == nullptr || r.piece->points.empty()) return;
+  // The rows' lines read their positions again.
   matcher_.add(r.piece);
-  // The positions are read again for the details and the context only.
-  if (!options_.match.details && !context_.active()) r.piece.reset();
   fed_.push_back(std::move(r));
   decodeBlocks();
   writeDecided();
@@ -178,7 +183,7 @@ void RouteRows::writeDecided() {
     // Each row decided: its batch, its place there and its link's text.
     chunk->rows.reserve(n);
     for (std::size_t i = 0; i < n; ++i, ++next_row_) {
-      if (next_row_ == fed_[next_batch_].text_end.size()) {
+      if (next_row_ == fed_[next_batch_].frames.size()) {
         ++next_batch_;
         next_row_ = 0;
       }
@@ -203,6 +208,7 @@ void RouteRows::assemble(Chunk& chunk) const {
     const bool context = context_.active();
     const bool lanes = context_.writesLane();
     const bool ahead = ahead_.active();
+    const int ego = options_.read.ego_id;
     const std::size_t n = chunk.rows.size();
     // (A compiled map makes its link records on the first call of links():
     // only the details and the lanes read them.)
@@ -219,16 +225,13 @@ void RouteRows::assemble(Chunk& chunk) const {
       // The rows' own columns and their links' (the details and context grow it).
       std::size_t bytes = 0;
       for (std::size_t i = slice * DESCRIBE_SLICE; i < end; ++i) {
-        const Row& r = chunk.rows[i];
-        const std::size_t from = r.k == 0 ? 0 : r.batch->text_end[r.k - 1];
-        bytes += r.batch->text_end[r.k] - from + r.link->columns.size() + 1;
+        bytes += OWN_BYTES + chunk.rows[i].link->columns.size() + 1;
       }
       out.reserve(bytes);
       for (std::size_t i = slice * DESCRIBE_SLICE; i < end; ++i) {
         const Row& r = chunk.rows[i];
         const RouteBatch& batch = *r.batch;
-        const std::size_t from = r.k == 0 ? 0 : batch.text_end[r.k - 1];
-        out.append(batch.text, from, batch.text_end[r.k] - from);
+        appendOwnColumns(batch.piece->points[r.k], batch.frames[r.k], ego, out);
         out += r.link->columns;
         if (details || lanes) {
           const TrajectoryPoint& t = batch.piece->points[r.k];
@@ -306,9 +309,9 @@ void RouteRows::writeChunks(bool all) {
     }
     // The batches written whole are dropped.
     front_written_ += n;
-    while (!fed_.empty() && front_written_ >= fed_.front().text_end.size() &&
-           (next_batch_ > 0 || next_row_ == fed_.front().text_end.size())) {
-      front_written_ -= fed_.front().text_end.size();
+    while (!fed_.empty() && front_written_ >= fed_.front().frames.size() &&
+           (next_batch_ > 0 || next_row_ == fed_.front().frames.size())) {
+      front_written_ -= fed_.front().frames.size();
       fed_.pop_front();
       if (next_batch_ > 0) {
         --next_batch_;

@@ -41,9 +41,8 @@ struct RouteBatch {
   //! The rows' positions, their standing flags and candidates (shared with
   //! the matcher's blocks once fed).
   std::shared_ptr<RoutePiece> piece;
-  std::string text;                       //!< each row's line up to its link's columns
-  std::vector<std::uint32_t> text_end;    //!< per row, the end of its part of `text`
-  std::string nearby;                     //!< each row's context of the point-like layers
+  std::vector<int> frames;  //!< per row, its simFrame (the rest of its own columns are its point's)
+  std::string nearby;       //!< each row's context of the point-like layers
   std::vector<std::uint32_t> nearby_end;  //!< per row, the end of its part of `nearby`
 };
 
