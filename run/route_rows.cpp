@@ -24,20 +24,11 @@ constexpr std::size_t DESCRIBE_SLICE = 1024;
 // About the bytes of a row's own columns (room reserved for them).
 constexpr std::size_t OWN_BYTES = 64;
 
-// A row's own columns, formatRows' before the link's: simTime, simFrame,
-// playerId, posX, posY, posH.
+// A row's own columns, formatRows' before the link's.
 void appendOwnColumns(const TrajectoryPoint& t, int frame, int ego, std::string& out) {
-  char line[8 * row_format::VALUE_BYTES];
-  char* p = row_format::writeFixed6(line, t.time);
-  *p++ = ',';
-  p = row_format::writeInt(p, frame);
-  *p++ = ',';
-  p = row_format::writeInt(p, ego);
-  for (double v : {t.x, t.y, t.heading}) {
-    *p++ = ',';
-    p = row_format::writeFixed6(p, v);
-  }
-  out.append(line, static_cast<std::size_t>(p - line));
+  char line[6 * row_format::VALUE_BYTES];
+  const char* end = row_format::writeOwnColumns(line, t.time, frame, ego, t.x, t.y, t.heading);
+  out.append(line, static_cast<std::size_t>(end - line));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-// The route matcher over a run's batches: each batch's standing flags,
-// candidates and the rows' own columns (the line up to the link's) are
-// prepared in the pipeline's parallel stage, then the batches are fed in input
-// order to one RouteMatcher. In parallel, its blocks are decoded on the task
-// arena as their windows close, and the lines of the rows decided are
-// assembled there too, chunk by chunk, then written in order. The rows held
+// The route matcher over a run's batches: each batch's standing flags and
+// candidates are prepared in the pipeline's parallel stage, then the batches
+// are fed in input order to one RouteMatcher. In parallel, its blocks are
+// decoded on the task arena as their windows close, and the lines of the rows
+// decided (their own columns formatted from the positions the matcher keeps)
+// are assembled there too, chunk by chunk, then written in order. The rows held
 // are those of the blocks in flight (a few at most), so memory
 // does not follow the run's length; the lines are those of formatRows on the
 // whole run matched at once.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace run::row_format {
 
@@ -51,6 +52,23 @@ inline char* writeFixed6(char* out, double v) {
     frac /= 10;
   }
   return out + 6;
+}
+
+//! Writes a row's own columns, those before its link's (simTime, simFrame,
+//! playerId, posX, posY, posH), at `out` (6 * VALUE_BYTES of room) and
+//! returns the end of their text.
+inline char* writeOwnColumns(char* out, double time, int frame, int ego, double x, double y,
+                             double h) {
+  out = writeFixed6(out, time);
+  *out++ = ',';
+  out = writeInt(out, frame);
+  *out++ = ',';
+  out = writeInt(out, ego);
+  for (double v : {x, y, h}) {
+    *out++ = ',';
+    out = writeFixed6(out, v);
+  }
+  return out;
 }
 
 }  // namespace run::row_format

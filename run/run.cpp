@@ -311,16 +311,8 @@ void formatLines(const std::vector<EgoRow>& rows, const std::vector<RowMatch>& m
   for (std::size_t i = begin; i < end; ++i) {
     const EgoRow& r = rows[i];
     const RoadInfo& link = *matches[i].link;
-    char* p = line;
-    p = row_format::writeFixed6(p, r.sim_time);
-    *p++ = ',';
-    p = row_format::writeInt(p, r.sim_frame);
-    *p++ = ',';
-    p = row_format::writeInt(p, options.read.ego_id);
-    for (double v : {r.x, r.y, r.h}) {
-      *p++ = ',';
-      p = row_format::writeFixed6(p, v);
-    }
+    char* p = row_format::writeOwnColumns(line, r.sim_time, r.sim_frame, options.read.ego_id, r.x,
+                                          r.y, r.h);
     for (int v : {link.id, link.fc, link.type, link.speed_max, link.speed_min}) {
       *p++ = ',';
       p = row_format::writeInt(p, v);
