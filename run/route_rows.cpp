@@ -303,8 +303,7 @@ void RouteRows::writeChunks(bool all) {
         const std::string& text = chunk.text[i / DESCRIBE_SLICE];
         const std::size_t a = i % DESCRIBE_SLICE == 0 ? 0 : chunk.line_end[i - 1];
         const Row& r = chunk.rows[i];
-        ahead_.add(r.link, r.batch->piece->points[r.k],
-                   text.substr(a, chunk.line_end[i] - a));
+        ahead_.add(r.link, r.batch->piece->points[r.k], text.substr(a, chunk.line_end[i] - a));
       }
       lines_ += ahead_.take(text_);
     } else if (!in_place_) {

@@ -150,8 +150,8 @@ class RouteRows {
   // Per link, then the placeholder: its text once made (owned here).
   std::size_t link_count_;
   std::unique_ptr<std::atomic<const LinkText*>[]> link_texts_;
-  std::string text_;                 // lines not written yet
-  std::uint64_t lines_ = 0;          // in text_
+  std::string text_;         // lines not written yet
+  std::uint64_t lines_ = 0;  // in text_
   std::uint64_t off_link_ = 0;
   std::size_t max_blocks_ = 0;  // decoded in parallel, at most this many held (and chunks)
   tbb::task_group decoding_;    // blocks and chunks in work (waited for on destruction)
