@@ -1334,8 +1334,7 @@ struct RouteMatcher::Block {
   std::vector<Stretch> window;
   // 0 waiting, 1 being decoded, 2 decoded.
   std::atomic<int> state{0};
-  std::vector<std::uint32_t> links;  // decoded: of the block's own positions
-  std::vector<std::uint16_t> shares_of;
+  Decided decided;  // decoded: of the block's own positions
   std::exception_ptr error;
 
   void append(const std::shared_ptr<const RoutePiece>& piece, std::size_t a, std::size_t e) {
@@ -1465,10 +1464,10 @@ void RouteMatcher::decode(Block& b) {
     const std::size_t to = std::max(from, std::min(b.own_end, b.first + b.size) - b.first);
     const std::vector<std::uint32_t>& links = d.links();
     const std::vector<std::uint16_t>& shares = d.shares();
-    b.links.assign(links.begin() + static_cast<std::ptrdiff_t>(from),
-                   links.begin() + static_cast<std::ptrdiff_t>(to));
-    b.shares_of.assign(shares.begin() + static_cast<std::ptrdiff_t>(from),
-                       shares.begin() + static_cast<std::ptrdiff_t>(to));
+    b.decided.links.assign(links.begin() + static_cast<std::ptrdiff_t>(from),
+                           links.begin() + static_cast<std::ptrdiff_t>(to));
+    b.decided.shares.assign(shares.begin() + static_cast<std::ptrdiff_t>(from),
+                            shares.begin() + static_cast<std::ptrdiff_t>(to));
   } catch (...) {
     b.error = std::current_exception();
   }
@@ -1537,17 +1536,28 @@ void RouteMatcher::finish() {
 
 void RouteMatcher::keepConfidence(bool keep) { impl_->shares = keep; }
 
-void RouteMatcher::takeDecided(std::vector<std::uint32_t>& links, std::vector<double>* confidence) {
+double RouteMatcher::Decided::confidence(std::size_t k) const {
+  return k < shares.size() ? shares[k] / Trellis::SHARE_ONE : 0.0;
+}
+
+void RouteMatcher::takeDecided(std::vector<Decided>& out) {
   Impl& m = *impl_;
   while (!m.held.empty() && m.held.front()->state.load(std::memory_order_acquire) == 2) {
     const std::shared_ptr<Block> b = std::move(m.held.front());
     m.held.pop_front();
     if (b->error) std::rethrow_exception(b->error);
-    links.insert(links.end(), b->links.begin(), b->links.end());
-    if (confidence != nullptr) {
-      for (const std::uint16_t s : b->shares_of) confidence->push_back(s / Trellis::SHARE_ONE);
-    }
-    m.taken += b->links.size();
+    m.taken += b->decided.links.size();
+    out.push_back(std::move(b->decided));
+  }
+}
+
+void RouteMatcher::takeDecided(std::vector<std::uint32_t>& links, std::vector<double>* confidence) {
+  std::vector<Decided> decided;
+  takeDecided(decided);
+  for (const Decided& d : decided) {
+    links.insert(links.end(), d.links.begin(), d.links.end());
+    if (confidence == nullptr) continue;
+    for (std::size_t k = 0; k < d.shares.size(); ++k) confidence->push_back(d.confidence(k));
   }
 }
 

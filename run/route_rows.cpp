@@ -42,7 +42,9 @@ RouteRows::RouteRows(const HdMap& map, const Options& options, io::LineWriter& w
       in_place_(in_place),
       matcher_(map, options.match.params),
       context_(map, options),
-      ahead_(map, options) {
+      ahead_(map, options),
+      link_count_(map.size(layers::Layer<RoadInfo>::NAME)),
+      link_texts_(new std::atomic<const LinkText*>[link_count_ + 1]()) {
   // The confidence is a detail column.
   matcher_.keepConfidence(options.match.details);
   // In parallel, the blocks are decoded on the task arena. Each holds its
@@ -58,6 +60,7 @@ RouteRows::RouteRows(const HdMap& map, const Options& options, io::LineWriter& w
 RouteRows::~RouteRows() {
   // A block's decoding throws nothing (its error waits for takeDecided).
   decoding_.wait();
+  for (std::size_t i = 0; i <= link_count_; ++i) delete link_texts_[i].load();
 }
 
 void RouteRows::decodeBlocks() {
@@ -147,40 +150,42 @@ void RouteRows::feed(Held& held) {
   writeDecided();
 }
 
-const RouteRows::LinkText& RouteRows::linkText(std::uint32_t link) {
-  if (link_slot_.empty()) link_slot_.resize(map_.size(layers::Layer<RoadInfo>::NAME) + 1, 0);
-  static const RoadInfo placeholder = linkPlaceholder();
+const RouteRows::LinkText& RouteRows::linkText(std::uint32_t link) const {
   const bool none = link == RouteMatcher::NO_LINK;
-  std::uint32_t& slot = link_slot_[none ? link_slot_.size() - 1 : link];
-  if (slot == 0) {
-    const RoadInfo l = none ? placeholder : map_.linkHead(link);
-    LinkText text;
-    for (int v : {l.id, l.fc, l.type, l.speed_max, l.speed_min}) {
-      text.columns += ',';
-      io::appendValue(text.columns, v);
-    }
-    text.off_link = l.id == placeholder.id;
-    link_texts_.push_back(std::move(text));
-    slot = static_cast<std::uint32_t>(link_texts_.size());
+  std::atomic<const LinkText*>& slot = link_texts_[none ? link_count_ : link];
+  const LinkText* made = slot.load(std::memory_order_acquire);
+  if (made != nullptr) return *made;
+  static const RoadInfo placeholder = linkPlaceholder();
+  const RoadInfo l = none ? placeholder : map_.linkHead(link);
+  auto text = std::make_unique<LinkText>();
+  for (int v : {l.id, l.fc, l.type, l.speed_max, l.speed_min}) {
+    text->columns += ',';
+    io::appendValue(text->columns, v);
   }
-  return link_texts_[slot - 1];
+  text->off_link = l.id == placeholder.id;
+  // Another thread may have made it meanwhile: the first one stays.
+  if (slot.compare_exchange_strong(made, text.get(), std::memory_order_acq_rel)) {
+    return *text.release();
+  }
+  return *made;
 }
 
 void RouteRows::writeDecided() {
   auto chunk = std::make_shared<Chunk>();
-  matcher_.takeDecided(chunk->links, &chunk->confidence);
-  const std::size_t n = chunk->links.size();
-  if (n > 0) {
-    // Each row decided: its batch, its place there and its link's text.
-    chunk->rows.reserve(n);
-    for (std::size_t i = 0; i < n; ++i, ++next_row_) {
+  matcher_.takeDecided(chunk->decided);
+  for (const RouteMatcher::Decided& d : chunk->decided) chunk->size += d.links.size();
+  if (chunk->size > 0) {
+    // The rows' places, a run per batch they lie in.
+    for (std::size_t left = chunk->size; left > 0;) {
       if (next_row_ == fed_[next_batch_].frames.size()) {
         ++next_batch_;
         next_row_ = 0;
       }
-      const LinkText& link = linkText(chunk->links[i]);
-      off_link_ += link.off_link;
-      chunk->rows.push_back(Row{&fed_[next_batch_], static_cast<std::uint32_t>(next_row_), &link});
+      const RouteBatch& batch = fed_[next_batch_];
+      const std::size_t count = std::min(left, batch.frames.size() - next_row_);
+      chunk->runs.push_back(Run{&batch, next_row_, count});
+      next_row_ += count;
+      left -= count;
     }
     // The task holds the chunk: the writer may assemble it first and drop it.
     if (parallel_) decoding_.run([this, chunk] { assemble(*chunk); });
@@ -200,7 +205,21 @@ void RouteRows::assemble(Chunk& chunk) const {
     const bool lanes = context_.writesLane();
     const bool ahead = ahead_.active();
     const int ego = options_.read.ego_id;
-    const std::size_t n = chunk.rows.size();
+    const std::size_t n = chunk.size;
+    // Each row: its place, its link and the link's text.
+    chunk.rows.reserve(n);
+    auto run = chunk.runs.begin();
+    std::size_t k = run->k;
+    for (const RouteMatcher::Decided& d : chunk.decided) {
+      for (std::size_t j = 0; j < d.links.size(); ++j, ++k) {
+        if (k == run->k + run->count) k = (++run)->k;
+        const LinkText& text = linkText(d.links[j]);
+        chunk.off_link += text.off_link;
+        chunk.rows.push_back(Row{run->batch, static_cast<std::uint32_t>(k), d.links[j],
+                                 details ? d.confidence(j) : 0.0, &text});
+      }
+    }
+    chunk.decided = {};
     // (A compiled map makes its link records on the first call of links():
     // only the details and the lanes read them.)
     const std::vector<RoadInfo>* links = details || lanes ? &map_.links() : nullptr;
@@ -216,22 +235,21 @@ void RouteRows::assemble(Chunk& chunk) const {
       // The rows' own columns and their links' (the details and context grow it).
       std::size_t bytes = 0;
       for (std::size_t i = slice * DESCRIBE_SLICE; i < end; ++i) {
-        bytes += OWN_BYTES + chunk.rows[i].link->columns.size() + 1;
+        bytes += OWN_BYTES + chunk.rows[i].text->columns.size() + 1;
       }
       out.reserve(bytes);
       for (std::size_t i = slice * DESCRIBE_SLICE; i < end; ++i) {
         const Row& r = chunk.rows[i];
         const RouteBatch& batch = *r.batch;
         appendOwnColumns(batch.piece->points[r.k], batch.frames[r.k], ego, out);
-        out += r.link->columns;
+        out += r.text->columns;
         if (details || lanes) {
           const TrajectoryPoint& t = batch.piece->points[r.k];
           const Point p(t.x, t.y, t.heading);
-          const std::uint32_t l = chunk.links[i];
-          const RoadInfo& link = l == RouteMatcher::NO_LINK ? placeholder : (*links)[l];
+          const RoadInfo& link = r.link == RouteMatcher::NO_LINK ? placeholder : (*links)[r.link];
           if (details) {
             const LinkMatch m = describeMatch(map_, link, p, &link != &placeholder);
-            const RowMatch match{m.link, m.distance, m.offset, m.lane_id, chunk.confidence[i]};
+            const RowMatch match{m.link, m.distance, m.offset, m.lane_id, r.confidence};
             if (context) {
               appendDetails(match, context_, out);
             } else {
@@ -278,14 +296,14 @@ void RouteRows::writeChunks(bool all) {
       return;
     }
     if (chunk.error) std::rethrow_exception(chunk.error);
-    const std::size_t n = chunk.rows.size();
+    const std::size_t n = chunk.size;
+    off_link_ += chunk.off_link;
     if (ahead_.active()) {
       for (std::size_t i = 0; i < n; ++i) {
         const std::string& text = chunk.text[i / DESCRIBE_SLICE];
         const std::size_t a = i % DESCRIBE_SLICE == 0 ? 0 : chunk.line_end[i - 1];
         const Row& r = chunk.rows[i];
-        ahead_.add(chunk.links[i], r.batch->piece->points[r.k],
-                   text.substr(a, chunk.line_end[i] - a));
+        ahead_.add(r.link, r.batch->piece->points[r.k], text.substr(a, chunk.line_end[i] - a));
       }
       lines_ += ahead_.take(text_);
     } else if (!in_place_) {

@@ -103,20 +103,32 @@ class RouteRows {
     std::string columns;
     bool off_link = false;
   };
-  // Its link_texts_ entry, made at its first use.
-  const LinkText& linkText(std::uint32_t link);
-  // A row decided: its batch (in fed_), its place there and its link's text.
+  // Its link_texts_ entry, made at its first use (any thread).
+  const LinkText& linkText(std::uint32_t link) const;
+  // Consecutive rows of a fed batch: [k, k + count).
+  struct Run {
+    const RouteBatch* batch;
+    std::size_t k;
+    std::size_t count;
+  };
+  // A row decided: its batch (in fed_), its place there, its link, the
+  // link's confidence and its text.
   struct Row {
     const RouteBatch* batch;
     std::uint32_t k;
-    const LinkText* link;
+    std::uint32_t link;
+    double confidence;
+    const LinkText* text;
   };
   // Rows decided together, their lines assembled on the task arena (or by
-  // the writer, when it needs them first).
+  // the writer, when it needs them first). The writer only places them
+  // (decided, runs, size); the rest is assemble()'s.
   struct Chunk {
-    std::vector<std::uint32_t> links;
-    std::vector<double> confidence;
+    std::vector<RouteMatcher::Decided> decided;
+    std::vector<Run> runs;
+    std::size_t size = 0;
     std::vector<Row> rows;
+    std::uint64_t off_link = 0;
     std::vector<std::string> text;        // per slice of rows, their lines
     std::vector<std::uint32_t> line_end;  // for the route distances: per row, its line's end
     std::atomic<int> state{0};            // 0 waiting, 1 being assembled, 2 assembled
@@ -135,11 +147,11 @@ class RouteRows {
   std::deque<std::shared_ptr<Chunk>> chunks_;  // not written yet (shared with their tasks)
   RowContext context_;                         // the context columns
   RouteAhead ahead_;                           // rows held for their route distances
-  std::vector<std::uint32_t>
-      link_slot_;  // per link, then the placeholder: 1 + its link_texts_ entry, or 0
-  std::deque<LinkText> link_texts_;  // a deque: chunks being assembled point into it
-  std::string text_;                 // lines not written yet
-  std::uint64_t lines_ = 0;          // in text_
+  // Per link, then the placeholder: its text once made (owned here).
+  std::size_t link_count_;
+  std::unique_ptr<std::atomic<const LinkText*>[]> link_texts_;
+  std::string text_;         // lines not written yet
+  std::uint64_t lines_ = 0;  // in text_
   std::uint64_t off_link_ = 0;
   std::size_t max_blocks_ = 0;  // decoded in parallel, at most this many held (and chunks)
   tbb::task_group decoding_;    // blocks and chunks in work (waited for on destruction)

@@ -40,29 +40,38 @@ std::vector<run::EgoRow> egoRows(const std::string& text, const run::Options& op
   return rows;
 }
 
-// What matching the whole run at once writes.
-std::string wholeRun(const run::Options& options) {
+// What matching the whole run at once writes; `off_link`, when given, counts
+// its rows on the link placeholder.
+std::string wholeRun(const run::Options& options, std::uint64_t* off_link = nullptr) {
   const HdMap map = run::loadRunMap(options.map_dir, options.match.details);
   const std::vector<run::EgoRow> rows = egoRows(readFile(options.read.input), options);
   std::vector<run::RowMatch> matches;
   run::matchRows(map, options, rows, matches);
+  if (off_link != nullptr) {
+    *off_link = 0;
+    for (const run::RowMatch& m : matches) *off_link += m.link->id == linkPlaceholder().id;
+  }
   std::string text = run::egoMapHeader(options.match.details);
   run::formatRows(rows, matches, options, text);
   return text;
 }
 
-// What run::annotate writes to `output` (a file, or "-" captured).
-std::string annotated(run::Options options, const std::string& output) {
+// What run::annotate writes to `output` (a file, or "-" captured); its count
+// of rows on no link into `off_link`.
+std::string annotated(run::Options options, const std::string& output, std::uint64_t& off_link) {
   options.output = output;
   const testing_support::RunOutcome r = testing_support::annotateCaptured(options);
   EXPECT_EQ(r.status, 0) << r.err;
+  off_link = r.stats.off_link;
   return output == "-" ? r.out : readFile(output);
 }
 
 void expectAsWholeRun(const run::Options& base, const std::string& out_file,
                       const std::vector<std::size_t>& ranges) {
-  const std::string want = wholeRun(base);
+  std::uint64_t want_off_link = 0;
+  const std::string want = wholeRun(base, &want_off_link);
   ASSERT_GT(want.size(), 1000u);
+  ASSERT_GT(want_off_link, 0u);
   for (unsigned jobs : {1u, 2u, 4u, 8u}) {
     for (std::size_t range : ranges) {
       for (const std::string& output : {out_file, std::string("-")}) {
@@ -71,8 +80,10 @@ void expectAsWholeRun(const run::Options& base, const std::string& out_file,
         run::Options o = base;
         o.exec.jobs = jobs;
         o.exec.range_bytes = range;
-        const std::string got = annotated(o, output);
+        std::uint64_t off_link = 0;
+        const std::string got = annotated(o, output, off_link);
         EXPECT_TRUE(got == want) << got.size() << " vs " << want.size() << " bytes";
+        EXPECT_EQ(off_link, want_off_link);
       }
     }
   }

@@ -18,6 +18,7 @@ struct RunOutcome {
   int status = 0;
   std::string out;
   std::string err;
+  run::RunStats stats;  //!< the run's counts, when it succeeded
 };
 
 //! run::annotate(options) with both streams captured; an exception is
@@ -30,7 +31,7 @@ inline RunOutcome annotateCaptured(const run::Options& options) {
   std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
   RunOutcome r;
   try {
-    r.status = run::annotate(options);
+    r.status = run::annotate(options, r.stats);
   } catch (const std::exception& e) {
     std::cerr << e.what() << '\n';
     r.status = 1;

@@ -515,6 +515,18 @@ class RouteMatcher {
   //! Whether takeDecided's confidences are computed (the default); without,
   //! they are 0 and the matcher spends nothing on them. Set before add().
   void keepConfidence(bool keep);
+  //! The links one decoded block decided, for its own positions in driving
+  //! order (indices into map.layers().links, or NO_LINK).
+  struct Decided {
+    std::vector<std::uint32_t> links;
+    std::vector<std::uint16_t> shares;  //!< with confidences kept: per link, its share of the paths
+    //! Link k's confidence (see LinkMatch; 0 for NO_LINK and without confidences).
+    double confidence(std::size_t k) const;
+  };
+  //! Moves out what the blocks decoded since the last call decided, a
+  //! Decided per block, in order, onto `out`. Rethrows what a block's
+  //! decoding threw.
+  void takeDecided(std::vector<Decided>& out);
   //! Appends the links decided since the last call (indices into
   //! map.layers().links, or NO_LINK), in driving order, to `links`, and
   //! their confidence (see LinkMatch; 0 for NO_LINK) to `confidence` if given.
