@@ -15,6 +15,8 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "candidate_window.h"
@@ -899,10 +901,16 @@ class LinkShapes {
   std::vector<std::span<const Point>> coords_;
 };
 
-// The buffers of a block's decoding (BlockDecoder's), kept by the thread from
-// block to block so that their pages are not faulted in again for each one:
-// a thread decodes one block at a time.
+// A position of a block's window: its piece and its place there.
+struct WindowRow {
+  const RoutePiece* piece;
+  std::size_t k;
+};
+
+// The buffers of a block's decoding (BlockDecoder's and its window's), kept
+// from block to block so that their pages are not faulted in again for each.
 struct DecodeBuffers {
+  std::vector<WindowRow> rows;
   std::vector<std::size_t> fed;
   std::vector<std::uint8_t> broke;
   std::vector<std::span<const RouteCandidate>> lists;
@@ -923,9 +931,51 @@ struct DecodeBuffers {
   std::vector<std::uint16_t> shares;
 };
 
-// This thread's buffers, emptied.
-DecodeBuffers& decodeBuffers() {
-  thread_local DecodeBuffers b;
+// The decodings' buffers, shared by the threads: a decoding takes a set and
+// gives it back, so there are as many as blocks were ever decoded at once (a
+// set per thread would grow with every thread that decoded a block, to
+// megabytes each).
+class DecodePool {
+ public:
+  std::unique_ptr<DecodeBuffers> take() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return std::make_unique<DecodeBuffers>();
+    std::unique_ptr<DecodeBuffers> b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(std::unique_ptr<DecodeBuffers> b) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<DecodeBuffers>> free_;
+};
+
+DecodePool& decodePool() {
+  static DecodePool pool;
+  return pool;
+}
+
+// A set of buffers taken from the pool while it lives.
+class DecodeLease {
+ public:
+  DecodeLease() : b_(decodePool().take()) {}
+  ~DecodeLease() { decodePool().give(std::move(b_)); }
+  DecodeLease(const DecodeLease&) = delete;
+  DecodeLease& operator=(const DecodeLease&) = delete;
+  // The buffers, emptied.
+  DecodeBuffers& cleared();
+
+ private:
+  std::unique_ptr<DecodeBuffers> b_;
+};
+
+DecodeBuffers& DecodeLease::cleared() {
+  DecodeBuffers& b = *b_;
+  b.rows.clear();
   b.fed.clear();
   b.cand_at.clear();
   b.broke.clear();
@@ -947,12 +997,6 @@ DecodeBuffers& decodeBuffers() {
   return b;
 }
 
-// A position of a block's window: its piece and its place there.
-struct WindowRow {
-  const RoutePiece* piece;
-  std::size_t k;
-};
-
 // One block's decoding: a trellis and an offset estimate of its own, fed the
 // positions of the block's window in order (those route_step takes), and the
 // positions between them decided after.
@@ -963,6 +1007,9 @@ class BlockDecoder {
     keep_shares_ = shares;
     trellis_.keepShares(shares);
   }
+
+  // Room for the window's positions, kept with the decoding's buffers.
+  std::vector<WindowRow>& windowRows() { return buf_.rows; }
 
   // Decides every position of a window, into links() and shares().
   void decide(std::span<const WindowRow> rows) {
@@ -1283,7 +1330,8 @@ class BlockDecoder {
   bool prev_standing_ = false;
   double stand_from_ = 0.0;  // when the car came to rest
   std::vector<RouteCandidate> rescored_;
-  DecodeBuffers& buf_ = decodeBuffers();
+  DecodeLease lease_;
+  DecodeBuffers& buf_ = lease_.cleared();
   std::vector<std::size_t>& fed_ = buf_.fed;  // the window positions fed, in order
   // Per position fed, what the second decoding reads again: a break before
   // it, its candidates unshifted (those found here owned), the estimate
@@ -1451,9 +1499,7 @@ void RouteMatcher::decode(Block& b) {
   if (!b.state.compare_exchange_strong(idle, 1)) return;
   try {
     BlockDecoder d(*b.map, b.params, *b.graph, b.shares);
-    // Kept by the thread: its pages are not faulted in again for each block.
-    thread_local std::vector<WindowRow> rows;
-    rows.clear();
+    std::vector<WindowRow>& rows = d.windowRows();
     rows.reserve(b.size);
     for (const Block::Stretch& w : b.window) {
       for (std::size_t k = w.a; k < w.e; ++k) rows.push_back(WindowRow{w.piece.get(), k});
