@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -108,6 +109,38 @@ void MappedInput::release(std::size_t begin, std::size_t end) const {
   if (end > begin) ::madvise(const_cast<char*>(data_) + begin, end - begin, MADV_DONTNEED);
 }
 
+namespace {
+
+// The largest page-cache folio a read may map at once: a fault maps the whole
+// folio it falls in (naturally aligned, at most the size of a huge page),
+// which may reach back into a range whose pages were let go already.
+std::size_t largestFolio() {
+  std::size_t bytes = std::size_t{2} << 20;
+  if (FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", "re")) {
+    unsigned long long v = 0;
+    if (std::fscanf(f, "%llu", &v) == 1 && v > bytes && v <= (std::size_t{1} << 30))
+      bytes = static_cast<std::size_t>(v);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::size_t MappedInput::sweepLag() { return 9 * largestFolio(); }
+
+void MappedInput::releaseBefore(std::size_t end) {
+  // A later read at or after `end` maps nothing before the folio boundary
+  // below it; the pages before that, mapped again by the reads of the ranges
+  // after theirs, go once they make 8 folios (each call interrupts every core
+  // the run uses).
+  static const std::size_t folio = largestFolio();
+  const std::size_t before = std::min(end, mapped_) / folio * folio;
+  if (before < swept_ + 8 * folio) return;
+  ::madvise(const_cast<char*>(data_) + swept_, before - swept_, MADV_DONTNEED);
+  swept_ = before;
+}
+
 MappedSource::MappedSource(MappedInput& input, const Options& options, csv::Schedule schedule)
     : input_(input),
       options_(options),
@@ -192,6 +225,10 @@ void MappedSource::parse(RowBatch& batch) {
     batch.fault = Fault{at, READ_FAULT, batch.start, batch.start, 0, changedError(input_.path())};
   }
   input_.release(start, static_cast<std::size_t>(batch.end));
+}
+
+void MappedSource::consumed(const RowBatch& batch) {
+  if (batch.end > batch.start) input_.releaseBefore(static_cast<std::size_t>(batch.end));
 }
 
 }  // namespace run

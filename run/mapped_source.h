@@ -56,6 +56,11 @@ class MappedInput {
   std::size_t shrink();
   //! Tells the system the pages of [begin, end) are not needed again.
   void release(std::size_t begin, std::size_t end) const;
+  //! Nothing before `end` is read again: lets go of every page before it
+  //! that a later read cannot map again. One thread at a time.
+  void releaseBefore(std::size_t end);
+  //! How far behind the last `end` given releaseBefore() pages may stay mapped.
+  static std::size_t sweepLag();
   //! Whether bytes before `end` may have been read from pages the file lost:
   //! a page was lost, or the file now ends before `end`. For any thread.
   bool changedBefore(std::size_t end) const;
@@ -67,6 +72,7 @@ class MappedInput {
   std::size_t mapped_ = 0;  // bytes mapped
   std::size_t size_ = 0;    // bytes of the file that may be read
   std::size_t body_ = 0;
+  std::size_t swept_ = 0;  // releaseBefore() let go of the pages before it
   ObjStateColumns columns_;
   WatchedMapping watch_;
 };
@@ -83,6 +89,7 @@ class MappedSource : public RowSource {
   MappedSource(MappedInput& input, const Options& options, csv::Schedule schedule = {});
   bool next(RowBatch& batch, long long stop_before) override;
   void parse(RowBatch& batch) override;
+  void consumed(const RowBatch& batch) override;
 
   //! For tests: called on the reading thread after each range is cut, with the
   //! input's path and the range's end (a test cuts the file there). Null in

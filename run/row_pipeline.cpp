@@ -27,6 +27,7 @@ void runPipeline(RowSource& source, unsigned workers,
         process(w);
       }
       stop(take(w));
+      source.consumed(w.batch);
     }
     return;
   }
@@ -50,8 +51,10 @@ void runPipeline(RowSource& source, unsigned workers,
                                                }
                                                return w;
                                              }) &
-          tbb::make_filter<WorkPtr, void>(tbb::filter_mode::serial_in_order,
-                                          [&](const WorkPtr& w) { stop(take(*w)); }));
+          tbb::make_filter<WorkPtr, void>(tbb::filter_mode::serial_in_order, [&](const WorkPtr& w) {
+            stop(take(*w));
+            source.consumed(w->batch);
+          }));
 }
 
 }  // namespace run

@@ -92,6 +92,9 @@ class RowSource {
   //! Reads the rows of a batch taken by next(); may run on several threads at
   //! once, each on its own batch. Sources that read in next() do nothing.
   virtual void parse(RowBatch& batch) = 0;
+  //! `batch` and every batch before it were taken by the output (serially, in
+  //! input order): what only they read may be let go.
+  virtual void consumed(const RowBatch& batch) { (void)batch; }
 };
 
 }  // namespace run

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -456,6 +457,67 @@ std::string messageOf(const std::exception_ptr& e) {
     return x.what();
   }
   return "";
+}
+
+// How many pages of [begin, end) the process has mapped (/proc/self/pagemap).
+std::size_t mappedPages(const char* begin, const char* end) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(begin) / page;
+  const auto last = (reinterpret_cast<std::uintptr_t>(end) + page - 1) / page;
+  std::vector<std::uint64_t> entries(last - first);
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const auto bytes = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
+  const ssize_t n = ::pread(fd, entries.data(), static_cast<std::size_t>(bytes),
+                            static_cast<off_t>(first * sizeof(std::uint64_t)));
+  ::close(fd);
+  if (n != bytes) return 0;
+  std::size_t present = 0;
+  for (const std::uint64_t e : entries) present += e >> 63;  // bit 63: present
+  return present;
+}
+
+// A run lets go of the pages it read as it goes, also of those that the read
+// of the next range maps again (a fault maps the whole page-cache folio it
+// falls in, which may reach back over the range before): nothing stays mapped
+// further back than the sweep's lag, whatever the file's length.
+TEST(FastReader, ReadPagesAreLetGoAsTheRunGoes) {
+  TempDir tmp;
+  const std::string path = tmp.file("ObjState.csv");
+  const std::size_t lag = run::MappedInput::sweepLag();
+  {
+    std::string block;
+    for (int i = 0; block.size() < (1u << 20); ++i)
+      block += "0.05," + std::to_string(i) + ",1,-472.8585,1198.2023,-2.569739\n";
+    std::ofstream out(path, std::ios::binary);
+    out << HEADER;
+    for (std::size_t k = 0; k < (lag >> 20) + 48; ++k) out << block;
+  }
+  {
+    // Out of the page cache: read again through the readahead, which makes
+    // the large folios a fault maps whole.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+  run::MappedInput input(path);
+  const std::size_t size = input.bytes().size();
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  unsigned sum = 0;
+  // As the reader reads: range after range (of a size that keeps their ends
+  // off the folios' bounds), each read page by page, then let go.
+  for (std::size_t at = input.body(); at < size;) {
+    const std::size_t end = std::min(size, at + 100003);
+    for (std::size_t p = at; p < end; p += page) sum += static_cast<unsigned char>(input.data()[p]);
+    input.release(at, end);
+    input.releaseBefore(end);
+    at = end;
+  }
+  EXPECT_GT(sum, 0u);
+  ASSERT_GT(size, lag);
+  EXPECT_EQ(mappedPages(input.data(), input.data() + (size - lag)), 0u);
 }
 
 // The file is cut after a range was cut from its mapping and before that range

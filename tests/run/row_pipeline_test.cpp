@@ -15,6 +15,11 @@
 
 namespace {
 
+struct Taken {
+  long long start;
+  bool processed;
+};
+
 //! `count` batches, batch i at positions [10 i, 10 i + 10); the parse of the
 //! early batches takes longest, so that later ones finish first.
 class FakeSource : public run::RowSource {
@@ -34,20 +39,24 @@ class FakeSource : public run::RowSource {
     if (i < 8) std::this_thread::sleep_for(std::chrono::milliseconds(4 * (8 - i)));
     batch.data_rows = static_cast<std::uint64_t>(i);
   }
+  // Each batch the output took is let go after it, in input order.
+  void consumed(const run::RowBatch& batch) override {
+    EXPECT_TRUE(taken != nullptr && !taken->empty() && taken->back().start == batch.start);
+    let_go.push_back(batch.start);
+  }
   int read() const { return next_; }
+
+  const std::vector<Taken>* taken = nullptr;  // what the output took so far
+  std::vector<long long> let_go;
 
  private:
   int count_;
   int next_ = 0;
 };
 
-struct Taken {
-  long long start;
-  bool processed;
-};
-
 std::vector<Taken> drive(FakeSource& source, unsigned workers, long long stop_at) {
   std::vector<Taken> taken;
+  source.taken = &taken;
   tbb::task_arena arena(static_cast<int>(workers));
   arena.execute([&] {
     run::runPipeline(
@@ -66,9 +75,11 @@ TEST(RowPipeline, BatchesLeaveInInputOrder) {
     FakeSource source(40);
     const std::vector<Taken> taken = drive(source, workers, LLONG_MAX);
     ASSERT_EQ(taken.size(), 40u);
+    ASSERT_EQ(source.let_go.size(), 40u);
     for (std::size_t i = 0; i < taken.size(); ++i) {
       EXPECT_EQ(taken[i].start, 10LL * static_cast<long long>(i));
       EXPECT_TRUE(taken[i].processed);
+      EXPECT_EQ(source.let_go[i], taken[i].start);
     }
   }
 }
