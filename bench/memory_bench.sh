@@ -10,7 +10,7 @@
 #
 # Environment: BUILD_DIR (default <repo>/build-memory-bench, a Release build),
 # WORK_DIR (default a fresh temporary directory, removed at the end),
-# MATCHERS (default "first route").
+# MATCHERS (default "first route"), JOBS (--jobs for every run; default the program's own: all cores).
 # Trajectories and the map come from egomap-gen (one player in five is the ego).
 set -euo pipefail
 
@@ -43,7 +43,8 @@ for rows in "${rows_list[@]}"; do
   input_bytes=$(stat -c %s "$dir/traj/ObjState.csv")
   for match in "${matchers[@]}"; do
     /usr/bin/time -v -o "$dir/time.txt" "$build/egomap" --input "$dir/traj/ObjState.csv" \
-      --output "$dir/traj/EgoMap.csv" --map-dir "$dir/map" --match "$match" 2>"$dir/stderr.txt"
+      --output "$dir/traj/EgoMap.csv" --map-dir "$dir/map" --match "$match" \
+      ${JOBS:+--jobs "$JOBS"} 2>"$dir/stderr.txt"
     kib=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$dir/time.txt")
     secs=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$dir/time.txt")
     lines=$(($(wc -l <"$dir/traj/EgoMap.csv") - 1))
