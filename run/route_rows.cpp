@@ -18,8 +18,10 @@ namespace run {
 
 namespace {
 
-// Rows described together; slices of this many are described in parallel.
-constexpr std::size_t DESCRIBE_SLICE = 1024;
+// Rows described together; slices of this many are described in parallel,
+// and each slice's lines leave in one write: at 1,024 rows the writes of a
+// run took a quarter longer than the same bytes in fewer, larger ones.
+constexpr std::size_t DESCRIBE_SLICE = 4096;
 
 // About the bytes of a row's own columns (room reserved for them).
 constexpr std::size_t OWN_BYTES = 64;
